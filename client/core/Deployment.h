@@ -1,0 +1,37 @@
+#pragma once
+
+// The values one deployment fixes: discovery hosts, the two fixed host routes, the dialer, and
+// what the client tells the orchestrator about itself. Read from the file named by
+// $QUILLNET_DEPLOYMENT, else /etc/quillnet/deployment.conf, section [Deployment].
+
+#include <QString>
+
+struct DeploymentConfig {
+    QString discoveryUrl, discoveryBackupUrl, fixedHost1, fixedHost2;
+    QString dialer;           // "networkmanager" or "simulated"
+    QString model;            // default "windows"
+    QString updatePublicKey;  // base64 Ed25519; empty = never install updates
+    QString privacyPolicyUrl;
+    QString defaultIpsecName = "kolm", defaultIpsecPassword = "kolm", defaultPsk = "mantuvelor";
+    QString path;  // the file it was read from
+};
+
+// The file LoadDeployment reads.
+QString DeploymentFilePath();
+
+// Reads and checks the deployment file. Required: DiscoveryUrl, DiscoveryBackupUrl (http or
+// https URLs), FixedHost1, FixedHost2 (dotted IPv4 addresses), Dialer (networkmanager or
+// simulated). Optional: Model (default windows), UpdatePublicKey (base64 of 32 bytes),
+// PrivacyPolicyUrl, DefaultIpsecName, DefaultIpsecPassword, DefaultPsk. A ";" after a blank
+// starts a comment. Returns false with a message naming the file and the key (or line); `out`
+// is only written on success.
+bool LoadDeployment(DeploymentConfig* out, QString* error);
+
+// Parses deployment text as LoadDeployment does; `path` is used in messages and stored.
+bool ParseDeployment(const QByteArray& text, const QString& path, DeploymentConfig* out,
+                     QString* error);
+
+// The values in use: loaded on first use (defaults if that fails), or what SetDeployment gave.
+// Programs call LoadDeployment and SetDeployment before they start worker threads.
+const DeploymentConfig& Deployment();
+void SetDeployment(const DeploymentConfig& config);

@@ -1,0 +1,158 @@
+#include "core/Log.h"
+
+#include "core/AppPaths.h"
+#include "core/SecretMask.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct LogState {
+    std::mutex lock;  // the log lock: held for the whole of each write
+    bool initialised = false;
+    QString dataFolder;
+    QString logFilePath;
+    QByteArray encodedLogPath;
+    std::map<int, LogObserver> observers;
+    int nextObserverId = 1;
+};
+
+LogState& State() {
+    static LogState state;
+    return state;
+}
+
+void AppendToFile(const QByteArray& path, const QByteArray& line) {
+    if (path.isEmpty()) {
+        return;
+    }
+    const int fd =
+        open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return;  // the line is lost; the log never reports its own failures
+    }
+    qsizetype done = 0;
+    while (done < line.size()) {
+        const ssize_t n =
+            write(fd, line.constData() + done, static_cast<size_t>(line.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += n;
+    }
+    close(fd);
+}
+
+// An existing log from an older run may be readable by others: close it to the owner.
+void RestrictExistingLog(const QByteArray& path) {
+    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
+        (st.st_mode & 0077) != 0) {
+        fchmod(fd, 0600);
+    }
+    close(fd);
+}
+
+void Write(const QString& text, bool notify) {
+    if (text.isEmpty()) {
+        return;
+    }
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (!state.initialised) {
+        return;
+    }
+    const QString line = FormatLogLine(MaskSecrets(text));
+    AppendToFile(state.encodedLogPath, line.toUtf8());
+    if (notify) {
+        for (const auto& [id, observer] : state.observers) {
+            const QString copy(line.constData(), line.size());  // each observer owns its text
+            observer(copy);
+        }
+    }
+}
+
+}  // namespace
+
+QString FormatLogLine(const QString& text) {
+    char stamp[32] = {};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr ||
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local) == 0) {
+        stamp[0] = '\0';
+    }
+    return QString::fromLatin1(stamp) + QLatin1Char(' ') + text + QLatin1Char('\n');
+}
+
+void InitLog() {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (state.initialised) {
+        return;
+    }
+    const PathEnvironment env = CurrentPathEnvironment();
+    QString folder = PreferredDataFolder(env);
+    if (folder.isEmpty()) {
+        folder = FallbackDataFolder(env.uid);
+    } else {
+        MakePrivateDirectories(folder);  // result not needed: a missing folder just loses lines
+    }
+    state.dataFolder = folder;
+    state.logFilePath = folder.isEmpty() ? QString() : folder + QStringLiteral("/log");
+    state.encodedLogPath = QFile::encodeName(state.logFilePath);
+    if (!state.encodedLogPath.isEmpty()) {
+        RestrictExistingLog(state.encodedLogPath);
+    }
+    state.initialised = true;
+}
+
+void WriteLog(const QString& text) {
+    Write(text, false);
+}
+
+void WriteLogAndNotify(const QString& text) {
+    Write(text, true);
+}
+
+QString DataFolder() {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    return state.dataFolder;
+}
+
+QString LogFilePath() {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    return state.logFilePath;
+}
+
+int AddLogObserver(LogObserver observer) {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    const int id = state.nextObserverId++;
+    state.observers.emplace(id, std::move(observer));
+    return id;
+}
+
+void RemoveLogObserver(int id) {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    state.observers.erase(id);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+// The client's plain-text log: the file "log" in the data folder, one line per event,
+// "%Y-%m-%d %H:%M:%S", a blank, the text, "\n"; UTF-8; mode 0600; appended without limit with one
+// open and close per line. One lock serialises every write, so lines never interleave. Every
+// text passes through MaskSecrets before it is written or handed on, so no password, key, code
+// or token reaches the file or the Log page.
+
+#include <QString>
+
+#include <functional>
+
+// Fixes the data folder, creates it (0700) and makes the log ready; later calls do nothing.
+// Lines written before the first call are dropped.
+void InitLog();
+
+// Appends one line built from `text`; nothing for an empty text or before InitLog.
+void WriteLog(const QString& text);
+
+// WriteLog, then hands every observer its own copy of the full line (also when the file could
+// not be written).
+void WriteLogAndNotify(const QString& text);
+
+// The per-user data folder ($XDG_DATA_HOME/quillnet; without a known home a private folder
+// under /tmp, see AppPaths.h). Empty before InitLog.
+QString DataFolder();
+
+// DataFolder() + "/log". Empty before InitLog.
+QString LogFilePath();
+
+// An observer gets the line exactly as written (time stamp, blank, text, "\n"). It is called
+// with the log lock held, from whichever thread logs: it must only queue the line (for example
+// a queued call to a window) and must not log itself.
+using LogObserver = std::function<void(const QString& line)>;
+// Registers an observer; returns its id.
+int AddLogObserver(LogObserver observer);
+// Unregisters it; unknown ids are ignored. After the call the observer is not called again.
+void RemoveLogObserver(int id);
+
+// The line for `text` at the current local time ("%s %s\n").
+QString FormatLogLine(const QString& text);
