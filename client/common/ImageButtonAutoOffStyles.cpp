@@ -1,0 +1,106 @@
+#include "common/ImageButtonAutoOffStyles.h"
+
+#include <QAccessible>
+#include <QFontMetricsF>
+
+#include "common/Resources.h"
+
+namespace {
+
+struct NoticeLook {
+    QRgb background;
+    QRgb border;
+    QRgb text;
+};
+
+constexpr NoticeLook kLooks[4] = {
+    {0xF4E8EB, 0xF2A19A, 0xEF4836},  // error
+    {0xF6F2E5, 0xFAD27F, 0xFFAA00},  // warning
+    {0xDCEDFF, 0x7ABAFF, 0x007BFF},  // information
+    {0xE7F4EF, 0x6DBC65, 0x6DBC65},  // success
+};
+
+}  // namespace
+
+CImageButtonAutoOffStyles::CImageButtonAutoOffStyles(QWidget* parent, int controlId)
+    : CImageButton(parent, controlId) {
+    m_timer.setSingleShot(false);
+    connect(&m_timer, &QTimer::timeout, this, &CImageButtonAutoOffStyles::onAutoOffTimer);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
+    SetSize(0, 0);
+    takeTabStopFromStyle();
+    m_scaleX = scaleX;
+    m_scaleY = scaleY;
+
+    UiScale s = scale();
+    s.x = scaleX;
+    s.y = scaleY;
+    m_font = font();
+    m_font.setPixelSize(std::max(1, s.toWidget(s.dy(14))));
+    setFont(m_font);
+
+    m_drawImages = true;
+    m_keepWindowSize = true;
+    const int k = static_cast<int>(20 * s.noticeFactor());
+    SetSize(k, k);
+    m_rounded = false;
+    hide();
+    // The offset must lie inside the bar, which is only sized by ShowNotice; give the bar a
+    // size that holds it so the offset is stored as the design asks.
+    if (width() <= 1 || height() <= 1)
+        resize(s.toWidget(QSize(s.dx(55) + k, s.dy(30))));
+    SetImageOffset(s.dx(10), s.dy(6));
+    m_centerText = false;
+    m_textOffset = QPoint(s.dx(40), s.dy(2));
+    AddIcon(Resources::pick(s.sizeClass(), ResourceId::kNoticeStd[0], ResourceId::kNoticeMid[0],
+                            ResourceId::kNoticeDbl[0]));
+    m_parentWidth = parentWidget() ? s.toDevice(parentWidget()->width()) : 0;
+}
+
+void CImageButtonAutoOffStyles::SetNoticeStyle(int style) {
+    if (style < 0 || style > 3)
+        return;
+    m_style = style;
+    const SizeClass c = sizeClassOf(m_scaleX);
+    replaceIcon(Resources::pick(c, ResourceId::kNoticeStd[style], ResourceId::kNoticeMid[style],
+                                ResourceId::kNoticeDbl[style]));
+    const NoticeLook& look = kLooks[style];
+    m_normalBg = m_hoverBg = m_pressedBg = m_disabledBg = look.background;
+    m_borderColor = look.border;
+    m_textColor = look.text;
+    m_customTextColor = true;
+    update();
+}
+
+void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
+    setText(text);
+    setAccessibleName(text);
+    UiScale s = scale();
+    s.x = m_scaleX;
+    s.y = m_scaleY;
+    // The owner may have been resized since PrepareNotice; centre in its present width.
+    if (parentWidget())
+        m_parentWidth = s.toDevice(parentWidget()->width());
+    const double textWidth = QFontMetricsF(m_font).horizontalAdvance(text) * s.dpr;
+    const int w = static_cast<int>(textWidth + 55 * m_scaleX);
+    const int x = static_cast<int>(m_parentWidth - textWidth - 55 * m_scaleX) / 2;
+    const int y = s.dy(8);
+    const int h = s.dy(30);
+    setGeometry(s.toWidget(QRect(x, y, w, h)));
+    SetNoticeStyle(style);
+    show();
+    raise();
+    update();
+    if (style >= 1 && style <= 3)
+        m_timer.start(kAutoOffMs);
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
+}
+
+void CImageButtonAutoOffStyles::onAutoOffTimer() {
+    m_timer.stop();
+    hide();
+}

@@ -1,0 +1,163 @@
+#include "common/ImageEdit.h"
+
+#include <QEvent>
+#include <QFontMetrics>
+#include <QPainter>
+
+#include "common/Palette.h"
+#include "common/Resources.h"
+
+CImageEdit::CImageEdit(QWidget* parent)
+    : QLineEdit(parent), m_glowPen(m_glowColor), m_separatorPen(m_separatorColor) {
+    setFrame(false);
+    connect(this, &QLineEdit::textChanged, this, &CImageEdit::onTextChanged);
+    applyColors();
+}
+
+void CImageEdit::SetScale(double scale) {
+    m_textMargin = static_cast<int>(3 * scale);
+    switch (sizeClassOf(scale)) {
+        case SizeClass::Standard:
+            m_iconSize = 16;
+            break;
+        case SizeClass::Intermediate:
+            m_iconSize = 24;
+            break;
+        case SizeClass::Double:
+            m_iconSize = 32;
+            break;
+    }
+    FrameChanged();
+}
+
+void CImageEdit::SetIcons(int normalIconId, int focusIconId) {
+    m_normalIcon =
+        Resources::render(Resources::Kind::Icon, normalIconId, QSize(m_iconSize, m_iconSize));
+    m_focusIcon =
+        Resources::render(Resources::Kind::Icon, focusIconId, QSize(m_iconSize, m_iconSize));
+    update();
+}
+
+void CImageEdit::setCue(const QString& cue) {
+    m_cueText = cue;
+    m_showingCue = true;
+    setAccessibleDescription(cue);
+    setText(cue);
+    applyColors();
+    update();
+}
+
+void CImageEdit::setValue(const QString& value) {
+    setText(value);
+    m_showingCue = false;
+    applyColors();
+    update();
+}
+
+void CImageEdit::onTextChanged(const QString& text) {
+    if (m_showingCue && !text.isEmpty() && text != m_cueText) {
+        m_showingCue = false;
+        applyColors();
+    }
+    update();
+}
+
+void CImageEdit::focusInEvent(QFocusEvent* e) {
+    QLineEdit::focusInEvent(e);
+    if (m_showingCue)
+        setText(QString());
+    update();
+}
+
+void CImageEdit::focusOutEvent(QFocusEvent* e) {
+    QLineEdit::focusOutEvent(e);
+    m_showingCue = text().isEmpty();
+    if (m_showingCue)
+        setText(m_cueText);
+    applyColors();
+    update();
+}
+
+void CImageEdit::applyColors() {
+    QPalette pal = palette();
+    const QColor text = Palette::color(m_showingCue ? kCueGrey : m_textColor);
+    for (auto group : {QPalette::Active, QPalette::Inactive})
+        pal.setColor(group, QPalette::Text, text);
+    // The box is painted by the control itself; the line edit's own panel stays clear.
+    pal.setColor(QPalette::Base, Qt::transparent);
+    setPalette(pal);
+}
+
+void CImageEdit::FrameChanged() {
+    const UiScale s = UiScale::of(this);
+    const int w = s.toDevice(width()), h = s.toDevice(height());
+    const int t = s.toDevice(QFontMetrics(font()).boundingRect(QStringLiteral("Kg")).height());
+    const int v = std::max(0, (h - t) / 2);
+    int left = m_textMargin;
+    if (m_hasIcon)
+        left = m_iconSize + 3 * ((h - m_iconSize) / 2);
+    m_textArea = QRect(QPoint(left, v), QPoint(w - m_textMargin - 1, h - v + 3 - 1));
+    // QLineEdit adds a 2-pixel margin of its own on each side and centres the line itself.
+    const int inner = 2;
+    setTextMargins(std::max(0, s.toWidget(left) - inner), 0,
+                   std::max(0, s.toWidget(m_textMargin) - inner), 0);
+    update();
+}
+
+QRect CImageEdit::textArea() const {
+    return m_textArea;
+}
+
+void CImageEdit::resizeEvent(QResizeEvent* e) {
+    QLineEdit::resizeEvent(e);
+    FrameChanged();
+}
+
+void CImageEdit::changeEvent(QEvent* e) {
+    QLineEdit::changeEvent(e);
+    if (e->type() == QEvent::FontChange)
+        FrameChanged();
+}
+
+void CImageEdit::drawBox(QPainter& p, const QRect& box) {
+    const bool active = isActiveLook();
+    const qreal r = m_cornerSize / 2.0;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Palette::color(m_background));
+    p.drawRoundedRect(QRectF(box), r, r);
+
+    if (active && m_glow) {
+        // The glow ring lies just inside the border, where the control can paint it.
+        p.setPen(QPen(Palette::color(m_glowPen), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(box).adjusted(2, 2, -2, -2), r, r);
+    }
+    p.setPen(QPen(Palette::color(active ? m_focusBorder : m_normalBorder), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+    p.restore();
+
+    if (!m_hasIcon)
+        return;
+    const int pad = (box.height() - m_iconSize) / 2;
+    const QImage& icon = active ? m_focusIcon : m_normalIcon;
+    if (!icon.isNull())
+        p.drawImage(QRect(box.left() + pad, box.top() + pad, m_iconSize, m_iconSize), icon);
+    const int x = box.left() + 2 * pad + m_iconSize;
+    const int top = active ? box.top() + 5 : box.top() + pad;
+    const int bottom = active ? box.bottom() + 1 - 5 : box.bottom() + 1 - pad;
+    if (bottom > top)
+        p.fillRect(QRect(x, top, 1, bottom - top), Palette::color(m_separatorPen));
+}
+
+void CImageEdit::paintEvent(QPaintEvent* e) {
+    {
+        QPainter p(this);
+        const UiScale s = UiScale::of(this);
+        p.scale(1.0 / s.dpr, 1.0 / s.dpr);
+        drawBox(p, QRect(0, 0, s.toDevice(width()), s.toDevice(height())));
+    }
+    QLineEdit::paintEvent(e);
+}

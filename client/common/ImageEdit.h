@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QImage>
+#include <QLineEdit>
+#include <QRgb>
+
+#include "common/UiScale.h"
+
+/// The client's single-line text field: a rounded box with an optional icon cell on the left
+/// (separated from the text by a thin vertical line), a vertically centred text area, a grey
+/// cue text while the field is empty and unfocused, and a green border with a pale two-pixel
+/// glow while it has the focus or holds text.
+///
+/// While the cue is shown the field's text *is* the cue text; owners treat a field whose
+/// showingCue() is set as empty. Lengths are device pixels.
+class CImageEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    static constexpr QRgb kCueGrey = 0xC0C0C0;
+
+    explicit CImageEdit(QWidget* parent = nullptr);
+
+    /// Text margin trunc(3 · scale); icon size 16, 24 or 32 by the scale's size class.
+    void SetScale(double scale);
+    /// Loads the idle and active icons; an unknown number leaves that icon empty.
+    void SetIcons(int normalIconId, int focusIconId);
+
+    /// Puts the field into its first state with a cue text: shows the cue, grey.
+    void setCue(const QString& cue);
+    /// Fills in a saved value: the value as text, cue off.
+    void setValue(const QString& value);
+    /// Lays the text area out again after the owner changed the fields (size, font, icon).
+    void FrameChanged();
+
+    bool showingCue() const { return m_showingCue; }
+    QString cueText() const { return m_cueText; }
+    /// The look painted now: active with the focus or with text, idle otherwise.
+    bool isActiveLook() const { return hasFocus() || !m_showingCue; }
+    int textMargin() const { return m_textMargin; }
+    int iconSize() const { return m_iconSize; }
+    /// The text area (where the text is laid out) in device pixels of the control.
+    QRect textArea() const;
+
+    // Fields the owners set directly.
+    bool m_hasIcon = true;
+    bool m_glow = true;
+    QRgb m_background = 0xF5FAFF;
+    QRgb m_normalBorder = 0x949A9F;
+    QRgb m_focusBorder = 0x6DBC65;
+    QRgb m_glowColor = 0xE8F4F0;
+    QRgb m_textColor = 0x343A40;
+    QRgb m_separatorColor = 0xC8D4E1;
+    int m_cornerSize = 7;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void changeEvent(QEvent*) override;
+
+private:
+    void onTextChanged(const QString& text);
+    void applyColors();
+    void drawBox(QPainter& p, const QRect& box);
+
+    bool m_showingCue = true;
+    QString m_cueText;
+    int m_textMargin = 3;
+    int m_iconSize = 16;
+    QImage m_normalIcon;
+    QImage m_focusIcon;
+    // The pens keep the colours the fields had when the control was made.
+    QRgb m_glowPen;
+    QRgb m_separatorPen;
+    QRect m_textArea;
+};

@@ -1,0 +1,101 @@
+#include "common/UiScale.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <cmath>
+
+SizeClass sizeClassOf(double scaleX) {
+    if (std::fabs(scaleX - 2.0) < 0.1)
+        return SizeClass::Double;
+    if (std::fabs(scaleX - 1.0) < 0.1 || std::fabs(scaleX - 1.25) < 0.1)
+        return SizeClass::Standard;
+    return SizeClass::Intermediate;
+}
+
+UiScale UiScale::of(const QWidget* widget) {
+    UiScale s;
+    double dpiX = 96.0, dpiY = 96.0;
+    if (widget) {
+        s.dpr = widget->devicePixelRatioF();
+        dpiX = widget->logicalDpiX();
+        dpiY = widget->logicalDpiY();
+    } else if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        s.dpr = screen->devicePixelRatio();
+        dpiX = screen->logicalDotsPerInchX();
+        dpiY = screen->logicalDotsPerInchY();
+    }
+    if (s.dpr <= 0)
+        s.dpr = 1.0;
+    s.x = s.dpr * dpiX / 96.0;
+    s.y = s.dpr * dpiY / 96.0;
+    return s;
+}
+
+double UiScale::buttonFactor() const {
+    switch (sizeClass()) {
+        case SizeClass::Standard:
+            return 1.0;
+        case SizeClass::Intermediate:
+            return 1.2;
+        case SizeClass::Double:
+            return 1.5;
+    }
+    return 1.0;
+}
+
+double UiScale::noticeFactor() const {
+    switch (sizeClass()) {
+        case SizeClass::Standard:
+            return 1.0;
+        case SizeClass::Intermediate:
+            return 1.5;
+        case SizeClass::Double:
+            return 2.0;
+    }
+    return 1.0;
+}
+
+int UiScale::iconSize() const {
+    switch (sizeClass()) {
+        case SizeClass::Standard:
+            return 16;
+        case SizeClass::Intermediate:
+            return 24;
+        case SizeClass::Double:
+            return 32;
+    }
+    return 16;
+}
+
+int UiScale::toWidget(int device) const {
+    return static_cast<int>(std::lround(device / dpr));
+}
+int UiScale::toDevice(int widget) const {
+    return static_cast<int>(std::lround(widget * dpr));
+}
+
+QRect UiScale::toWidget(const QRect& d) const {
+    // Convert the edges, not the size, so that adjacent rectangles stay adjacent.
+    const int l = toWidget(d.x()), t = toWidget(d.y());
+    const int r = toWidget(d.x() + d.width()), b = toWidget(d.y() + d.height());
+    return QRect(l, t, r - l, b - t);
+}
+
+QRect UiScale::toDevice(const QRect& w) const {
+    const int l = toDevice(w.x()), t = toDevice(w.y());
+    const int r = toDevice(w.x() + w.width()), b = toDevice(w.y() + w.height());
+    return QRect(l, t, r - l, b - t);
+}
+
+QSize UiScale::toWidget(const QSize& d) const {
+    return QSize(toWidget(d.width()), toWidget(d.height()));
+}
+
+QRect UiScale::fromDialogUnits(int ux, int uy, int uw, int uh) const {
+    auto across = [this](int u) { return static_cast<int>(std::lround(u * 1.5 * x)); };
+    auto down = [this](int u) { return static_cast<int>(std::lround(u * 1.625 * y)); };
+    const int l = across(ux), t = down(uy);
+    return QRect(l, t, across(ux + uw) - l, down(uy + uh) - t);
+}

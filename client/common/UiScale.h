@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QRect>
+
+class QWidget;
+
+/// Which of the three picture sizes the interface uses at a display scale.
+enum class SizeClass { Standard, Intermediate, Double };
+
+/// Classifies a horizontal display scale: double within 0.1 of 2 (tested first), standard
+/// within 0.1 of 1 or 1.25, intermediate otherwise.
+SizeClass sizeClassOf(double scaleX);
+
+/// The display scale of a widget.
+///
+/// Design lengths are given in pixels of a 96-dpi display. `x` and `y` are device pixels per
+/// design pixel: Qt's device pixel ratio (QT_SCALE_FACTOR, the screen's scale) times the
+/// logical DPI over 96. Every length the controls compute is in device pixels, truncated as
+/// the design rules say; widget geometry is in Qt's device-independent pixels, so lengths are
+/// divided by `dpr` only when a geometry is set. Painting is done in device pixels as well.
+struct UiScale {
+    double x = 1.0;
+    double y = 1.0;
+    double dpr = 1.0;
+
+    /// The scale of the screen the widget is on (or the primary screen before it is shown).
+    static UiScale of(const QWidget* widget);
+
+    SizeClass sizeClass() const { return sizeClassOf(x); }
+    /// Button factor of the title buttons: 1.0, 1.2 or 1.5 by size class.
+    double buttonFactor() const;
+    /// Picture factor of the notice bar: 1, 1.5 or 2 by size class.
+    double noticeFactor() const;
+    /// Icon edge of the size class: 16, 24 or 32.
+    int iconSize() const;
+
+    /// trunc(design · x) and trunc(design · y): a design length in device pixels.
+    int dx(double design) const { return static_cast<int>(design * x); }
+    int dy(double design) const { return static_cast<int>(design * y); }
+
+    /// Device pixels to widget coordinates and back (rounded to whole widget pixels).
+    int toWidget(int device) const;
+    int toDevice(int widget) const;
+    QRect toWidget(const QRect& device) const;
+    QRect toDevice(const QRect& widget) const;
+    QSize toWidget(const QSize& device) const;
+
+    /// A dialog-template rectangle (dialog units: 1.5 px across, 1.625 px down at 100 %)
+    /// in device pixels.
+    QRect fromDialogUnits(int x, int y, int w, int h) const;
+};
