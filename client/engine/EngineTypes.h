@@ -1,0 +1,95 @@
+#pragma once
+// Values shared by every part of the connection engine: the entry name, the message numbers,
+// the process-wide route policy, connection handle and flags.
+
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+// The VPN entry's name; also the name (or alias) of the tunnel's link, by which the monitor
+// and the route service find it.
+inline const QString kEntryName = QStringLiteral("QuillNET_L2TP");
+
+// Result messages of the workers, numbered as the desktop client numbers them.
+constexpr int WM_USER_BASE = 1024;
+constexpr int WM_CONNECT_RESULT = WM_USER_BASE + 3;  // 1027
+constexpr int WM_MONITOR_EVENT = WM_USER_BASE + 6;   // 1030
+
+// WM_MONITOR_EVENT kinds.
+constexpr int kMonitorReading = 0;
+constexpr int kMonitorTunnelLost = 2;
+
+// Remote-access result codes the engine tells apart. Adapters map their failures onto these.
+namespace RasError {
+constexpr int kSuccess = 0;
+constexpr int kInvalidHandle = 6;            // the connection no longer exists
+constexpr int kCannotFindEntry = 623;        // no entry of that name
+constexpr int kPortDisconnected = 619;       // shown as "Request time out"
+constexpr int kUserDisconnected = 631;       // hung up while dialling
+constexpr int kAuthenticationFailure = 691;  // user name or password refused
+constexpr int kServiceUnavailable = 711;     // the remote-access service cannot be reached
+constexpr int kAlreadyDialing = 756;         // the connection is already being dialled
+constexpr int kVpnFailed = 800;              // no VPN connection could be made; also the watchdog
+constexpr int kServerNotResolved = 868;      // the server's name did not resolve
+}  // namespace RasError
+
+// Connection state as the remote-access service reports it.
+constexpr uint32_t kRasConnected = 0x2000;
+constexpr uint32_t kRasDisconnected = 0x2001;
+constexpr uint32_t kRasConnecting = 0;
+
+// The route policy the orchestrator prescribed. ipSetMode: 1 whitelist, -1 blacklist, 0 both,
+// anything else no routes; 99 until route information was first fetched. Written only by the
+// connect worker during an attempt, read on the main thread while no attempt runs.
+struct RoutePolicy {
+    int32_t ipSetMode = 99;
+    QString whiteIpSet;
+    QString blackIpSet;
+};
+
+// The text the connect worker appends to the whitelist in modes 0 and 1:
+// ", <host1>/32, <host2>/32".
+QString FixedHostSuffix(const QString& fixedHost1, const QString& fixedHost2);
+
+// Whether the VPN entry makes the tunnel the default gateway: exactly when the whitelist is
+// nothing but the appended fixed hosts (mode 0 or 1 with an empty orchestrator whitelist).
+bool EntryTakesDefaultGateway(const RoutePolicy& policy, const QString& fixedHostSuffix);
+
+// Whether the tunnel coming up asks the route service for routes, and whether a disconnect
+// asks it to remove the bypass routes.
+bool PolicyAddsRoutes(const RoutePolicy& policy);
+bool PolicyRemovesRoutes(const RoutePolicy& policy);
+
+// The one remote-access connection handle: 0 when there is no connection. The dial stores it
+// while dialling so another thread can hang the dial up; a single atomic value, no lock.
+class ConnectionHandle {
+public:
+    uint64_t Get() const { return m_value.load(); }
+    void Set(uint64_t handle) { m_value.store(handle); }
+    // Empties the handle and returns what it held.
+    uint64_t Take() { return m_value.exchange(0); }
+    bool Empty() const { return m_value.load() == 0; }
+
+private:
+    std::atomic<uint64_t> m_value{0};
+};
+
+// Process-wide values the engine's threads share without a lock.
+struct EngineShared {
+    RoutePolicy routePolicy;
+    ConnectionHandle connection;
+    std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
+    std::atomic<bool> monitorRun{false};    // cleared to stop the monitor quietly
+};
+
+// The process's engine values.
+EngineShared& Engine();
+
+// Delivers WM_CONNECT_RESULT: a result code and, for orchestrator failures, a message text.
+using ConnectResultSink = std::function<void(int code, const QString& text)>;
+
+// Delivers WM_MONITOR_EVENT: kMonitorReading with "sent,received", or kMonitorTunnelLost with
+// 0 or the error code of the first interface-table read. A reading may block the worker until
+// the receiver has handled it.
+using MonitorEventSink = std::function<void(int kind, const QString& reading, int errorCode)>;

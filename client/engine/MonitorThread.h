@@ -1,0 +1,29 @@
+#pragma once
+// The connection monitor: every two seconds (four slices of 500 ms, the run flag checked before
+// each) it checks that the connection still exists and sends the tunnel link's counters as a
+// reading "sent,received". When the connection is gone or cannot be watched it posts one
+// tunnel-lost event and ends; when the run flag drops it ends without a word.
+
+#include <memory>
+
+#include "engine/EngineTypes.h"
+#include "engine/InterfaceTable.h"
+#include "engine/RemoteAccess.h"
+#include "engine/WorkerThread.h"
+
+struct MonitorConfig {
+    std::shared_ptr<RemoteAccess> ras;
+    std::shared_ptr<InterfaceTable> interfaces;
+    EngineShared* shared = nullptr;  // the connection handle and the run flag
+    QString entryName = kEntryName;
+    MonitorEventSink post;
+    int sliceMs = 500;  // one of the four sleeps of a cycle
+};
+
+// The monitor's body, run on the calling thread until it ends. Expects shared->monitorRun set.
+void MonitorThread(const MonitorConfig& config);
+
+// Sets the run flag, then starts MonitorThread on a worker thread. Setting the flag before the
+// thread starts means a stop requested right after the start is never undone by the thread.
+// An invalid handle when the thread cannot be started (the run flag is then cleared again).
+WorkerHandle StartMonitorThread(const MonitorConfig& config);

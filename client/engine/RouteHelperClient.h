@@ -1,0 +1,38 @@
+#pragma once
+// The client of the route service: one D-Bus call on the system bus per operation, answered
+// with an HRESULT. Nothing is kept between calls.
+
+#include <QString>
+#include <cstdint>
+
+#include "engine/EngineTypes.h"
+
+constexpr int kRouteHelperAdd = 129;
+constexpr int kRouteHelperRemove = 130;
+
+// The route service's D-Bus identity.
+inline const QString kRouteServiceName = QStringLiteral("com.tavix.Wayhelm");
+inline const QString kRouteServicePath = QStringLiteral("/com/tavix/Wayhelm/RouterHelper");
+inline const QString kRouteServiceInterface = QStringLiteral("com.tavix.Wayhelm.RouterHelper");
+
+// HRESULTs the client reports for failures of the bus itself.
+namespace RouteHresult {
+constexpr int32_t kOk = 0;
+constexpr int32_t kClassNotRegistered = int32_t(0x80040154);  // no such service on the bus
+constexpr int32_t kAccessDenied = int32_t(0x80070005);        // the bus or the service refused
+constexpr int32_t kNoInterface = int32_t(0x80004002);         // no route helper at that path
+constexpr int32_t kServerUnavailable = int32_t(0x800706BA);   // no system bus to talk to
+constexpr int32_t kTimeout = int32_t(0x800705B4);             // no answer in time
+constexpr int32_t kFail = int32_t(0x80004005);                // any other failure of the call
+constexpr int32_t kUnexpected = int32_t(0x8000FFFF);          // an answer of the wrong shape
+}  // namespace RouteHresult
+
+// Selector kRouteHelperAdd calls AddRoute(blackIpSet, whiteIpSet, ipSetMode); kRouteHelperRemove
+// calls RemoveRoute(blackIpSet); any other selector does nothing and returns S_OK. Returns the
+// HRESULT of the last step; every outcome is logged:
+//   "Failed to call CoInitialize (0x%08x): %s"     the system bus cannot be reached
+//   "Failed to call CoCreateInstance (0x%08x): %s" no route service, not activatable, refused
+//   "Failed to call AddRoute (0x%08x): %s" / "Route added successfully"
+//   "Failed to call RemoveRoute (0x%08x): %s" / "Route deleted successfully"
+// The call waits at most `timeoutMs` for the answer.
+int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs = 120000);

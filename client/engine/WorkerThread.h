@@ -1,0 +1,32 @@
+#pragma once
+// Worker threads whose end can be waited for with a bound. A worker still running when its
+// waiter gives up keeps running on its own; the handle only observes it.
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class WorkerHandle {
+public:
+    WorkerHandle() = default;
+
+    // False for a handle of a worker that could not be started (or none).
+    bool Valid() const { return m_state != nullptr; }
+
+    // Waits at most `timeoutMs` for the worker to end. True when it has ended (or there is
+    // none), false on time-out.
+    bool Wait(int timeoutMs) const;
+
+private:
+    friend WorkerHandle StartWorker(std::function<void()> body);
+    struct State {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    std::shared_ptr<State> m_state;
+};
+
+// Runs `body` on a new detached thread. An invalid handle when the thread cannot be started.
+WorkerHandle StartWorker(std::function<void()> body);

@@ -1,0 +1,407 @@
+#include "engine/linux/NetworkManagerRemoteAccess.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QTimer>
+#include <QUuid>
+
+Q_DECLARE_METATYPE(NmSettings)
+Q_DECLARE_METATYPE(NmStringMap)
+
+namespace {
+
+const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString kNmSettingsPath = QStringLiteral("/org/freedesktop/NetworkManager/Settings");
+const QString kNmSettingsIface = QStringLiteral("org.freedesktop.NetworkManager.Settings");
+const QString kNmConnectionIface =
+    QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection");
+const QString kNmVpnIface = QStringLiteral("org.freedesktop.NetworkManager.VPN.Connection");
+const QString kPropertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// NetworkManager's VPN connection states.
+constexpr uint32_t kVpnActivated = 5;
+constexpr uint32_t kVpnFailed = 6;
+constexpr uint32_t kVpnDisconnected = 7;
+
+constexpr int kCallTimeoutMs = 25000;
+
+void RegisterTypes() {
+    static const bool done = [] {
+        qDBusRegisterMetaType<NmSettings>();
+        qDBusRegisterMetaType<NmStringMap>();
+        return true;
+    }();
+    (void)done;
+}
+
+template <typename T>
+T FromVariant(const QVariant& value) {
+    if (value.canConvert<QDBusArgument>()) {
+        return qdbus_cast<T>(value.value<QDBusArgument>());
+    }
+    return value.value<T>();
+}
+
+// The remote-access code for a failed call to NetworkManager itself.
+int CallErrorToRasError(const QDBusMessage& reply) {
+    const QString name = reply.errorName();
+    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
+        name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
+        return RasError::kServiceUnavailable;
+    }
+    if (name.endsWith(QLatin1String("PermissionDenied")) ||
+        name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
+        return 5;
+    }
+    return RasError::kVpnFailed;
+}
+
+bool IsGoneError(const QString& name) {
+    return name == QLatin1String("org.freedesktop.DBus.Error.UnknownObject") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
+}
+
+NmSettings BuildSettings(const QString& entryName, const QString& uuid, const VpnEntry& entry,
+                         const QString& preSharedKey, const QString& user,
+                         const QString& password) {
+    QVariantMap connection;
+    connection[QStringLiteral("id")] = entryName;
+    connection[QStringLiteral("uuid")] = uuid;
+    connection[QStringLiteral("type")] = QStringLiteral("vpn");
+    connection[QStringLiteral("autoconnect")] = false;
+
+    NmStringMap data;
+    data[QStringLiteral("gateway")] = entry.gateway;
+    data[QStringLiteral("ipsec-enabled")] = QStringLiteral("yes");
+    data[QStringLiteral("ipsec-psk")] = preSharedKey;
+    // Only encrypted password schemes; data encryption stays optional (no require-mppe).
+    data[QStringLiteral("refuse-pap")] = QStringLiteral("yes");
+    if (!user.isEmpty()) {
+        data[QStringLiteral("user")] = user;
+    }
+    // The password is kept by NetworkManager itself (a system-owned secret), not asked of an agent.
+    data[QStringLiteral("password-flags")] = QStringLiteral("0");
+
+    QVariantMap vpn;
+    vpn[QStringLiteral("service-type")] = kNmL2tpServiceType;
+    vpn[QStringLiteral("data")] = QVariant::fromValue(data);
+    if (!password.isEmpty()) {
+        NmStringMap secrets;
+        secrets[QStringLiteral("password")] = password;
+        vpn[QStringLiteral("secrets")] = QVariant::fromValue(secrets);
+    }
+
+    QVariantMap ipv4;
+    ipv4[QStringLiteral("method")] = QStringLiteral("auto");
+    ipv4[QStringLiteral("never-default")] = !entry.defaultGateway;
+    ipv4[QStringLiteral("route-metric")] = qint64(entry.ipv4InterfaceMetric);
+    QVariantMap ipv6;
+    ipv6[QStringLiteral("method")] = QStringLiteral("ignore");
+
+    NmSettings settings;
+    settings[QStringLiteral("connection")] = connection;
+    settings[QStringLiteral("vpn")] = vpn;
+    settings[QStringLiteral("ipv4")] = ipv4;
+    settings[QStringLiteral("ipv6")] = ipv6;
+    return settings;
+}
+
+}  // namespace
+
+int NmVpnReasonToRasError(uint32_t reason) {
+    switch (reason) {
+        case 2:  // user disconnected
+            return RasError::kUserDisconnected;
+        case 3:  // the underlying device went away
+        case 6:  // connect timeout
+            return RasError::kPortDisconnected;
+        case 9:   // no secrets
+        case 10:  // login failed
+            return RasError::kAuthenticationFailure;
+        case 11:  // connection removed
+            return RasError::kCannotFindEntry;
+        default:
+            return RasError::kVpnFailed;
+    }
+}
+
+int NmActivationErrorToRasError(const QString& errorName) {
+    if (errorName.endsWith(QLatin1String(".UnknownConnection"))) {
+        return RasError::kCannotFindEntry;
+    }
+    if (errorName.endsWith(QLatin1String(".ConnectionAlreadyActive"))) {
+        return RasError::kAlreadyDialing;
+    }
+    QDBusMessage fake = QDBusMessage::createError(errorName, QString());
+    return CallErrorToRasError(fake);
+}
+
+NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection bus, int pollMs)
+    : m_bus(std::move(bus)), m_pollMs(pollMs) {
+    RegisterTypes();
+}
+
+int NetworkManagerRemoteAccess::FindConnection(const QString& entryName, QString* path,
+                                               NmSettings* settings) {
+    path->clear();
+    const QDBusMessage reply =
+        m_bus.call(QDBusMessage::createMethodCall(kNmService, kNmSettingsPath, kNmSettingsIface,
+                                                  QStringLiteral("ListConnections")),
+                   QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return CallErrorToRasError(reply);
+    }
+    const auto paths = FromVariant<QList<QDBusObjectPath>>(reply.arguments().at(0));
+    for (const QDBusObjectPath& candidate : paths) {
+        const QDBusMessage got = m_bus.call(
+            QDBusMessage::createMethodCall(kNmService, candidate.path(), kNmConnectionIface,
+                                           QStringLiteral("GetSettings")),
+            QDBus::Block, kCallTimeoutMs);
+        if (got.type() != QDBusMessage::ReplyMessage || got.arguments().isEmpty()) {
+            continue;  // a connection we may not read is not ours
+        }
+        const auto found = FromVariant<NmSettings>(got.arguments().at(0));
+        if (found.value(QStringLiteral("connection")).value(QStringLiteral("id")).toString() ==
+            entryName) {
+            *path = candidate.path();
+            *settings = found;
+            return 0;
+        }
+    }
+    return 0;
+}
+
+int NetworkManagerRemoteAccess::UpdateConnection(const QString& path, const NmSettings& settings) {
+    QDBusMessage call =
+        path.isEmpty()
+            ? QDBusMessage::createMethodCall(kNmService, kNmSettingsPath, kNmSettingsIface,
+                                             QStringLiteral("AddConnection"))
+            : QDBusMessage::createMethodCall(kNmService, path, kNmConnectionIface,
+                                             QStringLiteral("Update"));
+    call << QVariant::fromValue(settings);
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage ? 0 : CallErrorToRasError(reply);
+}
+
+int NetworkManagerRemoteAccess::GetEntryProperties(const QString& entryName, VpnEntry* entry) {
+    QString path;
+    NmSettings settings;
+    if (const int rc = FindConnection(entryName, &path, &settings); rc != 0) {
+        return rc;
+    }
+    if (path.isEmpty()) {
+        return RasError::kCannotFindEntry;
+    }
+    const QVariantMap vpn = settings.value(QStringLiteral("vpn"));
+    const QVariantMap ipv4 = settings.value(QStringLiteral("ipv4"));
+    const auto data = FromVariant<NmStringMap>(vpn.value(QStringLiteral("data")));
+    *entry = VpnEntry();
+    entry->gateway = data.value(QStringLiteral("gateway"));
+    entry->defaultGateway = !ipv4.value(QStringLiteral("never-default")).toBool();
+    entry->ipv4InterfaceMetric = ipv4.value(QStringLiteral("route-metric"), 1).toInt();
+    return 0;
+}
+
+int NetworkManagerRemoteAccess::SetEntryProperties(const QString& entryName,
+                                                   const VpnEntry& entry) {
+    QString path;
+    NmSettings existing;
+    if (const int rc = FindConnection(entryName, &path, &existing); rc != 0) {
+        return rc;
+    }
+    QString uuid =
+        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
+    if (uuid.isEmpty()) {
+        uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    }
+    // All properties are replaced; the pre-shared key follows with SetCredentials.
+    return UpdateConnection(path, BuildSettings(entryName, uuid, entry, QString(), {}, {}));
+}
+
+int NetworkManagerRemoteAccess::SetCredentials(const QString& entryName,
+                                               const QString& preSharedKey) {
+    VpnEntry entry;
+    if (const int rc = GetEntryProperties(entryName, &entry); rc != 0) {
+        return rc;
+    }
+    QString path;
+    NmSettings existing;
+    if (const int rc = FindConnection(entryName, &path, &existing); rc != 0 || path.isEmpty()) {
+        return rc != 0 ? rc : RasError::kCannotFindEntry;
+    }
+    const QString uuid =
+        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
+    return UpdateConnection(path, BuildSettings(entryName, uuid, entry, preSharedKey, {}, {}));
+}
+
+int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& user,
+                                     const QString& password, ConnectionHandle& handle) {
+    QString path;
+    NmSettings existing;
+    if (const int rc = FindConnection(entryName, &path, &existing); rc != 0) {
+        return rc;
+    }
+    if (path.isEmpty()) {
+        return RasError::kCannotFindEntry;
+    }
+    VpnEntry entry;
+    if (const int rc = GetEntryProperties(entryName, &entry); rc != 0) {
+        return rc;
+    }
+    const QVariantMap vpn = existing.value(QStringLiteral("vpn"));
+    const QString psk = FromVariant<NmStringMap>(vpn.value(QStringLiteral("data")))
+                            .value(QStringLiteral("ipsec-psk"));
+    const QString uuid =
+        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
+    if (const int rc =
+            UpdateConnection(path, BuildSettings(entryName, uuid, entry, psk, user, password));
+        rc != 0) {
+        return rc;
+    }
+
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
+                                                       QStringLiteral("ActivateConnection"));
+    call << QVariant::fromValue(QDBusObjectPath(path))
+         << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))
+         << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")));
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return NmActivationErrorToRasError(reply.errorName());
+    }
+
+    auto active = std::make_shared<Active>();
+    active->path = FromVariant<QDBusObjectPath>(reply.arguments().at(0)).path();
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_nextHandle++;
+        m_active[id] = active;
+    }
+    handle.Set(id);
+
+    const int rc = WaitForVpn(active);
+    if (rc != 0) {
+        std::lock_guard lock(m_mutex);
+        m_active.erase(id);
+    }
+    return rc;
+}
+
+int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active) {
+    NmVpnStateWatcher watcher;
+    m_bus.connect(kNmService, active->path, kNmVpnIface, QStringLiteral("VpnStateChanged"),
+                  &watcher, SLOT(OnVpnStateChanged(uint, uint)));
+
+    int result = -1;
+    const auto check = [&] {
+        if (active->aborted.load()) {
+            result = RasError::kUserDisconnected;
+            return;
+        }
+        uint32_t state = 0;
+        uint32_t reason = 0;
+        if (watcher.signalled) {
+            state = watcher.state;
+            reason = watcher.reason;
+        } else {
+            QDBusMessage get = QDBusMessage::createMethodCall(
+                kNmService, active->path, kPropertiesIface, QStringLiteral("Get"));
+            get << kNmVpnIface << QStringLiteral("VpnState");
+            const QDBusMessage reply = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
+            if (reply.type() != QDBusMessage::ReplyMessage) {
+                if (IsGoneError(reply.errorName())) {
+                    result = RasError::kPortDisconnected;  // the activation vanished
+                } else if (CallErrorToRasError(reply) == RasError::kServiceUnavailable) {
+                    result = RasError::kServiceUnavailable;
+                }
+                return;  // the VPN state is not published yet
+            }
+            state = FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
+        }
+        if (state == kVpnActivated) {
+            result = 0;
+        } else if (state == kVpnFailed || state == kVpnDisconnected) {
+            result = NmVpnReasonToRasError(reason);
+        }
+    };
+
+    QEventLoop loop;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        check();
+        if (result >= 0) {
+            loop.quit();
+        }
+    });
+    check();
+    if (result < 0) {
+        tick.start(m_pollMs);
+        loop.exec();
+    }
+    m_bus.disconnect(kNmService, active->path, kNmVpnIface, QStringLiteral("VpnStateChanged"),
+                     &watcher, SLOT(OnVpnStateChanged(uint, uint)));
+    if (result != 0) {
+        // Leave nothing half-activated behind.
+        QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
+                                                           QStringLiteral("DeactivateConnection"));
+        call << QVariant::fromValue(QDBusObjectPath(active->path));
+        m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    }
+    return result;
+}
+
+int NetworkManagerRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* state) {
+    std::shared_ptr<Active> active;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_active.find(handle);
+        if (it == m_active.end()) {
+            return RasError::kInvalidHandle;
+        }
+        active = it->second;
+    }
+    QDBusMessage get = QDBusMessage::createMethodCall(kNmService, active->path, kPropertiesIface,
+                                                      QStringLiteral("Get"));
+    get << kNmVpnIface << QStringLiteral("VpnState");
+    const QDBusMessage reply = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        if (IsGoneError(reply.errorName())) {
+            return RasError::kInvalidHandle;
+        }
+        return CallErrorToRasError(reply);
+    }
+    const uint32_t vpnState = FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
+    if (vpnState == kVpnActivated) {
+        *state = kRasConnected;
+    } else if (vpnState == kVpnFailed || vpnState == kVpnDisconnected) {
+        *state = kRasDisconnected;
+    } else {
+        *state = kRasConnecting;
+    }
+    return 0;
+}
+
+void NetworkManagerRemoteAccess::HangUp(uint64_t handle) {
+    std::shared_ptr<Active> active;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_active.find(handle);
+        if (it == m_active.end()) {
+            return;
+        }
+        active = it->second;
+        m_active.erase(it);
+    }
+    active->aborted.store(true);
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
+                                                       QStringLiteral("DeactivateConnection"));
+    call << QVariant::fromValue(QDBusObjectPath(active->path));
+    m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The remote-access service of a Linux desktop: NetworkManager over D-Bus (system bus). The
+// entry is a VPN connection of service type org.freedesktop.NetworkManager.l2tp whose id is the
+// entry name (added, or updated when one exists); dialling activates it and waits for the VPN
+// state; failures map onto the remote-access codes of EngineTypes.h.
+
+#include <QDBusConnection>
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QVariantMap>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "engine/RemoteAccess.h"
+
+using NmSettings = QMap<QString, QVariantMap>;
+using NmStringMap = QMap<QString, QString>;
+
+inline const QString kNmL2tpServiceType = QStringLiteral("org.freedesktop.NetworkManager.l2tp");
+
+// Maps a VPN state-change reason of NetworkManager onto a remote-access code.
+int NmVpnReasonToRasError(uint32_t reason);
+
+// Maps the D-Bus error name of a failed activation onto a remote-access code.
+int NmActivationErrorToRasError(const QString& errorName);
+
+class NetworkManagerRemoteAccess : public RemoteAccess {
+public:
+    // `pollMs`: how often a dial re-reads the VPN state besides listening for its signal.
+    explicit NetworkManagerRemoteAccess(QDBusConnection bus = QDBusConnection::systemBus(),
+                                        int pollMs = 250);
+
+    int GetEntryProperties(const QString& entryName, VpnEntry* entry) override;
+    int SetEntryProperties(const QString& entryName, const VpnEntry& entry) override;
+    int SetCredentials(const QString& entryName, const QString& preSharedKey) override;
+    int Dial(const QString& entryName, const QString& user, const QString& password,
+             ConnectionHandle& handle) override;
+    int GetConnectStatus(uint64_t handle, uint32_t* state) override;
+    void HangUp(uint64_t handle) override;
+
+private:
+    struct Active {
+        QString path;
+        std::atomic<bool> aborted{false};
+    };
+
+    // The settings object of the connection with id `entryName`, or empty. 0 or an error code.
+    int FindConnection(const QString& entryName, QString* path, NmSettings* settings);
+    int UpdateConnection(const QString& path, const NmSettings& settings);
+    int WaitForVpn(const std::shared_ptr<Active>& active);
+
+    QDBusConnection m_bus;
+    int m_pollMs;
+    std::mutex m_mutex;
+    std::map<uint64_t, std::shared_ptr<Active>> m_active;
+    uint64_t m_nextHandle = 1;
+};
+
+// Receives VpnStateChanged of one active connection on the dialling thread.
+class NmVpnStateWatcher : public QObject {
+    Q_OBJECT
+public:
+    uint32_t state = 0;
+    uint32_t reason = 0;
+    bool signalled = false;
+
+public slots:
+    void OnVpnStateChanged(uint newState, uint newReason) {
+        state = newState;
+        reason = newReason;
+        signalled = true;
+    }
+};

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "engine/MonitorThread.h"
+#include "engine/linux/SimulatedRemoteAccess.h"
+
+namespace {
+
+struct Event {
+    int kind;
+    QString reading;
+    int code;
+    bool operator==(const Event&) const = default;
+};
+
+void PrintTo(const Event& e, std::ostream* os) {
+    *os << "{" << e.kind << ", \"" << e.reading.toStdString() << "\", " << e.code << "}";
+}
+
+InterfaceRow Row(const char* name, const char* alias, int64_t out, int64_t in) {
+    return InterfaceRow{name, alias, out, in};
+}
+
+struct MonitorCase {
+    const char* name;
+    std::deque<FakeInterfaceTable::Answer> tables;
+    std::deque<std::pair<int, uint32_t>> statuses;
+    std::vector<Event> events;  // every event until the thread ends
+    QStringList logged;
+};
+
+class MonitorThreadTest : public ::testing::TestWithParam<MonitorCase> {};
+
+TEST_P(MonitorThreadTest, ReportsReadingsThenOneLoss) {
+    const MonitorCase& c = GetParam();
+    LogCapture log;
+    auto ras = std::make_shared<FakeRemoteAccess>();
+    ras->statusAnswers = c.statuses;
+    EngineShared shared;
+    shared.connection.Set(42);
+    std::vector<Event> events;
+    MonitorConfig config{ras,
+                         std::make_shared<FakeInterfaceTable>(c.tables),
+                         &shared,
+                         kEntryName,
+                         [&](int kind, const QString& reading, int code) {
+                             events.push_back({kind, reading, code});
+                         },
+                         1};
+    shared.monitorRun = true;
+    MonitorThread(config);  // on this thread: it ends by itself with the loss
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(log.Texts(), c.logged);
+}
+
+const InterfaceRow kLo = Row("lo", "", 500, 500);
+const InterfaceRow kTunnel = Row("QuillNET_L2TP", "", 1000, 2000);
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, MonitorThreadTest,
+    ::testing::Values(
+        MonitorCase{"FirstReadFails",
+                    {{-22, {}}},
+                    {},
+                    {{2, "", -22}},
+                    {"GetIfTable failed with error code -22"}},
+        MonitorCase{"InvalidHandleAfterReadings",
+                    {{0, {kLo, kTunnel}}},
+                    {{0, kRasConnected}, {0, kRasConnected}, {6, 0}},
+                    {{0, "1000,2000", 0}, {0, "1000,2000", 0}, {2, "", 0}},
+                    {"Check status: disconnected"}},
+        MonitorCase{"DisconnectedState",
+                    {{0, {kTunnel}}},
+                    {{0, kRasDisconnected}},
+                    {{2, "", 0}},
+                    {"Check status: disconnected"}},
+        MonitorCase{"StatusError",
+                    {{0, {kTunnel}}},
+                    {{711, 0}},
+                    {{2, "", 0}},
+                    {"Check status failed with error code 711"}},
+        MonitorCase{"LaterReadFails",
+                    {{0, {kTunnel}}, {0, {kTunnel}}, {105, {}}},
+                    {{0, kRasConnected}},
+                    {{0, "1000,2000", 0}, {2, "", 0}},
+                    {"GetIfTable failed with error code:105"}},
+        MonitorCase{
+            "AliasAndNameBothMatchInTableOrder",
+            {{0, {}},
+             {0,
+              {Row("ppp0", "QuillNET_L2TP", 7, 8), kLo, kTunnel, Row("quillnet_l2tp", "", 1, 1)}},
+             {105, {}}},
+            {{0, kRasConnected}},
+            {{0, "7,8", 0}, {0, "1000,2000", 0}, {2, "", 0}},
+            {"GetIfTable failed with error code:105"}},
+        MonitorCase{"SixtyFourBitCounters",
+                    {{0, {}}, {0, {Row("QuillNET_L2TP", "", 5000000000, 3000000000)}}, {105, {}}},
+                    {{0, kRasConnected}},
+                    {{0, "5000000000,3000000000", 0}, {2, "", 0}},
+                    {"GetIfTable failed with error code:105"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MonitorThread, EmptyHandleIsALossWithoutALogLine) {
+    LogCapture log;
+    EngineShared shared;
+    std::vector<Event> events;
+    MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
+                         std::make_shared<FakeInterfaceTable>(
+                             std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
+                         &shared,
+                         kEntryName,
+                         [&](int kind, const QString& r, int code) {
+                             events.push_back({kind, r, code});
+                         },
+                         1};
+    shared.monitorRun = true;
+    MonitorThread(config);
+    EXPECT_EQ(events, (std::vector<Event>{{2, "", 0}}));
+    EXPECT_TRUE(log.Texts().isEmpty());
+}
+
+TEST(MonitorThread, StopEndsQuietlyAndPromptly) {
+    EngineShared shared;
+    shared.connection.Set(42);
+    std::atomic<int> readings{0};
+    std::atomic<int> losses{0};
+    MonitorConfig config{
+        std::make_shared<FakeRemoteAccess>(),
+        std::make_shared<FakeInterfaceTable>(
+            std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
+        &shared,
+        kEntryName,
+        [&](int kind, const QString&, int) { (kind == kMonitorReading ? readings : losses)++; },
+        5};
+    WorkerHandle worker = StartMonitorThread(config);
+    ASSERT_TRUE(worker.Valid());
+    EXPECT_TRUE(shared.monitorRun.load());
+    while (readings.load() < 2) {
+        std::this_thread::yield();
+    }
+    shared.monitorRun = false;
+    ASSERT_TRUE(worker.Wait(1500));
+    EXPECT_EQ(losses.load(), 0);
+}
+
+TEST(MonitorThread, StopBeforeTheThreadRunsIsNotUndone) {
+    EngineShared shared;
+    shared.connection.Set(42);
+    std::atomic<int> events{0};
+    MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
+                         std::make_shared<FakeInterfaceTable>(
+                             std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
+                         &shared,
+                         kEntryName,
+                         [&](int, const QString&, int) { events++; },
+                         1};
+    WorkerHandle worker = StartMonitorThread(config);
+    shared.monitorRun = false;  // a stop right after the start
+    ASSERT_TRUE(worker.Wait(1500));
+    EXPECT_EQ(events.load(), 0);
+}
+
+struct ScriptCase {
+    const char* line;
+    bool ok;
+    int fail;
+    int delay;
+    int drop;
+};
+
+class SimulatedDialScriptTest : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(SimulatedDialScriptTest, Parses) {
+    const ScriptCase& c = GetParam();
+    SimulatedDialScript script;
+    QString error;
+    EXPECT_EQ(ParseSimulatedDialScript(c.line, &script, &error), c.ok) << error.toStdString();
+    if (c.ok) {
+        EXPECT_EQ(script.failCode, c.fail);
+        EXPECT_EQ(script.delayMs, c.delay);
+        EXPECT_EQ(script.dropAfterSeconds, c.drop);
+    } else {
+        EXPECT_FALSE(error.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SimulatedDialScriptTest,
+    ::testing::Values(ScriptCase{"", true, 0, 0, -1}, ScriptCase{"fail=619", true, 619, 0, -1},
+                      ScriptCase{" delay=300  drop=4 ", true, 0, 300, 4},
+                      ScriptCase{"fail=691 delay=10", true, 691, 10, -1},
+                      ScriptCase{"fail=x", false, 0, 0, 0}, ScriptCase{"delay=-5", false, 0, 0, 0},
+                      ScriptCase{"drop", false, 0, 0, 0}, ScriptCase{"=3", false, 0, 0, 0},
+                      ScriptCase{"hang=3", false, 0, 0, 0}));
+
+}  // namespace

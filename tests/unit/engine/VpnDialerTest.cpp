@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "engine/VpnDialer.h"
+
+namespace {
+
+const QString kSuffix = FixedHostSuffix("203.0.113.10", "203.0.113.11");
+
+struct GatewayCase {
+    const char* name;
+    int32_t mode;
+    QString whiteList;
+    bool defaultGateway;
+};
+
+class DefaultGatewayRuleTest : public ::testing::TestWithParam<GatewayCase> {};
+
+TEST_P(DefaultGatewayRuleTest, EntryTakesTheDefaultGatewayOnlyForTheBareFixedHosts) {
+    const GatewayCase& c = GetParam();
+    FakeRemoteAccess ras;
+    RoutePolicy policy{c.mode, c.whiteList, QStringLiteral("198.51.100.0/24")};
+    WriteVpnEntry(ras, policy, kSuffix, kEntryName, "192.0.2.7", "user", "pw", "psk");
+
+    EXPECT_EQ(ras.entryName, kEntryName);
+    EXPECT_EQ(ras.entry.gateway, "192.0.2.7");
+    EXPECT_EQ(ras.entry.defaultGateway, c.defaultGateway);
+    EXPECT_FALSE(ras.entry.classBasedRoutes);
+    EXPECT_EQ(ras.entry.ipv4InterfaceMetric, 1);
+    EXPECT_EQ(ras.entry.networkOutageSeconds, 60);
+    EXPECT_EQ(ras.preSharedKey, "psk");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, DefaultGatewayRuleTest,
+    ::testing::Values(GatewayCase{"WhitelistModeEmptyOrchestratorList", 1, kSuffix, true},
+                      GatewayCase{"BothModeEmptyOrchestratorList", 0, kSuffix, true},
+                      GatewayCase{"WhitelistWithOwnEntries", 1, "10.1.0.0/16" + kSuffix, false},
+                      GatewayCase{"BothModeWithOwnEntries", 0, "10.1.0.0/16" + kSuffix, false},
+                      GatewayCase{"BlacklistMode", -1, QString(), false},
+                      GatewayCase{"NeverFetched", 99, QString(), false},
+                      GatewayCase{"OtherFixedHosts", 1,
+                                  FixedHostSuffix("203.0.113.10", "203.0.113.12"), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FixedHostSuffix, MatchesTheAppendedText) {
+    EXPECT_EQ(kSuffix, ", 203.0.113.10/32, 203.0.113.11/32");
+}
+
+TEST(WriteVpnEntry, RefusalsAreLoggedAndTheDialStillRuns) {
+    LogCapture log;
+    FakeRemoteAccess ras;
+    ras.setEntryResult = 87;
+    ras.setCredentialsResult = 1326;
+    WriteVpnEntry(ras, RoutePolicy{}, kSuffix, kEntryName, "192.0.2.7", "user", "pw", "psk");
+    EXPECT_TRUE(log.Contains("RasSetEntry failed with error code 87"));
+    EXPECT_TRUE(log.Contains("RasSetCredentials failed with error code 1326"));
+
+    EngineShared shared;
+    DialWatchdog watchdog;
+    int posted = -1;
+    DialVpn(ras, shared, watchdog, kEntryName, "user", "pw",
+            [&](int code, const QString&) { posted = code; });
+    EXPECT_EQ(ras.dialCalls, 1);
+    EXPECT_EQ(posted, 0);
+}
+
+struct DialCase {
+    const char* name;
+    int dialResult;
+    bool timedOut;
+    int posted;
+    QStringList logged;
+};
+
+class DialVpnTest : public ::testing::TestWithParam<DialCase> {};
+
+TEST_P(DialVpnTest, PostsTheOutcome) {
+    const DialCase& c = GetParam();
+    LogCapture log;
+    FakeRemoteAccess ras;
+    ras.dialResult = c.dialResult;
+    EngineShared shared;
+    shared.connection.Set(7);  // a stale handle is emptied before the dial
+    shared.dialTimedOut = c.timedOut;
+    DialWatchdog watchdog;
+    QList<int> posted;
+    DialVpn(ras, shared, watchdog, kEntryName, "user", "pw", [&](int code, const QString& text) {
+        posted.append(code);
+        EXPECT_TRUE(text.isEmpty());
+    });
+    EXPECT_EQ(posted, QList<int>{c.posted});
+    EXPECT_EQ(shared.connection.Get(), ras.dialHandle);
+    EXPECT_EQ(log.Texts(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, DialVpnTest,
+    ::testing::Values(DialCase{"Connected", 0, false, 0, {}},
+                      DialCase{"Failed", 868, false, 868, {"RasDial failed with error code 868"}},
+                      DialCase{"WatchdogFired", 631, true, 800, {}},
+                      // a dial that succeeded despite a late watchdog still counts as connected
+                      DialCase{"ConnectedAfterLateWatchdog", 0, true, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The dial watchdog, run on a real event loop: when it fires, the state machine's handler sets
+// the flag and hangs the dial up, and the blocked dial reports 800.
+TEST(DialWatchdog, ExpiryHangsUpTheDialWhichReports800) {
+    LogCapture log;
+    FakeRemoteAccess ras;
+    ras.dialWaitsForHangUp = true;
+    ras.dialResult = RasError::kUserDisconnected;
+    EngineShared shared;
+    DialWatchdog watchdog(50);
+    QObject::connect(&watchdog, &DialWatchdog::Expired, [&] {
+        shared.dialTimedOut = true;
+        HangUpConnection(ras, shared.connection);
+    });
+
+    int posted = -1;
+    std::thread dial([&] {
+        DialVpn(ras, shared, watchdog, kEntryName, "u", "p",
+                [&](int code, const QString&) { posted = code; });
+    });
+    QEventLoop loop;
+    QObject::connect(&watchdog, &DialWatchdog::Expired, &loop, &QEventLoop::quit,
+                     Qt::QueuedConnection);
+    loop.exec();
+    dial.join();
+    QCoreApplication::processEvents();  // the queued disarm
+
+    EXPECT_EQ(posted, 800);
+    EXPECT_EQ(ras.hungUp, QList<uint64_t>{ras.dialHandle});
+    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_FALSE(watchdog.IsArmed());
+    EXPECT_FALSE(log.Texts().join('\n').contains("RasDial failed"));
+}
+
+TEST(DialWatchdog, DisarmedWhenTheDialReturns) {
+    FakeRemoteAccess ras;
+    EngineShared shared;
+    DialWatchdog watchdog(60000);
+    DialVpn(ras, shared, watchdog, kEntryName, "u", "p", [](int, const QString&) {});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(watchdog.IsArmed());
+}
+
+struct RoutePolicyCase {
+    int32_t mode;
+    const char* white;
+    const char* black;
+    bool adds;
+    bool removes;
+};
+
+class RoutePolicyTest : public ::testing::TestWithParam<RoutePolicyCase> {};
+
+TEST_P(RoutePolicyTest, DecidesTheRouteCalls) {
+    const RoutePolicyCase& c = GetParam();
+    const RoutePolicy policy{c.mode, c.white, c.black};
+    EXPECT_EQ(PolicyAddsRoutes(policy), c.adds);
+    EXPECT_EQ(PolicyRemovesRoutes(policy), c.removes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RoutePolicyTest,
+                         ::testing::Values(RoutePolicyCase{-1, "", "1.2.3.0/24", true, true},
+                                           RoutePolicyCase{-1, "9.9.9.9", "", false, false},
+                                           RoutePolicyCase{1, ", a/32, b/32", "1.2.3.4", true,
+                                                           false},
+                                           RoutePolicyCase{1, "", "1.2.3.4", false, false},
+                                           RoutePolicyCase{0, ", a/32, b/32", "", true, false},
+                                           RoutePolicyCase{0, "", "1.2.3.4", true, true},
+                                           RoutePolicyCase{0, "", "", false, false},
+                                           RoutePolicyCase{99, "x", "y", false, false},
+                                           RoutePolicyCase{2, "x", "y", false, false}));
+
+}  // namespace
