@@ -1,0 +1,193 @@
+#include "DbusHost.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "RouterHelper.h"
+
+namespace wayhelm {
+
+namespace {
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES(
+        "AddRoute", "ssi", SD_BUS_PARAM(RouterToGw) SD_BUS_PARAM(RouterToVpn) SD_BUS_PARAM(Mode),
+        "i", SD_BUS_PARAM(hresult), &DbusHost::OnAddRoute, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("RemoveRoute", "s", SD_BUS_PARAM(RouteToGW), "i",
+                             SD_BUS_PARAM(hresult), &DbusHost::OnRemoveRoute,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+// Polkit is asked without user interaction: the action needs none for an active session.
+constexpr uint64_t kPolkitTimeoutUsec = 25'000'000;
+
+}  // namespace
+
+DbusHost::DbusHost(Registration::RunMode mode, EventSink& events)
+    : m_mode(mode), m_events(events) {}
+
+DbusHost::~DbusHost() {
+    sd_event_source_unref(m_idle);
+    if (m_bus != nullptr) {
+        sd_bus_flush_close_unref(m_bus);
+    }
+    sd_event_unref(m_event);
+}
+
+bool DbusHost::Authorize(sd_bus_message* m, sd_bus_error* error) {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr) {
+        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Caller unknown");
+        return false;
+    }
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error callError = SD_BUS_ERROR_NULL;
+    int authorized = 0;
+    int challenge = 0;
+    int r = sd_bus_message_new_method_call(
+        m_bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0) {
+        r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
+                                  sender, Registration::kPolkitAction, 0, 0u, "");
+    }
+    if (r >= 0) {
+        r = sd_bus_call(m_bus, call, kPolkitTimeoutUsec, &callError, &reply);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+    }
+    if (r >= 0) {
+        r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Authorization could not be checked: %s",
+                      callError.message != nullptr ? callError.message : "no answer");
+        sd_bus_error_free(&callError);
+        m_events.Write(text);
+        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Authorization could not be checked");
+        return false;
+    }
+    if (!authorized) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Refused a route change from %s: not authorized", sender);
+        m_events.Write(text);
+        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Not authorized to change routes");
+        return false;
+    }
+    return true;
+}
+
+void DbusHost::Touch() {
+    if (m_idle != nullptr) {
+        sd_event_source_set_time_relative(m_idle, kIdleMs * 1000);
+        sd_event_source_set_enabled(m_idle, SD_EVENT_ONESHOT);
+    }
+}
+
+int DbusHost::OnAddRoute(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    self->Touch();
+    const char* toGw = nullptr;
+    const char* toVpn = nullptr;
+    int32_t mode = 0;
+    if (const int r = sd_bus_message_read(m, "ssi", &toGw, &toVpn, &mode); r < 0) {
+        return r;
+    }
+    if (!self->Authorize(m, error)) {
+        self->Touch();
+        return -EACCES;
+    }
+    NmVpnLinkLookup vpn(self->m_bus, self->m_table);
+    RouterHelper helper(self->m_table, self->m_events, &vpn);
+    const HRESULT hr = helper.AddRoute(toGw, toVpn, mode);
+    self->Touch();
+    return sd_bus_reply_method_return(m, "i", hr);
+}
+
+int DbusHost::OnRemoveRoute(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    self->Touch();
+    const char* toGw = nullptr;
+    if (const int r = sd_bus_message_read(m, "s", &toGw); r < 0) {
+        return r;
+    }
+    if (!self->Authorize(m, error)) {
+        self->Touch();
+        return -EACCES;
+    }
+    RouterHelper helper(self->m_table, self->m_events, nullptr);
+    const HRESULT hr = helper.RemoveRoute(toGw);
+    self->Touch();
+    return sd_bus_reply_method_return(m, "i", hr);
+}
+
+int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    return sd_event_exit(self->m_event, 0);
+}
+
+int DbusHost::Run() {
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+
+    int r = sd_event_default(&m_event);
+    if (r >= 0) {
+        r = sd_event_add_signal(m_event, nullptr, SIGTERM, nullptr, nullptr);
+    }
+    if (r >= 0) {
+        r = sd_event_add_signal(m_event, nullptr, SIGINT, nullptr, nullptr);
+    }
+    if (r >= 0) {
+        r = sd_bus_open_system(&m_bus);
+    }
+    if (r >= 0) {
+        r = sd_bus_attach_event(m_bus, m_event, SD_EVENT_PRIORITY_NORMAL);
+    }
+    if (r >= 0) {
+        r = sd_bus_add_object_vtable(m_bus, nullptr, Registration::kObjectPath,
+                                     Registration::kInterface, kVtable, this);
+    }
+    if (r >= 0 && m_mode == Registration::RunMode::LocalServer) {
+        r = sd_event_add_time_relative(m_event, &m_idle, CLOCK_MONOTONIC, kIdleMs * 1000, 0,
+                                       &DbusHost::OnIdle, this);
+    }
+    if (r >= 0) {
+        r = sd_bus_request_name(m_bus, Registration::kBusName, 0);
+    }
+    if (r < 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Service could not start on the system bus: %s",
+                      std::strerror(-r));
+        m_events.Write(text);
+        return 1;
+    }
+    if (m_mode == Registration::RunMode::Service) {
+        m_events.Write("Service started/resumed");
+    }
+    r = sd_event_loop(m_event);
+    // Let the bus activate a fresh process for newcomers, and answer what is already queued.
+    sd_bus_release_name(m_bus, Registration::kBusName);
+    while (sd_bus_process(m_bus, nullptr) > 0) {
+    }
+    sd_bus_flush(m_bus);
+    if (m_mode == Registration::RunMode::Service) {
+        m_events.Write("Service stopped");
+    }
+    return r < 0 ? 1 : 0;
+}
+
+}  // namespace wayhelm

@@ -1,0 +1,368 @@
+#include "NetlinkRouteTable.h"
+
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HResult.h"
+
+namespace wayhelm {
+
+namespace {
+
+constexpr size_t kReceiveBuffer = 64 * 1024;
+
+// Our row keeps addresses with the first dotted part in the lowest-order byte; the kernel wants
+// the bytes in that same order in memory.
+void PutAddress(uint32_t value, unsigned char out[4]) {
+    out[0] = static_cast<unsigned char>(value & 0xFFu);
+    out[1] = static_cast<unsigned char>((value >> 8) & 0xFFu);
+    out[2] = static_cast<unsigned char>((value >> 16) & 0xFFu);
+    out[3] = static_cast<unsigned char>((value >> 24) & 0xFFu);
+}
+
+uint32_t GetAddress(const void* data) {
+    const auto* b = static_cast<const unsigned char*>(data);
+    return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
+}
+
+int PrefixLength(uint32_t mask) {
+    int bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned byte = (mask >> (8 * i)) & 0xFFu;
+        for (int b = 7; b >= 0; --b) {
+            if ((byte >> b) & 1u) {
+                ++bits;
+            } else {
+                return bits;
+            }
+        }
+    }
+    return bits;
+}
+
+bool IsContiguousMask(uint32_t mask) {
+    const int bits = PrefixLength(mask);
+    const uint32_t host = bits == 0 ? 0u : ~0u << (32 - bits);
+    uint32_t expected = 0;
+    unsigned char b[4] = {static_cast<unsigned char>(host >> 24),
+                          static_cast<unsigned char>(host >> 16),
+                          static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
+    expected = GetAddress(b);
+    return expected == mask;
+}
+
+uint32_t MaskFromLength(int bits) {
+    const uint32_t host = bits == 0 ? 0u : ~0u << (32 - bits);
+    unsigned char b[4] = {static_cast<unsigned char>(host >> 24),
+                          static_cast<unsigned char>(host >> 16),
+                          static_cast<unsigned char>(host >> 8), static_cast<unsigned char>(host)};
+    return GetAddress(b);
+}
+
+void AddAttribute(std::vector<char>& msg, uint16_t type, const void* data, size_t len) {
+    const size_t offset = NLMSG_ALIGN(msg.size());
+    const size_t attrLen = RTA_LENGTH(len);
+    msg.resize(offset + RTA_ALIGN(attrLen), 0);
+    auto* rta = reinterpret_cast<rtattr*>(msg.data() + offset);
+    rta->rta_type = type;
+    rta->rta_len = static_cast<uint16_t>(attrLen);
+    std::memcpy(RTA_DATA(rta), data, len);
+    reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_len = static_cast<uint32_t>(msg.size());
+}
+
+template <typename Body>
+std::vector<char> NewMessage(uint16_t type, uint16_t flags, const Body& body) {
+    std::vector<char> msg(NLMSG_LENGTH(sizeof(Body)), 0);
+    auto* hdr = reinterpret_cast<nlmsghdr*>(msg.data());
+    hdr->nlmsg_len = static_cast<uint32_t>(msg.size());
+    hdr->nlmsg_type = type;
+    hdr->nlmsg_flags = flags;
+    std::memcpy(NLMSG_DATA(hdr), &body, sizeof(Body));
+    msg.resize(NLMSG_ALIGN(msg.size()), 0);
+    return msg;
+}
+
+}  // namespace
+
+NetlinkRouteTable::NetlinkRouteTable() : m_buffer(kReceiveBuffer) {}
+
+NetlinkRouteTable::~NetlinkRouteTable() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+uint32_t NetlinkRouteTable::Open() {
+    if (m_fd >= 0) {
+        return 0;
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+        return Win32FromErrno(errno);
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    socklen_t len = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Win32FromErrno(err);
+    }
+    const int one = 1;
+    // Extended acknowledgements carry the kernel's reason; harmless where unsupported.
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    m_fd = fd;
+    m_portId = local.nl_pid;
+    return 0;
+}
+
+uint32_t NetlinkRouteTable::Exchange(std::vector<char>& request,
+                                     std::vector<std::vector<char>>* dump) {
+    if (const uint32_t err = Open(); err != 0) {
+        return err;
+    }
+    auto* hdr = reinterpret_cast<nlmsghdr*>(request.data());
+    hdr->nlmsg_seq = ++m_seq;
+    hdr->nlmsg_pid = 0;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(m_fd, request.data(), request.size(), 0,
+                        reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        return Win32FromErrno(errno);
+    }
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t got = ::recvfrom(m_fd, m_buffer.data(), m_buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Win32FromErrno(errno);
+        }
+        if (from.nl_pid != 0) {
+            continue;  // only the kernel answers us
+        }
+        auto remaining = static_cast<int>(got);
+        for (auto* msg = reinterpret_cast<nlmsghdr*>(m_buffer.data()); NLMSG_OK(msg, remaining);
+             msg = NLMSG_NEXT(msg, remaining)) {
+            if (msg->nlmsg_seq != m_seq || msg->nlmsg_pid != m_portId) {
+                continue;  // a late answer to an earlier request
+            }
+            if (msg->nlmsg_type == NLMSG_DONE) {
+                return 0;
+            }
+            if (msg->nlmsg_type == NLMSG_ERROR) {
+                if (msg->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    return win32::kGenFailure;
+                }
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+                return err->error == 0 ? 0 : Win32FromErrno(-err->error);
+            }
+            if (dump != nullptr) {
+                const auto* begin = reinterpret_cast<const char*>(msg);
+                dump->emplace_back(begin, begin + msg->nlmsg_len);
+            }
+            if ((msg->nlmsg_flags & NLM_F_MULTI) == 0 && dump != nullptr) {
+                return 0;
+            }
+        }
+    }
+}
+
+uint32_t NetlinkRouteTable::ReadTable(std::vector<RouteRow>& rows) {
+    rows.clear();
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
+    std::vector<std::vector<char>> answers;
+    if (const uint32_t err = Exchange(request, &answers); err != 0) {
+        return err;
+    }
+    rows.reserve(answers.size());
+    for (const auto& answer : answers) {
+        const auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            continue;
+        }
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+        if (rt->rtm_family != AF_INET) {
+            continue;
+        }
+        uint32_t table = rt->rtm_table;
+        RouteRow row;
+        row.mask = MaskFromLength(rt->rtm_dst_len > 32 ? 32 : rt->rtm_dst_len);
+        row.policy = rt->rtm_tos;
+        row.type = rt->rtm_type;
+        row.protocol = rt->rtm_protocol;
+        int len = static_cast<int>(RTM_PAYLOAD(msg));
+        for (auto* rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            const size_t payload = RTA_PAYLOAD(rta);
+            switch (rta->rta_type) {
+                case RTA_TABLE:
+                    if (payload >= 4) {
+                        std::memcpy(&table, RTA_DATA(rta), 4);
+                    }
+                    break;
+                case RTA_DST:
+                    if (payload >= 4) {
+                        row.destination = GetAddress(RTA_DATA(rta));
+                    }
+                    break;
+                case RTA_GATEWAY:
+                    if (payload >= 4) {
+                        row.nextHop = GetAddress(RTA_DATA(rta));
+                    }
+                    break;
+                case RTA_OIF:
+                    if (payload >= 4) {
+                        std::memcpy(&row.ifIndex, RTA_DATA(rta), 4);
+                    }
+                    break;
+                case RTA_PRIORITY:
+                    if (payload >= 4) {
+                        std::memcpy(&row.metric1, RTA_DATA(rta), 4);
+                    }
+                    break;
+                case RTA_MULTIPATH: {
+                    // A multipath route is represented by its first next hop.
+                    if (payload >= sizeof(rtnexthop) && row.ifIndex == 0) {
+                        const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(rta));
+                        row.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
+                        int nhLen = nh->rtnh_len - static_cast<int>(sizeof(rtnexthop));
+                        for (auto* a = RTNH_DATA(nh); RTA_OK(a, nhLen); a = RTA_NEXT(a, nhLen)) {
+                            if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= 4) {
+                                row.nextHop = GetAddress(RTA_DATA(a));
+                            }
+                        }
+                    }
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        if (table == RT_TABLE_MAIN) {
+            rows.push_back(row);
+        }
+    }
+    return 0;
+}
+
+uint32_t NetlinkRouteTable::Change(uint16_t type, uint16_t flags, const RouteRow& row,
+                                   bool forDelete) {
+    if (!IsContiguousMask(row.mask) || row.policy > 0xFFu || row.type > 0xFFu) {
+        return win32::kInvalidParameter;
+    }
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    body.rtm_dst_len = static_cast<unsigned char>(PrefixLength(row.mask));
+    body.rtm_tos = static_cast<unsigned char>(row.policy);
+    body.rtm_table = RT_TABLE_MAIN;
+    if (forDelete) {
+        // Deletion matches the row as read: its own protocol and type; any scope.
+        body.rtm_protocol = static_cast<unsigned char>(row.protocol);
+        body.rtm_scope = RT_SCOPE_NOWHERE;
+        body.rtm_type = static_cast<unsigned char>(row.type);
+    } else {
+        body.rtm_protocol = kRouteProtocol;
+        body.rtm_scope = row.nextHop != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+        body.rtm_type = row.type == 0 ? static_cast<unsigned char>(RTN_UNICAST)
+                                      : static_cast<unsigned char>(row.type);
+    }
+    auto request = NewMessage(type, flags, body);
+    unsigned char addr[4];
+    if (row.mask != 0 || row.destination != 0) {
+        PutAddress(row.destination, addr);
+        AddAttribute(request, RTA_DST, addr, 4);
+    }
+    if (row.nextHop != 0) {
+        PutAddress(row.nextHop, addr);
+        AddAttribute(request, RTA_GATEWAY, addr, 4);
+    }
+    if (row.ifIndex != 0) {
+        AddAttribute(request, RTA_OIF, &row.ifIndex, 4);
+    }
+    AddAttribute(request, RTA_PRIORITY, &row.metric1, 4);
+    return Exchange(request, nullptr);
+}
+
+uint32_t NetlinkRouteTable::CreateEntry(const RouteRow& row) {
+    return Change(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, row, false);
+}
+
+uint32_t NetlinkRouteTable::DeleteEntry(const RouteRow& row) {
+    return Change(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, row, true);
+}
+
+uint32_t NetlinkRouteTable::ListLinks(std::vector<LinkInfo>& links) {
+    links.clear();
+    ifinfomsg body{};
+    body.ifi_family = AF_UNSPEC;
+    auto request = NewMessage(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, body);
+    std::vector<std::vector<char>> answers;
+    if (const uint32_t err = Exchange(request, &answers); err != 0) {
+        return err;
+    }
+    for (const auto& answer : answers) {
+        const auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (msg->nlmsg_type != RTM_NEWLINK || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+            continue;
+        }
+        const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
+        LinkInfo link;
+        link.index = static_cast<uint32_t>(ifi->ifi_index);
+        int len = static_cast<int>(IFLA_PAYLOAD(msg));
+        for (auto* rta = IFLA_RTA(ifi); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type != IFLA_IFNAME && rta->rta_type != IFLA_IFALIAS) {
+                continue;
+            }
+            const auto* text = static_cast<const char*>(RTA_DATA(rta));
+            const std::string value(text, strnlen(text, RTA_PAYLOAD(rta)));
+            (rta->rta_type == IFLA_IFNAME ? link.name : link.alias) = value;
+        }
+        links.push_back(std::move(link));
+    }
+    return 0;
+}
+
+uint32_t NetlinkRouteTable::FindLinkByAddress(uint32_t address) {
+    ifaddrmsg body{};
+    body.ifa_family = AF_INET;
+    auto request = NewMessage(RTM_GETADDR, NLM_F_REQUEST | NLM_F_DUMP, body);
+    std::vector<std::vector<char>> answers;
+    if (Exchange(request, &answers) != 0) {
+        return 0;
+    }
+    for (const auto& answer : answers) {
+        const auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (msg->nlmsg_type != RTM_NEWADDR || msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) {
+            continue;
+        }
+        const auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(msg));
+        int len = static_cast<int>(IFA_PAYLOAD(msg));
+        for (auto* rta = IFA_RTA(ifa); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            if (rta->rta_type == IFA_LOCAL && RTA_PAYLOAD(rta) >= 4 &&
+                GetAddress(RTA_DATA(rta)) == address) {
+                return ifa->ifa_index;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace wayhelm

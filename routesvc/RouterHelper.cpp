@@ -1,0 +1,348 @@
+#include "RouterHelper.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <set>
+
+namespace wayhelm {
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Splits at every separator; runs of separators and separators at either end give no field.
+std::vector<std::string_view> Fields(std::string_view text, char separator) {
+    std::vector<std::string_view> fields;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = text.find(separator, pos);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        if (stop > pos) {
+            fields.push_back(text.substr(pos, stop - pos));
+        }
+        pos = stop + 1;
+    }
+    return fields;
+}
+
+// The mask with `bits` leading one bits, in network byte order.
+uint32_t PrefixMask(int bits) {
+    const uint32_t host = bits == 0 ? 0u : ~0u << (32 - bits);
+    return ((host >> 24) & 0xFFu) | ((host >> 8) & 0xFF00u) | ((host << 8) & 0xFF0000u) |
+           ((host << 24) & 0xFF000000u);
+}
+
+constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network management
+
+}  // namespace
+
+RouterHelper::RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup)
+    : m_table(table), m_events(events), m_vpnLookup(vpnLookup) {}
+
+void RouterHelper::ReportServiceEvent(const char* format, ...) {
+    char buf[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+    size_t len = std::char_traits<char>::length(buf);
+    if (static_cast<size_t>(n) > len) {
+        // The cut may have split a UTF-8 sequence: drop its leading bytes so the event stays
+        // valid text.
+        size_t start = len;
+        while (start > 0 && (static_cast<unsigned char>(buf[start - 1]) & 0xC0u) == 0x80u) {
+            --start;
+        }
+        if (start > 0 && (static_cast<unsigned char>(buf[start - 1]) & 0x80u) != 0) {
+            const auto lead = static_cast<unsigned char>(buf[start - 1]);
+            const size_t need = lead >= 0xF0u ? 4 : lead >= 0xE0u ? 3 : lead >= 0xC0u ? 2 : 1;
+            if (len - (start - 1) < need) {
+                len = start - 1;
+            }
+        }
+    }
+    m_events.Write(std::string(buf, len));
+}
+
+std::vector<std::string_view> RouterHelper::SplitList(std::string_view list) {
+    const size_t nul = list.find('\0');
+    if (nul != std::string_view::npos) {
+        list = list.substr(0, nul);
+    }
+    return Fields(list, ',');
+}
+
+int32_t RouterHelper::ReadDecimal(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (value <= kLimit) {
+            value = value * 10 + (text[i] - '0');
+        }
+    }
+    if (negative) {
+        value = -value;
+    }
+    if (value > std::numeric_limits<int32_t>::max()) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (value < std::numeric_limits<int32_t>::min()) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(value);
+}
+
+uint32_t RouterHelper::ParseDottedAddress(std::string_view text) {
+    uint32_t address = 0;
+    unsigned position = 0;
+    for (const auto field : Fields(text, '.')) {
+        const auto number = static_cast<uint32_t>(ReadDecimal(field));
+        address += number << ((8u * position) % 32u);
+        ++position;
+    }
+    return address;
+}
+
+std::optional<RouterHelper::Prefix> RouterHelper::ConvertCidrToIpAndMask(std::string_view entry) {
+    size_t lead = 0;
+    while (lead < entry.size() && IsSpace(entry[lead])) {
+        ++lead;
+    }
+    // 255.255.255.255/32 is the longest meaningful entry (18 characters).
+    if (entry.size() - lead > 18) {
+        return std::nullopt;
+    }
+    // The entry as received, white space included, must fit 19 characters.
+    if (entry.size() > 19) {
+        return std::nullopt;
+    }
+    const auto fields = Fields(entry, '/');
+    if (fields.empty()) {
+        return std::nullopt;
+    }
+    Prefix prefix{ParseDottedAddress(fields[0]), 0xFFFFFFFFu};
+    if (fields.size() > 1) {
+        const int32_t bits = ReadDecimal(fields[1]);
+        if (bits < 0 || bits > 32) {
+            return std::nullopt;
+        }
+        prefix.mask = PrefixMask(bits);
+    }
+    return prefix;
+}
+
+RouterHelper::TunnelResult RouterHelper::FindTunnelInterface() {
+    std::vector<LinkInfo> links;
+    uint32_t err = 0;
+    try {
+        err = m_table.ListLinks(links);
+    } catch (const std::bad_alloc&) {
+        ReportServiceEvent("Failed to assign memory to call %s", "GetAdaptersInfo");
+        return {kSOk, 0};
+    }
+    if (err != 0) {
+        const HRESULT hr = HResultFromWin32(err);
+        ReportServiceEvent("Failed to call GetAdaptersInfo (0x%08x): %s", static_cast<unsigned>(hr),
+                           HResultText(hr).c_str());
+        return {hr, 0};
+    }
+    for (const auto& link : links) {
+        if (link.name == kTunnelName || link.alias == kTunnelName) {
+            if (link.index != 0) {
+                return {kSOk, link.index};
+            }
+            break;
+        }
+    }
+    if (m_vpnLookup != nullptr) {
+        if (const uint32_t index = m_vpnLookup->FindVpnLink(kTunnelName); index != 0) {
+            return {kSOk, index};
+        }
+    }
+    ReportServiceEvent("Can not find the %s interface", kTunnelName);
+    return {kSOk, 0};
+}
+
+HRESULT RouterHelper::AddRoute(std::string_view routerToGw, std::string_view routerToVpn,
+                               int32_t mode) {
+    if (routerToGw.size() > kMaxListBytes || routerToVpn.size() > kMaxListBytes) {
+        ReportServiceEvent("Refused a route list of more than %zu bytes", kMaxListBytes);
+        return kEInvalidArg;
+    }
+    const TunnelResult tunnel = FindTunnelInterface();
+    if (Failed(tunnel.hr)) {
+        return tunnel.hr;
+    }
+    if (tunnel.index == 0) {
+        return kEFail;
+    }
+    switch (mode) {
+        case 1:
+            return AddTunnelRoutes(routerToVpn, tunnel.index);
+        case -1:
+            return AddGatewayRoutes(routerToGw, tunnel.index);
+        case 0: {
+            const HRESULT viaTunnel = AddTunnelRoutes(routerToVpn, tunnel.index);
+            const HRESULT viaGateway = AddGatewayRoutes(routerToGw, tunnel.index);
+            if (Failed(viaTunnel)) {
+                return viaTunnel;
+            }
+            if (Failed(viaGateway)) {
+                return viaGateway;
+            }
+            return kSOk;
+        }
+        default:
+            return tunnel.hr;
+    }
+}
+
+HRESULT RouterHelper::AddTunnelRoutes(std::string_view list, uint32_t tunnelIndex) {
+    const auto entries = SplitList(list);
+    if (tunnelIndex == 0 || entries.empty()) {
+        return kEInvalidArg;
+    }
+    HRESULT result = kSOk;
+    for (const auto entry : entries) {
+        const std::string text(entry);
+        const auto prefix = ConvertCidrToIpAndMask(entry);
+        if (!prefix) {
+            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.", text.c_str());
+            RecordParseFailure(result);
+            continue;
+        }
+        RouteRow row;
+        row.destination = prefix->destination;
+        row.mask = prefix->mask;
+        row.ifIndex = tunnelIndex;
+        row.protocol = kTunnelRouteProtocol;
+        row.metric1 = 1;
+        if (const uint32_t err = m_table.CreateEntry(row); err != 0) {
+            const HRESULT hr = HResultFromWin32(err);
+            ReportServiceEvent("Failed to add route %s to L2TP interface (0x%08x): %s",
+                               text.c_str(), static_cast<unsigned>(hr), HResultText(hr).c_str());
+            RecordFailure(result, hr);
+        }
+    }
+    return result;
+}
+
+HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows) {
+    uint32_t err = 0;
+    try {
+        err = m_table.ReadTable(rows);
+    } catch (const std::bad_alloc&) {
+        ReportServiceEvent("Failed to assign memory to call %s.", "GetIpForwardTable");
+        return kEOutOfMemory;
+    }
+    if (err != 0) {
+        const HRESULT hr = HResultFromWin32(err);
+        ReportServiceEvent("Failed to call GetIpForwardTable (0x%08x): %s",
+                           static_cast<unsigned>(hr), HResultText(hr).c_str());
+        return hr;
+    }
+    return kSOk;
+}
+
+HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelIndex) {
+    std::vector<RouteRow> rows;
+    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+        return hr;
+    }
+    const RouteRow* best = nullptr;
+    for (const auto& row : rows) {
+        if (row.destination == 0 && row.ifIndex != tunnelIndex &&
+            (best == nullptr || row.metric1 < best->metric1)) {
+            best = &row;
+        }
+    }
+    if (best == nullptr) {
+        ReportServiceEvent("No default gateway found");
+        return kENotImpl;
+    }
+    RouteRow work = *best;
+    HRESULT result = kSOk;
+    for (const auto entry : SplitList(list)) {
+        const auto prefix = ConvertCidrToIpAndMask(entry);
+        if (!prefix) {
+            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
+                               std::string(entry).c_str());
+            RecordParseFailure(result);
+            continue;
+        }
+        work.destination = prefix->destination;
+        work.mask = prefix->mask;
+        if (const uint32_t err = m_table.CreateEntry(work); err != 0) {
+            const HRESULT hr = HResultFromWin32(err);
+            ReportServiceEvent("Failed to add route to gateway (0x%08x): %s",
+                               static_cast<unsigned>(hr), HResultText(hr).c_str());
+            RecordFailure(result, hr);
+        }
+    }
+    return result;
+}
+
+HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
+    if (routeToGw.size() > kMaxListBytes) {
+        ReportServiceEvent("Refused a route list of more than %zu bytes", kMaxListBytes);
+        return kEInvalidArg;
+    }
+    const auto entries = SplitList(routeToGw);
+    if (entries.empty()) {
+        return kEInvalidArg;
+    }
+    HRESULT result = kSOk;
+    std::set<uint64_t> keys;
+    for (const auto entry : entries) {
+        const auto prefix = ConvertCidrToIpAndMask(entry);
+        if (!prefix) {
+            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
+                               std::string(entry).c_str());
+            RecordParseFailure(result);
+            continue;
+        }
+        keys.insert(RouteKey(prefix->destination, prefix->mask));
+    }
+    std::vector<RouteRow> rows;
+    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+        return hr;
+    }
+    for (const auto& row : rows) {
+        if (keys.empty()) {
+            break;
+        }
+        const auto it = keys.find(RouteKey(row.destination, row.mask));
+        if (it == keys.end()) {
+            continue;
+        }
+        if (const uint32_t err = m_table.DeleteEntry(row); err != 0) {
+            const HRESULT hr = HResultFromWin32(err);
+            ReportServiceEvent("Failed to remove route (0x%08x): %s", static_cast<unsigned>(hr),
+                               HResultText(hr).c_str());
+            RecordFailure(result, hr);
+        }
+        keys.erase(it);
+    }
+    if (!keys.empty()) {
+        result = HResultFromWin32(win32::kFileNotFound);
+    }
+    return result;
+}
+
+}  // namespace wayhelm

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "HResult.h"
+#include "RouteTable.h"
+
+namespace wayhelm {
+
+// The route helper object: adds routes through the tunnel ("whitelist") and around it through
+// the physical default gateway ("blacklist"), and removes the bypass routes again. It keeps
+// nothing between calls; every call reads the table afresh. Calls share no data, so several may
+// run at once on different objects.
+class RouterHelper {
+public:
+    // The link name (or alias) the tunnel carries; also the VPN connection's name.
+    static constexpr const char* kTunnelName = "QuillNET_L2TP";
+    // Longest list text accepted (bytes); longer lists are refused whole.
+    static constexpr size_t kMaxListBytes = 8u * 1024u * 1024u;
+
+    // `vpnLookup` may be null: then only links named or aliased kTunnelName are found.
+    RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup = nullptr);
+
+    // Mode 1 adds `routerToVpn` through the tunnel, -1 adds `routerToGw` around it, 0 does both
+    // (tunnel first); any other mode adds nothing. E_FAIL when the tunnel is not found.
+    HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
+
+    // Deletes, for each entry, the first route of the table with its destination and mask.
+    // E_INVALIDARG for a list without entries, 0x80070002 when an entry had no route.
+    HRESULT RemoveRoute(std::string_view routeToGw);
+
+    struct TunnelResult {
+        HRESULT hr = kSOk;
+        uint32_t index = 0;
+    };
+    TunnelResult FindTunnelInterface();
+    HRESULT AddTunnelRoutes(std::string_view list, uint32_t tunnelIndex);
+    HRESULT AddGatewayRoutes(std::string_view list, uint32_t tunnelIndex);
+
+    // Formats one event (cut at 255 bytes, never inside a UTF-8 sequence) and writes it.
+    void ReportServiceEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Entries of a comma-separated list, empty ones dropped. The text ends at a NUL byte.
+    static std::vector<std::string_view> SplitList(std::string_view list);
+
+    // Destination and mask of one entry "a.b.c.d[/len]"; nullopt when the entry is refused.
+    struct Prefix {
+        uint32_t destination;
+        uint32_t mask;
+    };
+    static std::optional<Prefix> ConvertCidrToIpAndMask(std::string_view entry);
+
+    // Dotted text to an address; fields are summed with carries (300.1.1.1 is 44.2.1.1).
+    static uint32_t ParseDottedAddress(std::string_view text);
+
+    // Decimal reading as the prefix and address fields use it: leading white space and a sign
+    // accepted, stops at the first non-digit, no digits give 0, saturates at 32-bit range.
+    static int32_t ReadDecimal(std::string_view text);
+
+    static uint64_t RouteKey(uint32_t destination, uint32_t mask) {
+        return (static_cast<uint64_t>(destination) << 32) | mask;
+    }
+
+private:
+    // Reads the table with the failure reports shared by AddGatewayRoutes and RemoveRoute.
+    HRESULT ReadTable(std::vector<RouteRow>& rows);
+    void RecordFailure(HRESULT& result, HRESULT failure) { result = failure; }
+    void RecordParseFailure(HRESULT& result) {
+        if (!Failed(result)) {
+            result = kEFail;
+        }
+    }
+
+    RouteTable& m_table;
+    EventSink& m_events;
+    VpnLinkLookup* m_vpnLookup;
+};
+
+}  // namespace wayhelm

@@ -1,0 +1,63 @@
+// wayhelm: the route service. With a registration verb it writes or removes its registration
+// files and exits with the verb's result; without one it serves on the system bus.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "DbusHost.h"
+#include "HResult.h"
+#include "JournalEventSink.h"
+#include "Registration.h"
+
+namespace {
+
+int ExitStatus(wayhelm::HRESULT hr) {
+    if (hr == wayhelm::kSOk) {
+        return 0;
+    }
+    const int low = static_cast<int>(static_cast<uint32_t>(hr) & 0xFFu);
+    return low != 0 ? low : 1;
+}
+
+std::string ExecutablePath() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1) {
+            commandLine += ' ';
+        }
+        commandLine += argv[i];
+    }
+    const char* rootEnv = std::getenv("WAYHELM_ROOT");
+    wayhelm::Registration registration(rootEnv != nullptr && rootEnv[0] != '\0' ? rootEnv : "/");
+
+    const auto verb = wayhelm::Registration::FindVerb(commandLine);
+    if (verb != wayhelm::Registration::Verb::None) {
+        const wayhelm::HRESULT hr = registration.Apply(verb, ExecutablePath());
+        if (hr != wayhelm::kSOk) {
+            std::fprintf(stderr, "wayhelm: registration failed (0x%08X): %s\n",
+                         static_cast<unsigned>(hr), wayhelm::HResultText(hr).c_str());
+        }
+        return ExitStatus(hr);
+    }
+
+    wayhelm::Registration::RunMode mode;
+    if (const wayhelm::HRESULT hr = registration.DecideRunMode(mode); hr != wayhelm::kSOk) {
+        std::fprintf(stderr, "wayhelm: not registered (0x%08X): %s\n", static_cast<unsigned>(hr),
+                     wayhelm::HResultText(hr).c_str());
+        return ExitStatus(hr);
+    }
+    wayhelm::JournalEventSink events;
+    wayhelm::DbusHost host(mode, events);
+    return host.Run();
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "HResult.h"
+#include "RouteTable.h"
+
+namespace wayhelm::testing {
+
+// An in-memory routing table with the platform's answers: a second route with the same
+// destination, mask, metric and type of service is refused as existing; deleting needs an exact
+// match. Failures can be injected per destination.
+class FakeRouteTable : public RouteTable {
+public:
+    uint32_t ReadTable(std::vector<RouteRow>& rows) override {
+        if (readError != 0) {
+            return readError;
+        }
+        rows.assign(this->rows.begin(), this->rows.end());
+        return 0;
+    }
+    uint32_t CreateEntry(const RouteRow& row) override {
+        if (auto it = createErrors.find(row.destination); it != createErrors.end()) {
+            return it->second;
+        }
+        if (m_identities.count(Identity(row)) != 0) {
+            return win32::kObjectAlreadyExists;
+        }
+        Add(row);
+        return 0;
+    }
+    uint32_t DeleteEntry(const RouteRow& row) override {
+        if (auto it = deleteErrors.find(row.destination); it != deleteErrors.end()) {
+            return it->second;
+        }
+        auto it = std::find_if(rows.begin(), rows.end(), [&](const RouteRow& r) {
+            return r.destination == row.destination && r.mask == row.mask &&
+                   r.nextHop == row.nextHop && r.ifIndex == row.ifIndex &&
+                   r.metric1 == row.metric1 && r.protocol == row.protocol;
+        });
+        if (it == rows.end()) {
+            return win32::kNotFound;
+        }
+        m_identities.erase(m_identities.find(Identity(*it)));
+        rows.erase(it);
+        return 0;
+    }
+    uint32_t ListLinks(std::vector<LinkInfo>& out) override {
+        if (listError != 0) {
+            return listError;
+        }
+        out = links;
+        return 0;
+    }
+
+    // Puts a row at the end of the table, as the platform would.
+    void Add(const RouteRow& row) {
+        rows.push_back(row);
+        m_identities.insert(Identity(row));
+    }
+
+    // Read-only outside Add: a list, so deleting near the front stays cheap for tables of 100 000
+    // rows.
+    std::list<RouteRow> rows;
+    std::vector<LinkInfo> links;
+    uint32_t readError = 0;
+    uint32_t listError = 0;
+    std::map<uint32_t, uint32_t> createErrors;
+    std::map<uint32_t, uint32_t> deleteErrors;
+
+private:
+    using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;
+    static Key Identity(const RouteRow& r) { return {r.destination, r.mask, r.metric1, r.policy}; }
+    std::multiset<Key> m_identities;
+};
+
+class RecordingSink : public EventSink {
+public:
+    void Write(const std::string& message) override { messages.push_back(message); }
+    bool Has(const std::string& message) const {
+        return std::find(messages.begin(), messages.end(), message) != messages.end();
+    }
+    std::vector<std::string> messages;
+};
+
+}  // namespace wayhelm::testing

@@ -1,0 +1,202 @@
+#pragma once
+
+// Route helper behaviour on a routing table, written once and run against the in-memory table
+// (unit tests) and against the kernel's table inside a network namespace (integration tests).
+// An environment type provides:
+//   RouteTable& Table();  RecordingSink& Events();
+//   uint32_t TunnelIndex();          void RemoveTunnel();
+//   uint32_t GatewayIndex(int n);    uint32_t GatewayAddress(int n);   n = 1 or 2
+//   void AddDefault(int n, uint32_t metric);       appended after existing defaults
+//   void AddTunnelDefault(uint32_t metric);
+//   void AddHostRoute(const char* dest, int n, uint32_t metric);   a /32 via gateway n
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "FakeRouteTable.h"
+#include "RouterHelper.h"
+
+namespace wayhelm::testing {
+
+inline uint32_t Ip(const char* dotted) {
+    return RouterHelper::ParseDottedAddress(dotted);
+}
+inline uint32_t Mask(int bits) {
+    return RouterHelper::ConvertCidrToIpAndMask("0.0.0.0/" + std::to_string(bits))->mask;
+}
+
+template <typename Env>
+class RouteCases : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = std::make_unique<Env>();
+        if (!env->Ready()) {
+            GTEST_SKIP() << env->SkipReason();
+        }
+    }
+
+    std::vector<RouteRow> Rows() {
+        std::vector<RouteRow> rows;
+        EXPECT_EQ(env->Table().ReadTable(rows), 0u);
+        return rows;
+    }
+    std::vector<RouteRow> RowsFor(const char* dest, int bits) {
+        auto rows = Rows();
+        std::erase_if(rows, [&](const RouteRow& r) {
+            return r.destination != Ip(dest) || r.mask != Mask(bits);
+        });
+        return rows;
+    }
+    RouterHelper Helper() { return RouterHelper(env->Table(), env->Events()); }
+
+    std::unique_ptr<Env> env;
+};
+
+TYPED_TEST_SUITE_P(RouteCases);
+
+TYPED_TEST_P(RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne) {
+    auto helper = this->Helper();
+    EXPECT_EQ(helper.AddRoute("", " 10.0.0.0/8, 192.0.2.7, 10.1, 300.1.1.1/32", 1), kSOk);
+    struct Expect {
+        const char* dest;
+        int bits;
+    };
+    for (const auto& e : {Expect{"10.0.0.0", 8}, Expect{"192.0.2.7", 32}, Expect{"10.1.0.0", 32},
+                          Expect{"44.2.1.1", 32}}) {
+        const auto rows = this->RowsFor(e.dest, e.bits);
+        ASSERT_EQ(rows.size(), 1u) << e.dest << "/" << e.bits;
+        EXPECT_EQ(rows[0].ifIndex, this->env->TunnelIndex()) << e.dest;
+        EXPECT_EQ(rows[0].metric1, 1u) << e.dest;
+        EXPECT_EQ(rows[0].nextHop, 0u) << e.dest;
+    }
+}
+
+TYPED_TEST_P(RouteCases, RefusedEntriesAreReportedAndTheRestStillAdded) {
+    auto helper = this->Helper();
+    const auto before = this->Rows().size();
+    EXPECT_EQ(helper.AddRoute("", "1.2.3.4/33,198.51.100.7,,1.2.3.4/-1, 255.255.255.255/32x", 1),
+              kEFail);
+    EXPECT_EQ(this->RowsFor("198.51.100.7", 32).size(), 1u);
+    EXPECT_EQ(this->Rows().size(), before + 1);
+    const auto& events = this->env->Events();
+    EXPECT_TRUE(events.Has("Failed to use 1.2.3.4/33 to call ConvertCidrToIpAndMask."));
+    EXPECT_TRUE(events.Has("Failed to use 1.2.3.4/-1 to call ConvertCidrToIpAndMask."));
+    EXPECT_TRUE(events.Has("Failed to use  255.255.255.255/32x to call ConvertCidrToIpAndMask."));
+}
+
+TYPED_TEST_P(RouteCases, TunnelDownAddsNothingInAnyMode) {
+    this->env->AddDefault(1, 10);
+    this->env->RemoveTunnel();
+    const auto before = this->Rows().size();
+    auto helper = this->Helper();
+    for (const int mode : {1, -1, 0, 2}) {
+        EXPECT_EQ(helper.AddRoute("198.51.100.0/24", "10.0.0.0/8", mode), kEFail) << mode;
+    }
+    EXPECT_EQ(this->Rows().size(), before);
+    EXPECT_TRUE(this->env->Events().Has("Can not find the QuillNET_L2TP interface"));
+}
+
+TYPED_TEST_P(RouteCases, ModeResultsWithEmptyListsAndUnknownMode) {
+    auto helper = this->Helper();
+    const auto before = this->Rows().size();
+    EXPECT_EQ(helper.AddRoute("198.51.100.0/24", "10.0.0.0/8", 2), kSOk);
+    EXPECT_EQ(helper.AddRoute("198.51.100.0/24", ", ,", 1), kSOk);  // " " is an entry: 0.0.0.0/32
+    EXPECT_EQ(helper.AddRoute("anything", ",,,", 1), kEInvalidArg);
+    EXPECT_EQ(helper.AddRoute("", "", 1), kEInvalidArg);
+    // No default route outside the tunnel: refused before the list is looked at.
+    EXPECT_EQ(helper.AddRoute("", "", -1), kENotImpl);
+    EXPECT_TRUE(this->env->Events().Has("No default gateway found"));
+    this->env->AddDefault(1, 10);
+    EXPECT_EQ(helper.AddRoute("", "", -1), kSOk);
+    EXPECT_EQ(this->RowsFor("198.51.100.0", 24).size(), 0u);
+    EXPECT_EQ(this->Rows().size(), before + 2);  // the " " host route and the default
+}
+
+TYPED_TEST_P(RouteCases, BypassRoutesCopyTheBestDefaultRoute) {
+    this->env->AddTunnelDefault(0);  // never chosen, even with the smallest metric and first
+    this->env->AddDefault(1, 25);
+    this->env->AddDefault(2, 10);
+    auto helper = this->Helper();
+    EXPECT_EQ(helper.AddRoute("198.51.100.0/24, 203.0.113.9", "", -1), kSOk);
+    for (const auto* dest : {"198.51.100.0/24", "203.0.113.9/32"}) {
+        const auto prefix = RouterHelper::ConvertCidrToIpAndMask(dest);
+        std::vector<RouteRow> rows = this->Rows();
+        const auto it = std::find_if(rows.begin(), rows.end(), [&](const RouteRow& r) {
+            return r.destination == prefix->destination && r.mask == prefix->mask;
+        });
+        ASSERT_NE(it, rows.end()) << dest;
+        EXPECT_EQ(it->ifIndex, this->env->GatewayIndex(2)) << dest;
+        EXPECT_EQ(it->nextHop, this->env->GatewayAddress(2)) << dest;
+        EXPECT_EQ(it->metric1, 10u) << dest;
+    }
+}
+
+TYPED_TEST_P(RouteCases, EqualMetricsTakeTheEarlierDefaultRoute) {
+    this->env->AddDefault(2, 7);
+    this->env->AddDefault(1, 7);
+    auto helper = this->Helper();
+    EXPECT_EQ(helper.AddRoute("198.51.100.0/24", "", -1), kSOk);
+    const auto rows = this->RowsFor("198.51.100.0", 24);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ifIndex, this->env->GatewayIndex(2));
+    EXPECT_EQ(rows[0].nextHop, this->env->GatewayAddress(2));
+}
+
+TYPED_TEST_P(RouteCases, BothModesKeepGoingAfterAnExistingBypassRoute) {
+    this->env->AddDefault(1, 10);
+    this->env->AddHostRoute("203.0.113.5", 1, 10);
+    auto helper = this->Helper();
+    const HRESULT exists = HResultFromWin32(win32::kObjectAlreadyExists);
+    EXPECT_EQ(helper.AddRoute("203.0.113.5, 198.51.100.0/24", "10.0.0.0/8", 0), exists);
+    EXPECT_EQ(this->RowsFor("198.51.100.0", 24).size(), 1u);
+    EXPECT_EQ(this->RowsFor("10.0.0.0", 8).size(), 1u);
+    EXPECT_EQ(this->RowsFor("203.0.113.5", 32).size(), 1u);
+    EXPECT_TRUE(this->env->Events().Has(
+        "Failed to add route to gateway (0x80071392): The object already exists."));
+    // A failing tunnel route wins over the bypass failure.
+    EXPECT_EQ(helper.AddRoute("203.0.113.5", "10.0.0.0/8", 0), exists);
+    EXPECT_TRUE(this->env->Events().Has(
+        "Failed to add route 10.0.0.0/8 to L2TP interface (0x80071392): The object already "
+        "exists."));
+}
+
+TYPED_TEST_P(RouteCases, RemoveDeletesOneRowPerKeyInTableOrder) {
+    this->env->AddDefault(1, 10);
+    this->env->AddHostRoute("203.0.113.9", 1, 5);
+    this->env->AddHostRoute("203.0.113.9", 2, 7);
+    auto helper = this->Helper();
+    EXPECT_EQ(helper.RemoveRoute("203.0.113.9, 203.0.113.9/32,203.0.113.9"), kSOk);
+    const auto left = this->RowsFor("203.0.113.9", 32);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].metric1, 7u);
+    EXPECT_EQ(left[0].ifIndex, this->env->GatewayIndex(2));
+}
+
+TYPED_TEST_P(RouteCases, RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound) {
+    this->env->AddDefault(1, 10);
+    auto helper = this->Helper();
+    ASSERT_EQ(helper.AddRoute("198.51.100.0/24, 203.0.113.5", "", -1), kSOk);
+    EXPECT_EQ(helper.RemoveRoute("198.51.100.0/24, 192.0.2.99, 203.0.113.5, 1.2.3.4/33"),
+              static_cast<HRESULT>(0x80070002u));
+    EXPECT_TRUE(this->RowsFor("198.51.100.0", 24).empty());
+    EXPECT_TRUE(this->RowsFor("203.0.113.5", 32).empty());
+    EXPECT_EQ(helper.RemoveRoute(",,,"), kEInvalidArg);
+    EXPECT_EQ(helper.RemoveRoute(""), kEInvalidArg);
+    // Only refused entries: E_FAIL, nothing missing.
+    EXPECT_EQ(helper.RemoveRoute("1.2.3.4/33"), kEFail);
+    EXPECT_EQ(this->RowsFor("0.0.0.0", 0).size(), 1u);
+}
+
+REGISTER_TYPED_TEST_SUITE_P(RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne,
+                            RefusedEntriesAreReportedAndTheRestStillAdded,
+                            TunnelDownAddsNothingInAnyMode, ModeResultsWithEmptyListsAndUnknownMode,
+                            BypassRoutesCopyTheBestDefaultRoute,
+                            EqualMetricsTakeTheEarlierDefaultRoute,
+                            BothModesKeepGoingAfterAnExistingBypassRoute,
+                            RemoveDeletesOneRowPerKeyInTableOrder,
+                            RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound);
+
+}  // namespace wayhelm::testing
