@@ -1,0 +1,147 @@
+#include "account/AuthThread.h"
+
+#include <atomic>
+
+#include "account/FailedRequest.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "net/HttpClient.h"
+#include "net/TextHelpers.h"
+
+namespace {
+
+std::atomic<bool> g_manualSignIn{false};
+
+struct DiscoveryAttempt {
+    int result = 0;
+    int status = 0;
+    QByteArray answer;
+    bool Succeeded() const { return result == 0 && status == 200; }
+};
+
+DiscoveryAttempt Discover(CHttpClient& http, const QString& url) {
+    DiscoveryAttempt attempt;
+    attempt.result = http.Get(url, attempt.answer, attempt.status);
+    return attempt;
+}
+
+QString FailureLine(const char* format, const DiscoveryAttempt& attempt) {
+    return QString::asprintf(format, attempt.result, attempt.status,
+                             AnswerText(attempt.answer).toUtf8().constData());
+}
+
+}  // namespace
+
+void SetManualSignIn(bool set) {
+    g_manualSignIn = set;
+}
+bool ManualSignIn() {
+    return g_manualSignIn;
+}
+
+QString DiscoveryRequestUrl(const QString& discoveryUrl, const QString& customerId,
+                            const QString& serial, const QString& model) {
+    return QStringLiteral("%1?customerId=%2&sn=%3&model=%4")
+        .arg(discoveryUrl, customerId, serial, model);
+}
+
+QString AuthenticationBody(const QString& password, const QString& customerId,
+                           const QString& accountName) {
+    return QStringLiteral(
+               "{\"password\":\"%1\",\"customerId\":%2,\"accountName\":\"%3\", "
+               "\"support2FA\":true}")
+        .arg(UrlEncode(password), customerId, UrlEncode(accountName));
+}
+
+QString ServiceUrlFromDomain(const QString& domain) {
+    QString url = domain.endsWith(QLatin1Char('/'))
+                      ? domain + QStringLiteral("api/mobile/v2/auth")
+                      : domain + QStringLiteral("/api/mobile/v2/auth");
+    url = url.toLower();
+    if (!url.contains(QStringLiteral("http"))) {
+        url.prepend(QStringLiteral("http://"));
+    }
+    return url;
+}
+
+QString ParseResultAndSaveUrl(const QByteArray& answer) {
+    if (answer.isEmpty()) {
+        return QString();
+    }
+    const QString text = Utf8ToUnicode(answer);
+    WriteLog(QStringLiteral("ParseResultAndSaveUrl raw result %1").arg(text));
+    const QString url = ServiceUrlFromDomain(GetJsonString(text, QStringLiteral("orchDomain"), {}));
+    WriteLog(QStringLiteral("ParseResultAndSaveUrl parsed url %1").arg(url));
+    WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), url);
+    return url;
+}
+
+void AuthThread(SignInRequest& request, const MessageSink& send) {
+    CHttpClient http;
+    const QString serial = GetDeviceSerial();
+    WriteLog(QStringLiteral("Before auth"));
+
+    if (request.serviceUrl.isEmpty() || ManualSignIn()) {
+        const auto& deployment = Deployment();
+        QString url = DiscoveryRequestUrl(deployment.discoveryUrl, request.customerId, serial,
+                                          deployment.model);
+        WriteLog(QStringLiteral("Get authentication url"));
+        WriteLog(url);
+        DiscoveryAttempt attempt = Discover(http, url);
+        if (!attempt.Succeeded()) {
+            WriteLog(FailureLine(
+                "Failed to get authentication url. result %d statuscode %d text %s", attempt));
+            url = DiscoveryRequestUrl(deployment.discoveryBackupUrl, request.customerId, serial,
+                                      deployment.model);
+            WriteLog(QStringLiteral("Try to get authentication url again"));
+            attempt = Discover(http, url);
+            if (!attempt.Succeeded()) {
+                WriteLog(FailureLine(
+                    "Failed to get authentication url result %d statuscode %d text %s", attempt));
+                const int code = attempt.result != 0 ? attempt.result : attempt.status;
+                send(WorkerMessage{AccountMessage::WM_DISCOVERY_FAILED, code, {}, {}});
+                return;
+            }
+        }
+        WriteLog(QStringLiteral("Get authentication url successfully"));
+        request.serviceUrl = ParseResultAndSaveUrl(attempt.answer);
+    }
+
+    const QString body =
+        AuthenticationBody(request.password, request.customerId, request.accountName);
+    WriteLog(QStringLiteral("Verifying username and password"));
+    WriteLog(body);
+    QByteArray answer;
+    int status = 0;
+    const int result = http.Post(request.serviceUrl, body, answer, status, true, QString());
+    if (result != 0 || status != 200) {
+        WriteLog(QStringLiteral("Verification failed"));
+        WriteLog(QString::asprintf("Return code %d statusCode %d", result, status));
+        if (result == 0 && !answer.isEmpty()) {
+            WriteLog(AnswerText(answer));
+        }
+        send(FailedRequestMessage(AccountMessage::WM_AUTH_RESULT, result, status, answer));
+        return;
+    }
+
+    const QString text = Utf8ToUnicode(answer);
+    WriteLog(text);
+    const QString token = GetJsonString(text, QStringLiteral("X-LW-AUTH-HEADER"), {});
+    const QString phoneNumber = GetJsonString(text, QStringLiteral("phoneNumber"), {});
+    if (!token.isEmpty()) {
+        WriteLog(QStringLiteral("Get raw token"));
+        WriteProfileString(kSettingsSection, QStringLiteral("AuthToken"), token);
+        send(WorkerMessage{AccountMessage::WM_AUTH_RESULT, 0, {}, {}});
+    } else if (!phoneNumber.isEmpty()) {
+        WriteLog(QStringLiteral("Get raw phoneNumber"));
+        send(WorkerMessage{AccountMessage::WM_SECOND_FACTOR, 0, phoneNumber, {}});
+    } else {
+        send(WorkerMessage{AccountMessage::WM_AUTH_RESULT, 501, {}, {}});
+    }
+}
+
+std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request, MessageSink sink) {
+    return std::make_unique<CWorker>(
+        [request](const MessageSink& send) { AuthThread(*request, send); }, std::move(sink));
+}

@@ -1,0 +1,23 @@
+#include "account/PrivacyConsent.h"
+
+#include "core/Settings.h"
+#include "net/Texts.h"
+
+namespace {
+const QString kAgreeValue = QStringLiteral("AgreePrivacyPolicy");
+}
+
+bool NeedsPrivacyConsent() {
+    return GetProfileInt(kSettingsSection, kAgreeValue, 0) == 0;
+}
+
+bool RecordPrivacyConsent(bool accepted) {
+    if (accepted) {
+        WriteProfileInt(kSettingsSection, kAgreeValue, 1);
+    }
+    return accepted;
+}
+
+QString PrivacyPolicyTitle() {
+    return Text(kTextPrivacyTitle, QStringLiteral("QuillNET"));
+}
