@@ -1,7 +1,10 @@
 #pragma once
 
 // The client's one way of talking HTTP: a small synchronous client over libcurl. One object
-// per worker thread; never used from the UI thread, never shared between threads.
+// per worker thread; never used from the UI thread, never shared between threads. Requests go
+// out as HTTP/1.0, through the proxy the usual environment names (http_proxy, https_proxy,
+// all_proxy, no_proxy), never from a cache, without following redirects. TLS verifies the
+// certificate chain and the host name.
 
 #include <QByteArray>
 #include <QString>
@@ -35,7 +38,8 @@ struct HttpClientOptions {
     QString caFile;
     // An answer body larger than this fails with HttpResult::kResponseTooLarge rather than
     // exhausting memory.
-    qint64 maxResponseBytes = 64LL * 1024 * 1024;
+    // The installer download goes through Get too, hence the generous bound.
+    qint64 maxResponseBytes = 256LL * 1024 * 1024;
 };
 
 class CHttpClient {

@@ -268,3 +268,53 @@ TEST(OrchSimCommandLine, BadScenariosAreClearErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scripted answers come first while they last, then the simulated endpoint answers again.
+TEST(OrchSimScripted, AnswersAreUsedUpInOrderThenTheEndpointAnswers) {
+    QTemporaryDir dir;
+    QFile scenario(dir.filePath("scripted.json"));
+    ASSERT_TRUE(scenario.open(QIODevice::WriteOnly));
+    scenario.write(R"({
+      "accounts": [{"customerId": "7", "accountName": "ann", "password": "secret7",
+                    "token": "fixed-token"}],
+      "orchDomain": "{self}/",
+      "answers": [
+        {"method": "POST", "path": "/api/mobile/v2/auth", "times": 1, "status": 503,
+         "body": {"code": 5003, "message": "maintenance"}},
+        {"method": "GET", "path": "/api/mobile/v1/*", "times": 1, "status": 404,
+         "body": "{\"code\":404,\"message\":\"no such customer\"}"}
+      ]
+    })");
+    scenario.close();
+    OrchSimProcess sim({"--scenario", scenario.fileName()});
+    CHttpClient http;
+    QByteArray answer = "kept";
+    int status = 0;
+    const QString discovery =
+        sim.Base() + "/api/mobile/v1/orchinfo?customerId=7&sn=1&model=windows";
+    ASSERT_EQ(http.Get(discovery, answer, status), 0);
+    EXPECT_EQ(status, 404);
+    EXPECT_EQ(answer, "kept");
+    ASSERT_EQ(http.Get(discovery, answer, status), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(GetJsonString(Text(answer), "orchDomain", ""), sim.Base() + "/");
+
+    const QString authUrl = sim.Base() + "/api/mobile/v2/auth";
+    const QString body = AuthBody("secret7", "7", "ann");
+    ASSERT_EQ(http.Post(authUrl, body, answer, status, true, QString()), 0);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(ErrorAnswerText(answer), "5003 maintenance");
+    ASSERT_EQ(http.Post(authUrl, body, answer, status, true, QString()), 0);
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(GetJsonString(Text(answer), "X-LW-AUTH-HEADER", ""), "fixed-token");
+
+    // A customer ID with letters makes the sign-in body invalid JSON: a clear 400, no crash.
+    ASSERT_EQ(http.Post(authUrl, AuthBody("secret7", "7a", "ann"), answer, status, true, QString()),
+              0);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(ErrorAnswerText(answer), "1000 Malformed request");
+}
+
+}  // namespace
