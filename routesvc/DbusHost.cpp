@@ -155,6 +155,10 @@ int DbusHost::Run() {
         r = sd_bus_open_system(&m_bus);
     }
     if (r >= 0) {
+        // Losing the bus ends the service; activation starts a new one when it is back.
+        r = sd_bus_set_exit_on_disconnect(m_bus, 1);
+    }
+    if (r >= 0) {
         r = sd_bus_attach_event(m_bus, m_event, SD_EVENT_PRIORITY_NORMAL);
     }
     if (r >= 0) {

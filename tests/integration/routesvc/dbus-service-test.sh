@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# The route service on a private system bus: bus activation into a network namespace, polkit
+# authorisation with the real polkitd, routes checked in the namespace's kernel table, the
+# contract compared with idl/, registration files, and the service's life cycle.
+# Usage: dbus-service-test.sh WAYHELM_BINARY SOURCE_DIR   (root; exits 77 to skip otherwise)
+set -uo pipefail
+
+WAYHELM="$1"
+SRC="$2"
+LIB="$SRC/tests/integration/lib"
+HERE="$SRC/tests/integration/routesvc"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (network namespaces, polkit files, test users)"
+    exit 77
+fi
+
+# shellcheck source=../lib/private-system-bus.sh
+source "$LIB/private-system-bus.sh"
+# shellcheck source=../lib/netns.sh
+source "$LIB/netns.sh"
+
+ROOT=$(mktemp -d /tmp/wayhelm-root.XXXXXX)
+cleanup() {
+    psb_stop
+    netns_cleanup
+    rm -rf "$ROOT"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+    if [ "$2" == "$3" ]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: expected '$2', got '$3'"
+        failures=$((failures + 1))
+    fi
+}
+check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
+    if [[ "$3" == *"$2"* ]]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: '$2' not in: $3"
+        failures=$((failures + 1))
+    fi
+}
+
+for user in qnt_test qnt_other; do
+    id "$user" >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin "$user"
+done
+
+# Registration under a temporary root; its bus policy and polkit action are the ones used below.
+WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer
+check "RegServer exit status" 0 $?
+for f in usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
+    usr/share/dbus-1/system.d/com.tavix.Wayhelm.conf \
+    usr/share/polkit-1/actions/com.tavix.wayhelm.policy; do
+    check "RegServer wrote $f" yes "$([ -f "$ROOT/$f" ] && echo yes || echo no)"
+done
+check_contains "activation file runs this program" "Exec=$(readlink -f "$WAYHELM")" \
+    "$(cat "$ROOT/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service")"
+WAYHELM_ROOT="$ROOT" "$WAYHELM" /services
+check "'/services' is no verb: a start without a bus fails" 1 $?
+check "'/services' wrote no unit" no "$([ -e "$ROOT/etc/systemd/system/wayhelm.service" ] && echo yes || echo no)"
+
+netns_create NS wh
+netns_create GW whgw
+netns_gateway "$NS" "$GW"
+netns_tun "$NS" QuillNET_L2TP
+
+psb_install_polkit_action "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
+psb_start "$ROOT/usr/share/dbus-1/system.d" || exit 1
+psb_add_service com.tavix.Wayhelm \
+    "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
+cp "$HERE/whcall.py" "$PSB_DIR/whcall.py"
+chmod 0755 "$PSB_DIR/whcall.py"
+
+call() { /usr/bin/python3 "$PSB_DIR/whcall.py" "$@"; }
+call_as() {
+    local user="$1"
+    shift
+    runuser -u "$user" -- env DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
+        /usr/bin/python3 "$PSB_DIR/whcall.py" "$@"
+}
+ours() { ip -n "$NS" -4 route show proto 171; }
+
+check "service not running before the first call" "" "$(psb_name_pid com.tavix.Wayhelm)"
+
+# Root is always authorised; the first call activates the service inside the namespace.
+check "root AddRoute both lists" 0x00000000 \
+    "$(call add "198.51.100.0/24, 203.0.113.5" " 10.0.0.0/8, 10.1" 0)"
+routes=$(ours)
+check_contains "whitelist route through the tunnel" "10.0.0.0/8 dev QuillNET_L2TP scope link metric 1" "$routes"
+check_contains "10.1 is 10.1.0.0" "10.1.0.0 dev QuillNET_L2TP" "$routes"
+check_contains "blacklist route via the gateway" "198.51.100.0/24 via 192.168.77.2 dev v0" "$routes"
+check_contains "host route via the gateway" "203.0.113.5 via 192.168.77.2 dev v0" "$routes"
+check "an existing route is refused with 0x80071392" 0x80071392 "$(call add "203.0.113.5" "" -1)"
+check "unknown mode adds nothing" 0x00000000 "$(call add "192.0.2.0/24" "192.0.2.0/24" 7)"
+
+# Unprivileged users are refused by polkit and change nothing.
+before=$(ours)
+check "qnt_test refused without a rule" "error org.freedesktop.DBus.Error.AccessDenied" \
+    "$(call_as qnt_test add "192.0.2.0/24" "" -1)"
+check "qnt_test cannot remove either" "error org.freedesktop.DBus.Error.AccessDenied" \
+    "$(call_as qnt_test remove "198.51.100.0/24")"
+check "table unchanged after refusals" "$before" "$(ours)"
+
+# A rule that allows qnt_test only. polkitd reloads rules on its own; wait for it.
+psb_add_polkit_rule <<'RULE'
+polkit.addRule(function(action, subject) {
+    if (action.id == "com.tavix.wayhelm.change-routes" && subject.user == "qnt_test")
+        return polkit.Result.YES;
+});
+RULE
+result=""
+for _ in $(seq 1 100); do
+    result=$(call_as qnt_test add "192.0.2.0/24" "" -1)
+    [ "$result" == "0x00000000" ] && break
+    sleep 0.1
+done
+check "qnt_test allowed by the rule" 0x00000000 "$result"
+check_contains "qnt_test's route is there" "192.0.2.0/24 via 192.168.77.2" "$(ours)"
+before=$(ours)
+check "qnt_other still refused" "error org.freedesktop.DBus.Error.AccessDenied" \
+    "$(call_as qnt_other remove "192.0.2.0/24")"
+check "table unchanged after qnt_other" "$before" "$(ours)"
+check "qnt_test removes with one entry missing" 0x80070002 \
+    "$(call_as qnt_test remove "192.0.2.0/24, 192.0.2.77")"
+check "192.0.2.0/24 gone" "" "$(ip -n "$NS" -4 route show 192.0.2.0/24)"
+
+# Wrong argument types and hostile texts: refused clearly, the service stays up.
+check "wrong argument types" "error org.freedesktop.DBus.Error.InvalidArgs" \
+    "$(call call AddRoute ssu a b 1)"
+check "non-ASCII entries are refused entries" 0x80004005 \
+    "$(call add "" "$(printf '\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9')" 1)"
+pid_before=$(psb_name_pid com.tavix.Wayhelm)
+check "service still the same process" "$pid_before" "$(psb_name_pid com.tavix.Wayhelm)"
+
+# Two clients at once.
+call add "198.18.1.0/24, 198.18.2.0/24" "" -1 >"$PSB_DIR/c1" &
+c1=$!
+call add "198.18.3.0/24, 198.18.4.0/24" "" -1 >"$PSB_DIR/c2" &
+c2=$!
+wait $c1 $c2
+check "first of two concurrent clients" 0x00000000 "$(cat "$PSB_DIR/c1")"
+check "second of two concurrent clients" 0x00000000 "$(cat "$PSB_DIR/c2")"
+check "all four concurrent routes" 4 "$(ours | grep -c '^198\.18\.')"
+check "RemoveRoute of them" 0x00000000 \
+    "$(call remove "198.18.1.0/24,198.18.2.0/24,198.18.3.0/24,198.18.4.0/24")"
+
+# The contract: the live introspection of our interface equals idl/.
+call introspect >"$PSB_DIR/live.xml"
+/usr/bin/python3 - "$PSB_DIR/live.xml" "$SRC/idl/com.tavix.Wayhelm.RouterHelper.xml" \
+    >"$PSB_DIR/idl.diff" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+def shape(path):
+    node = ET.parse(path).getroot()
+    for iface in node.iter("interface"):
+        if iface.get("name") == "com.tavix.Wayhelm.RouterHelper":
+            return [(m.get("name"), [(a.get("name"), a.get("type"), a.get("direction", "in"))
+                     for a in m.iter("arg")]) for m in iface.iter("method")] + \
+                   [("property", p.get("name")) for p in iface.iter("property")] + \
+                   [("signal", s.get("name")) for s in iface.iter("signal")]
+    return None
+live, idl = shape(sys.argv[1]), shape(sys.argv[2])
+print("same" if live == idl and live else "live=%r idl=%r" % (live, idl))
+PY
+check "introspection equals idl/" same "$(cat "$PSB_DIR/idl.diff")"
+
+# Killed mid-call: the client gets an error, the next call activates a new process.
+call add "@100000" "" -1 >"$PSB_DIR/killed" 2>&1 &
+client=$!
+pid=""
+for _ in $(seq 1 300); do
+    if [ "$(ours | grep -c '^172\.')" -gt 0 ]; then
+        pid=$(psb_name_pid com.tavix.Wayhelm)
+        break
+    fi
+    sleep 0.02
+done
+check "a long call is in progress" yes "$([ -n "$pid" ] && echo yes || echo no)"
+[ -n "$pid" ] && kill -9 "$pid"
+wait $client
+check_contains "client of the killed service gets an error" "error org.freedesktop.DBus.Error" \
+    "$(cat "$PSB_DIR/killed")"
+check "next call activates the service again" 0x80070002 "$(call remove "@100000")"
+newpid=$(psb_name_pid com.tavix.Wayhelm)
+check "a new process serves" yes "$([ -n "$newpid" ] && [ "$newpid" != "$pid" ] && echo yes || echo no)"
+check "no 172.16/12 route left" 0 "$(ours | grep -c '^172\.')"
+
+# Local-server mode ends by itself after the last call.
+wait_gone() {
+    for _ in $(seq 1 300); do
+        if [ -z "$(psb_name_pid com.tavix.Wayhelm)" ]; then
+            echo yes
+            return
+        fi
+        sleep 0.1
+    done
+    echo no
+}
+check "local server ends after its idle time" yes "$(wait_gone)"
+
+# Tunnel down: E_FAIL and nothing added.
+ip -n "$NS" link del QuillNET_L2TP
+before=$(ours)
+check "tunnel down gives E_FAIL" 0x80004005 "$(call add "192.0.2.0/24" "10.9.0.0/16" 0)"
+check "tunnel down adds nothing" "$before" "$(ours)"
+check_contains "tunnel search reported" "Wayhelm: Can not find the QuillNET_L2TP interface" \
+    "$(cat "$PSB_LOG")"
+
+# Service mode: registered with -Service it stays past the idle time and stops on SIGTERM.
+SROOT="$ROOT/service-root"
+WAYHELM_ROOT="$SROOT" "$WAYHELM" -service
+check "-service exit status" 0 $?
+check "-service wrote the unit" yes "$([ -f "$SROOT/etc/systemd/system/wayhelm.service" ] && echo yes || echo no)"
+check_contains "-service activation names the unit" "SystemdService=wayhelm.service" \
+    "$(cat "$SROOT/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service")"
+check "local server gone before the service starts" yes "$(wait_gone)"
+# Not activated: started the way systemd would start it.
+WAYHELM_ROOT="$SROOT" WAYHELM_LOG_STDERR=1 ip netns exec "$NS" "$WAYHELM" 2>"$PSB_DIR/svc.log" &
+svc=$!
+for _ in $(seq 1 100); do
+    [ -n "$(psb_name_pid com.tavix.Wayhelm)" ] && break
+    sleep 0.05
+done
+check "service answers" 0x80070057 "$(call remove ",,")"
+sleep 6  # longer than the local server's idle time: the service must still be there
+check "service outlives the idle time" yes "$(kill -0 $svc 2>/dev/null && echo yes || echo no)"
+kill -TERM $svc
+wait $svc
+check "service ends cleanly on SIGTERM" 0 $?
+check_contains "service start event" "Wayhelm: Service started/resumed" "$(cat "$PSB_DIR/svc.log")"
+check_contains "service stop event" "Wayhelm: Service stopped" "$(cat "$PSB_DIR/svc.log")"
+
+WAYHELM_ROOT="$SROOT" "$WAYHELM" -UnregServer
+check "UnregServer exit status" 0 $?
+check "UnregServer removed everything" "" \
+    "$(find "$SROOT" -type f -o -type l)"
+
+if [ $failures -ne 0 ]; then
+    echo "--- bus log ---"
+    cat "$PSB_LOG"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
