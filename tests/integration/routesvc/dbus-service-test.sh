@@ -211,6 +211,20 @@ check "tunnel down adds nothing" "$before" "$(ours)"
 check_contains "tunnel search reported" "Wayhelm: Can not find the QuillNET_L2TP interface" \
     "$(cat "$PSB_LOG")"
 
+# No link of that name: NetworkManager's active VPN connection of that id names the tunnel by
+# its address.
+netns_tun "$NS" ppp7 10.99.0.2/32
+/usr/bin/python3 -m dbusmock --system -t networkmanager >>"$PSB_DIR/nm.log" 2>&1 &
+for _ in $(seq 1 200); do
+    [ -n "$(psb_name_pid org.freedesktop.NetworkManager)" ] && break
+    sleep 0.05
+done
+check "tunnel still not found before NetworkManager knows it" 0x80004005 \
+    "$(call add "" "10.50.0.0/16" 1)"
+/usr/bin/python3 "$HERE/nm-vpn-setup.py" QuillNET_L2TP 10.99.0.2 >>"$PSB_DIR/nm.log" 2>&1
+check "tunnel found through NetworkManager" 0x00000000 "$(call add "" "10.50.0.0/16" 1)"
+check_contains "whitelist route on the VPN's link" "10.50.0.0/16 dev ppp7" "$(ours)"
+
 # Service mode: registered with -Service it stays past the idle time and stops on SIGTERM.
 SROOT="$ROOT/service-root"
 WAYHELM_ROOT="$SROOT" "$WAYHELM" -service
