@@ -6,10 +6,12 @@
   whcall.py introspect          prints the object's introspection XML
   whcall.py call METHOD SIG ARG...   raw call with dbus-python types chosen by SIG
 
-A D-Bus error prints "error <name>" and exits 1. A list argument "@N" stands for a blacklist of
+With WHCALL_TIME=1 the seconds the call itself took go to stderr. A D-Bus error prints "error <name>" and exits 1. A list argument "@N" stands for a blacklist of
 N /32 prefixes in 172.16.0.0/12 ("172.16.0.1, 172.16.0.2, ...").
 """
+import os
 import sys
+import time
 
 import dbus
 
@@ -30,12 +32,14 @@ def main():
     bus = dbus.SystemBus()
     obj = bus.get_object(NAME, PATH, introspect=False)
     verb = sys.argv[1]
+    args = [expand(a) for a in sys.argv[2:]]
+    started = time.monotonic()
     try:
         if verb == "add":
-            hr = obj.AddRoute(expand(sys.argv[2]), expand(sys.argv[3]), dbus.Int32(int(sys.argv[4])),
+            hr = obj.AddRoute(args[0], args[1], dbus.Int32(int(args[2])),
                               dbus_interface=IFACE, timeout=300)
         elif verb == "remove":
-            hr = obj.RemoveRoute(expand(sys.argv[2]), dbus_interface=IFACE, timeout=300)
+            hr = obj.RemoveRoute(args[0], dbus_interface=IFACE, timeout=300)
         elif verb == "introspect":
             print(obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable"))
             return 0
@@ -51,6 +55,8 @@ def main():
     except dbus.exceptions.DBusException as e:
         print("error", e.get_dbus_name())
         return 1
+    if os.environ.get("WHCALL_TIME") == "1":
+        print("%.4f" % (time.monotonic() - started), file=sys.stderr)
     print("0x%08X" % (int(hr) & 0xFFFFFFFF))
     return 0
 
