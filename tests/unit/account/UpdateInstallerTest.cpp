@@ -1,0 +1,152 @@
+// Installing a downloaded update only when its Ed25519 signature verifies.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "account/UpdateInstaller.h"
+
+namespace {
+
+class CRecordingLauncher : public IInstallerLauncher {
+public:
+    bool Start(const QString& program, const QStringList& arguments) override {
+        calls.append(QStringList{program} + arguments);
+        return result;
+    }
+    QList<QStringList> calls;
+    bool result = true;
+};
+
+struct KeyPair {
+    std::shared_ptr<EVP_PKEY> key;
+    QByteArray publicKey;  // raw 32 bytes
+
+    static KeyPair Generate() {
+        EVP_PKEY* raw = nullptr;
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+        EVP_PKEY_keygen_init(ctx.get());
+        EVP_PKEY_keygen(ctx.get(), &raw);
+        KeyPair pair{std::shared_ptr<EVP_PKEY>(raw, &EVP_PKEY_free), QByteArray(32, '\0')};
+        size_t length = 32;
+        EVP_PKEY_get_raw_public_key(raw, reinterpret_cast<unsigned char*>(pair.publicKey.data()),
+                                    &length);
+        return pair;
+    }
+
+    QByteArray Sign(const QByteArray& data) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+        EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
+        QByteArray signature(64, '\0');
+        size_t length = 64;
+        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(data.constData()), data.size());
+        return signature;
+    }
+};
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+class UpdateInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_installer = m_dir.filePath("setup");
+        m_signature = m_dir.filePath("setup.sig");
+        WriteFile(m_installer, m_payload);
+        WriteFile(m_signature, m_key.Sign(m_payload));
+    }
+
+    QString KeyText(const KeyPair& pair) const {
+        return QString::fromLatin1(pair.publicKey.toBase64());
+    }
+
+    QTemporaryDir m_dir;
+    KeyPair m_key = KeyPair::Generate();
+    QByteArray m_payload = QByteArray("#!/bin/sh\necho installed\n") + QByteArray(5000, 'x');
+    QString m_installer, m_signature;
+    CRecordingLauncher m_launcher;
+};
+
+TEST_F(UpdateInstallerTest, VerifiedInstallerIsStartedFromAnExactCopy) {
+    const InstallResult result =
+        InstallUpdate(m_installer, m_signature, KeyText(m_key), m_launcher);
+    ASSERT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
+    ASSERT_EQ(m_launcher.calls.size(), 1);
+    const QString started = m_launcher.calls[0][0];
+    EXPECT_EQ(m_launcher.calls[0].mid(1), QStringList{"/NORESTART"});
+    EXPECT_NE(started, m_installer);
+    EXPECT_TRUE(QDir::isAbsolutePath(started));
+    QFile copy(started);
+    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copy.readAll(), m_payload);
+    EXPECT_EQ(copy.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther), 0);
+}
+
+TEST_F(UpdateInstallerTest, AcceptedKeyAndSignatureForms) {
+    // The key in its DER SubjectPublicKeyInfo form, the signature as base64 text.
+    const QByteArray spki = QByteArray::fromHex("302a300506032b6570032100") + m_key.publicKey;
+    WriteFile(m_signature, m_key.Sign(m_payload).toBase64() + "\n");
+    const InstallResult result =
+        InstallUpdate(m_installer, m_signature, QString::fromLatin1(spki.toBase64()), m_launcher);
+    EXPECT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
+}
+
+TEST_F(UpdateInstallerTest, RefusalsLeaveTheLauncherUnused) {
+    const KeyPair other = KeyPair::Generate();
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        QString key;
+        InstallOutcome expected;
+    } cases[] = {
+        {"flipped byte",
+         [&] {
+             QByteArray changed = m_payload;
+             changed[100] = changed[100] ^ 0x01;
+             WriteFile(m_installer, changed);
+         },
+         KeyText(m_key), InstallOutcome::BadSignature},
+        {"wrong key", [] {}, KeyText(other), InstallOutcome::BadSignature},
+        {"missing signature", [&] { QFile::remove(m_signature); }, KeyText(m_key),
+         InstallOutcome::MissingSignature},
+        {"truncated signature", [&] { WriteFile(m_signature, m_key.Sign(m_payload).left(63)); },
+         KeyText(m_key), InstallOutcome::MissingSignature},
+        {"empty key", [] {}, QString(), InstallOutcome::NoKey},
+        {"blank key", [] {}, QString("  "), InstallOutcome::NoKey},
+        {"malformed key", [] {}, QString("not*base64"), InstallOutcome::BadKey},
+        {"short key", [] {}, QString::fromLatin1(QByteArray(31, 'k').toBase64()),
+         InstallOutcome::BadKey},
+        {"missing installer", [&] { QFile::remove(m_installer); }, KeyText(m_key),
+         InstallOutcome::MissingInstaller},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.spoil();
+        const InstallResult result = InstallUpdate(m_installer, m_signature, c.key, m_launcher);
+        EXPECT_EQ(result.outcome, c.expected) << c.what;
+        EXPECT_FALSE(result.text.isEmpty()) << c.what;
+        EXPECT_TRUE(m_launcher.calls.isEmpty()) << c.what;
+    }
+}
+
+TEST_F(UpdateInstallerTest, LauncherFailureIsReported) {
+    m_launcher.result = false;
+    const InstallResult result =
+        InstallUpdate(m_installer, m_signature, KeyText(m_key), m_launcher);
+    EXPECT_EQ(result.outcome, InstallOutcome::NotStarted);
+    EXPECT_EQ(m_launcher.calls.size(), 1);
+}
+
+}  // namespace
