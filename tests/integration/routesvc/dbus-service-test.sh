@@ -60,8 +60,8 @@ for f in usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
 done
 check_contains "activation file runs this program" "Exec=$(readlink -f "$WAYHELM")" \
     "$(cat "$ROOT/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service")"
-WAYHELM_ROOT="$ROOT" "$WAYHELM" /services
-check "'/services' is no verb: a start without a bus fails" 1 $?
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$ROOT/no-bus" WAYHELM_ROOT="$ROOT" "$WAYHELM" /services
+check "'/services' is no verb: it tries to serve, and fails without a bus" 1 $?
 check "'/services' wrote no unit" no "$([ -e "$ROOT/etc/systemd/system/wayhelm.service" ] && echo yes || echo no)"
 
 netns_create NS wh
