@@ -1,0 +1,343 @@
+#include "engine/ConnectionStateMachine.h"
+
+#include <mutex>
+
+#include "core/Log.h"
+#include "engine/RouteHelperClient.h"
+#include "net/HttpClient.h"
+#include "net/Texts.h"
+
+namespace {
+
+const QString kProductName = QStringLiteral("QuillNET");
+
+}  // namespace
+
+// The way back from the workers: queued calls to the state machine while it exists, nothing
+// once it is gone. Workers may outlive it (a shutdown waits only 1500 ms), so they hold this
+// rather than the state machine itself.
+struct ConnectionStateMachine::Mailbox {
+    std::mutex mutex;
+    ConnectionStateMachine* receiver = nullptr;
+
+    template <class Call>
+    void Post(Call call) {
+        std::lock_guard lock(mutex);
+        if (receiver != nullptr) {
+            ConnectionStateMachine* target = receiver;
+            QMetaObject::invokeMethod(
+                target, [target, call = std::move(call)] { call(*target); }, Qt::QueuedConnection);
+        }
+    }
+
+    void Close() {
+        std::lock_guard lock(mutex);
+        receiver = nullptr;
+    }
+};
+
+namespace {
+
+// The dial's view of timer 1003: arming and disarming are queued to the state machine's thread,
+// where the timer lives.
+template <class MailboxT>
+class QueuedWatchdog : public Watchdog {
+public:
+    explicit QueuedWatchdog(std::shared_ptr<MailboxT> mailbox) : m_mailbox(std::move(mailbox)) {}
+    void Arm() override {
+        m_mailbox->Post([](ConnectionStateMachine& sm) { sm.ArmDialWatchdog(true); });
+    }
+    void Disarm() override {
+        m_mailbox->Post([](ConnectionStateMachine& sm) { sm.ArmDialWatchdog(false); });
+    }
+
+private:
+    std::shared_ptr<MailboxT> m_mailbox;
+};
+
+}  // namespace
+
+ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectionWorkers& workers,
+                                               EngineShared& shared,
+                                               const ConnectionTimings& timings, QObject* parent)
+    : QObject(parent),
+      m_view(view),
+      m_workers(workers),
+      m_shared(shared),
+      m_timings(timings),
+      m_mailbox(std::make_shared<Mailbox>()),
+      m_dotsTimer(this),
+      m_watchdogTimer(this),
+      m_rateClock(RateClockNowMs) {
+    m_mailbox->receiver = this;
+    m_dotsTimer.setInterval(m_timings.dotsMs);
+    connect(&m_dotsTimer, &QTimer::timeout, this, &ConnectionStateMachine::OnDotsTimer);
+    m_watchdogTimer.setSingleShot(true);
+    m_watchdogTimer.setInterval(m_timings.dialWatchdogMs);
+    connect(&m_watchdogTimer, &QTimer::timeout, this,
+            &ConnectionStateMachine::OnDialWatchdogExpired);
+}
+
+ConnectionStateMachine::~ConnectionStateMachine() {
+    m_mailbox->Close();
+}
+
+void ConnectionStateMachine::ArmDialWatchdog(bool arm) {
+    if (arm) {
+        m_watchdogTimer.start();
+    } else {
+        m_watchdogTimer.stop();
+    }
+}
+
+void ConnectionStateMachine::OnConnectCommand() {
+    if (m_shutDown) {
+        return;
+    }
+    switch (m_state) {
+        case ConnectionState::Idle:
+            WriteLogAndNotify(QStringLiteral("Start connecting"));
+            m_view.HideNotice();
+            SetConnectionState(ConnectionState::Connecting);
+            m_retryAllowance = 0;
+            StartAttempt();
+            break;
+        case ConnectionState::Connected:
+            WriteLogAndNotify(QStringLiteral("Stop"));
+            Disconnect(true);
+            WriteLogAndNotify(QStringLiteral("Disconnected"));
+            break;
+        case ConnectionState::Connecting:
+            break;
+    }
+}
+
+void ConnectionStateMachine::Disconnect(bool removeRoutes) {
+    StopMonitorAndHangUp();
+    SetConnectionState(ConnectionState::Idle);
+    if (removeRoutes) {
+        RemoveRoutes();
+    }
+}
+
+void ConnectionStateMachine::Shutdown() {
+    if (m_shutDown) {
+        return;
+    }
+    Disconnect(true);
+    m_shutDown = true;
+    m_watchdogTimer.stop();
+    m_connectWorker.Wait(m_timings.shutdownWaitMs);
+    m_monitorWorker.Wait(m_timings.shutdownWaitMs);
+    m_connectWorker = WorkerHandle();
+    m_monitorWorker = WorkerHandle();
+}
+
+void ConnectionStateMachine::OnConnectResult(int code, const QString& text) {
+    if (m_shutDown) {
+        return;
+    }
+    if (code == 0) {
+        SetConnectionState(ConnectionState::Connected);
+        WriteLogAndNotify(QStringLiteral("Connected"));
+        m_retryAllowance = 0;
+        AddRoutes();
+        const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+        m_monitorWorker =
+            m_workers.StartMonitor([mailbox](int kind, const QString& reading, int errorCode) {
+                mailbox->Post([kind, reading, errorCode](ConnectionStateMachine& sm) {
+                    sm.OnMonitorEvent(kind, reading, errorCode);
+                });
+            });
+        if (!m_monitorWorker.Valid()) {
+            m_view.ShowNotice(Text(kTextCannotStartThread), NoticeStyle::Error);
+        }
+        return;
+    }
+    if (code == 111) {
+        m_view.ShowNotice(Text(kTextJustDisconnected), NoticeStyle::Warning);
+        return;
+    }
+
+    StopMonitorAndHangUp();
+    SetConnectionState(ConnectionState::Idle);
+    if (code == RasError::kAlreadyDialing) {
+        const QString message = Text(kTextAlreadyDialing);
+        WriteLogAndNotify(message);
+        m_view.ShowNotice(message, NoticeStyle::Error);
+        return;
+    }
+    const QString message = FailureMessage(code, text);
+    WriteLogAndNotify(message);
+    if (IsNetworkClass(code) && m_retryAllowance == 0) {
+        m_retryAllowance = 1;
+        WriteLogAndNotify(QStringLiteral("Reconnect"));
+        SetConnectionState(ConnectionState::Connecting);
+        StartAttempt();
+        return;
+    }
+    m_view.ShowNotice(message, NoticeStyle::Error);
+}
+
+void ConnectionStateMachine::OnMonitorEvent(int kind, const QString& reading, int errorCode) {
+    (void)errorCode;
+    if (m_shutDown) {
+        return;
+    }
+    if (kind == kMonitorReading && !reading.isNull()) {
+        RateDisplay display;
+        if (m_rates.OnReading(reading, m_rateClock(), &display)) {
+            m_view.ShowRates(display);
+        }
+        return;
+    }
+
+    m_rates.Reset();
+    ShowRestingRates();
+    if (m_state != ConnectionState::Connected) {
+        return;
+    }
+    StopMonitorAndHangUp();
+    SetConnectionState(ConnectionState::Idle);
+    RemoveRoutes();
+    WriteLogAndNotify(QStringLiteral("Reconnect"));
+    SetConnectionState(ConnectionState::Connecting);
+    StartAttempt();
+}
+
+void ConnectionStateMachine::OnDotsTimer() {
+    if (m_buttonText.contains(QLatin1String("..."))) {
+        m_buttonText = Text(kTextConnecting);
+    } else {
+        m_buttonText += QLatin1Char('.');
+    }
+    m_view.SetConnectButtonText(m_buttonText);
+}
+
+void ConnectionStateMachine::OnDialWatchdogExpired() {
+    m_watchdogTimer.stop();
+    m_shared.dialTimedOut.store(true);
+    StopMonitorAndHangUp();
+    SetConnectionState(ConnectionState::Idle);
+}
+
+QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
+    switch (code) {
+        case 112:
+            return Text(kTextTokenLost);
+        case 100:
+            return Text(kTextGatewayUnreachable);
+        case HttpResult::kTimeout:
+        case HttpResult::kCannotConnect:
+            return Text(kTextRequestTimeout);
+        case HttpResult::kNameNotResolved:
+            return Text(kTextCannotResolve);
+        case RasError::kVpnFailed:
+            return Text(kTextDialTimeout);
+        case RasError::kPortDisconnected:
+            return QStringLiteral("Request time out");
+        case RasError::kServerNotResolved:
+            return Text(kTextServerNameUnresolved);
+        case 5:
+            return QStringLiteral("Please run as an administrator");
+        case 403:
+        case 405:
+            return text.isEmpty() ? Text(kTextWrongCredentials) : text;
+        default:
+            return text.isEmpty() ? Text(kTextUnknownError, code) : text;
+    }
+}
+
+bool ConnectionStateMachine::IsNetworkClass(int code) {
+    switch (code) {
+        case 100:
+        case HttpResult::kTimeout:
+        case HttpResult::kNameNotResolved:
+        case HttpResult::kCannotConnect:
+        case HttpResult::kConnectionAborted:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ConnectionStateMachine::SetConnectionState(ConnectionState target) {
+    const ConnectionState current = m_state;
+    if (current == ConnectionState::Idle && target == ConnectionState::Connecting) {
+        SetConnectButtonLook(ConnectButtonLook::Connecting);
+    } else if (current == ConnectionState::Connecting && target == ConnectionState::Connected) {
+        m_view.ShowNotice(Text(kTextConnectedNotice, kProductName), NoticeStyle::Success);
+        SetConnectButtonLook(ConnectButtonLook::Connected);
+        m_view.StartClock();
+    } else if (current == ConnectionState::Connecting && target == ConnectionState::Idle) {
+        SetConnectButtonLook(ConnectButtonLook::Idle);
+        m_view.StopClock();
+    } else if (current == ConnectionState::Connected && target == ConnectionState::Idle) {
+        SetConnectButtonLook(ConnectButtonLook::Idle);
+        m_view.StopClock();
+        ShowRestingRates();
+    } else {
+        return;
+    }
+    m_state = target;
+    m_view.ConnectionStateChanged(target);
+}
+
+void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
+    switch (look) {
+        case ConnectButtonLook::Connecting:
+            m_buttonText = Text(kTextConnecting);
+            m_dotsTimer.start();
+            break;
+        case ConnectButtonLook::Connected:
+            m_buttonText = Text(kTextStop);
+            m_dotsTimer.stop();
+            break;
+        case ConnectButtonLook::Idle:
+            m_buttonText = Text(kTextConnect);
+            m_dotsTimer.stop();
+            break;
+    }
+    m_view.SetConnectButtonLook(look, m_buttonText);
+}
+
+void ConnectionStateMachine::StartAttempt() {
+    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    m_connectWorker =
+        m_workers.StartConnect(std::make_shared<QueuedWatchdog<Mailbox>>(mailbox),
+                               [mailbox](int code, const QString& text) {
+                                   mailbox->Post([code, text](ConnectionStateMachine& sm) {
+                                       sm.OnConnectResult(code, text);
+                                   });
+                               });
+    if (!m_connectWorker.Valid()) {
+        // Without a worker no result will ever come; staying in "connecting" would leave the
+        // button disabled for good.
+        SetConnectionState(ConnectionState::Idle);
+        m_view.ShowNotice(Text(kTextCannotStartThread), NoticeStyle::Error);
+    }
+}
+
+void ConnectionStateMachine::StopMonitorAndHangUp() {
+    m_shared.monitorRun.store(false);
+    m_rates.ForgetPreviousReading();
+    m_workers.HangUp();
+}
+
+void ConnectionStateMachine::AddRoutes() {
+    if (PolicyAddsRoutes(m_shared.routePolicy)) {
+        WriteLogAndNotify(QStringLiteral("Add Route"));
+        m_workers.CallRouteHelper(kRouteHelperAdd, m_shared.routePolicy);
+    }
+}
+
+void ConnectionStateMachine::RemoveRoutes() {
+    if (PolicyRemovesRoutes(m_shared.routePolicy)) {
+        WriteLogAndNotify(QStringLiteral("Remove Route"));
+        m_workers.CallRouteHelper(kRouteHelperRemove, m_shared.routePolicy);
+    }
+}
+
+void ConnectionStateMachine::ShowRestingRates() {
+    m_view.ShowRates(RateDisplay{RestingRate(), RestingRate()});
+}

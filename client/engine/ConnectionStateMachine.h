@@ -1,0 +1,173 @@
+#pragma once
+// The connection state machine: the Connect/Stop command, connection attempts and their results,
+// the automatic retry and the reconnect after a lost tunnel, the route calls, the monitor, the
+// dial watchdog and the engine's part of shutting down. It knows no widget: what it shows goes
+// through IConnectionView, what it starts and calls below goes through IConnectionWorkers.
+// Everything here runs on the thread that owns the object (a Qt event loop thread: the GUI
+// thread or quillnet-cli's main thread); workers reach it only through queued calls.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/DialWatchdog.h"
+#include "engine/EngineTypes.h"
+#include "engine/RateMeter.h"
+#include "engine/WorkerThread.h"
+
+// The connection state; the numbers are the ones the desktop client has always stored.
+enum class ConnectionState : int { Idle = 0, Connected = 1, Connecting = 2 };
+
+// The looks of the Connect/Stop button:
+//   Idle        text "Connect", white text on panel green (109,188,101), enabled
+//   Connecting  text "Connecting" plus dots, colours unchanged, disabled
+//   Connected   text "Stop", body text (52,58,64) on light grey (235,243,249), enabled
+// Both coloured looks have the grey border (178,184,187) and use their own text colour.
+enum class ConnectButtonLook { Idle, Connecting, Connected };
+
+// Notice-bar styles: Error stays until hidden; Warning, Information and Success hide
+// themselves after 4 s.
+enum class NoticeStyle : int { Error = 0, Warning = 1, Information = 2, Success = 3 };
+
+// What the state machine shows. Implemented by the main window and by quillnet-cli. Every call
+// arrives on the state machine's thread; none may call back into the state machine.
+class IConnectionView {
+public:
+    virtual ~IConnectionView() = default;
+
+    // The Connect/Stop button takes `look` (colours and whether it is enabled) and `text`.
+    virtual void SetConnectButtonLook(ConnectButtonLook look, const QString& text) = 0;
+    // Only the button's text changes (the dots of "Connecting", every 400 ms).
+    virtual void SetConnectButtonText(const QString& text) = 0;
+
+    // Shows `text` in the notice bar in `style`; HideNotice hides the bar.
+    virtual void ShowNotice(const QString& text, NoticeStyle style) = 0;
+    virtual void HideNotice() = 0;
+
+    // The connection-duration clock: StartClock restarts it at 00:00:00, ticking every second,
+    // and shows it and its icon (a window not showing its home page hides both again at once);
+    // StopClock hides clock and icon and stops the tick.
+    virtual void StartClock() = 0;
+    virtual void StopClock() = 0;
+
+    // The four rate labels (send number and unit, receive number and unit).
+    virtual void ShowRates(const RateDisplay& rates) = 0;
+
+    // The state after each change, for front ends that report states. The default ignores it.
+    virtual void ConnectionStateChanged(ConnectionState state) { (void)state; }
+};
+
+// What the state machine drives below it. EngineWorkers is the real one; tests use fakes.
+class IConnectionWorkers {
+public:
+    virtual ~IConnectionWorkers() = default;
+
+    // Starts one connection attempt (ConnectThread) on a worker thread. The attempt reports
+    // WM_CONNECT_RESULT through `post` from its own thread and arms and disarms `watchdog`
+    // around the dial; both stay safe to use after the state machine is gone. Returns an
+    // invalid handle when the thread cannot be started.
+    virtual WorkerHandle StartConnect(std::shared_ptr<Watchdog> watchdog,
+                                      ConnectResultSink post) = 0;
+
+    // Sets the monitor run flag and starts MonitorThread, which reports WM_MONITOR_EVENT
+    // through `post` from its own thread. An invalid handle when it cannot be started.
+    virtual WorkerHandle StartMonitor(MonitorEventSink post) = 0;
+
+    // Hangs the connection up if the connection handle is set, and empties the handle.
+    virtual void HangUp() = 0;
+
+    // One call of the route service (kRouteHelperAdd or kRouteHelperRemove) with `policy`.
+    // Every outcome is logged by the callee; nothing is reported back.
+    virtual void CallRouteHelper(int selector, const RoutePolicy& policy) = 0;
+};
+
+// Intervals of the state machine's timers and its bounded waits, in milliseconds.
+struct ConnectionTimings {
+    int dotsMs = 400;             // timer 1001: one dot of "Connecting"
+    int dialWatchdogMs = 120000;  // timer 1003: the dial watchdog
+    int shutdownWaitMs = 1500;    // each wait for a worker when shutting down
+};
+
+class ConnectionStateMachine : public QObject {
+    Q_OBJECT
+public:
+    // `view` and `workers` must outlive the state machine. `shared` holds the route policy and
+    // the flags shared with the workers (the process's Engine() in the programs).
+    ConnectionStateMachine(IConnectionView& view, IConnectionWorkers& workers, EngineShared& shared,
+                           const ConnectionTimings& timings = {}, QObject* parent = nullptr);
+    ~ConnectionStateMachine() override;
+
+    ConnectionState State() const { return m_state; }
+
+    // The Connect/Stop command (also the automatic one when the main window opens). Idle:
+    // starts an attempt with a fresh retry allowance. Connected: stops, removing the bypass
+    // routes. Connecting: nothing.
+    void OnConnectCommand();
+
+    // Stops the monitor, hangs up, goes idle and, when asked, removes the bypass routes.
+    void Disconnect(bool removeRoutes);
+
+    // Disconnect(true), then waits at most shutdownWaitMs for the latest connect worker and
+    // then for the latest monitor worker. For closing the window, sign-out, tray Exit and the
+    // installation of a new version. Results that arrive after this are ignored.
+    void Shutdown();
+
+    // WM_CONNECT_RESULT: 0 connected, 111 the orchestrator's notice (the attempt goes on),
+    // anything else a failure; `text` is the orchestrator's message text or empty.
+    void OnConnectResult(int code, const QString& text);
+
+    // WM_MONITOR_EVENT: kMonitorReading with "sent,received", anything else the tunnel is lost.
+    void OnMonitorEvent(int kind, const QString& reading, int errorCode);
+
+    // Timer 1001 (one dot more, or back to none after three) and timer 1003 (the dial watchdog
+    // fired: the dial is hung up and will report 800). Called by the timers; public for tests.
+    void OnDotsTimer();
+    void OnDialWatchdogExpired();
+
+    // Arms (or disarms) timer 1003; the connect worker's watchdog queues these calls.
+    void ArmDialWatchdog(bool arm);
+
+    bool DotsTimerActive() const { return m_dotsTimer.isActive(); }
+    bool DialWatchdogArmed() const { return m_watchdogTimer.isActive(); }
+    // 1 once the automatic retry after a network-class failure has been spent.
+    int RetryAllowance() const { return m_retryAllowance; }
+
+    // Replaces the wall clock the rate arithmetic reads (milliseconds since the epoch).
+    void SetRateClock(std::function<int64_t()> nowMs) { m_rateClock = std::move(nowMs); }
+
+    // The message for a failure code and the text that came with it, as logged and shown.
+    static QString FailureMessage(int code, const QString& text);
+    // Whether a failure code may be retried once automatically: 100, 12002, 12007, 12029, 12030.
+    static bool IsNetworkClass(int code);
+
+private:
+    struct Mailbox;
+
+    void SetConnectionState(ConnectionState target);
+    void SetConnectButtonLook(ConnectButtonLook look);
+    void StartAttempt();
+    void StopMonitorAndHangUp();
+    void AddRoutes();
+    void RemoveRoutes();
+    void ShowRestingRates();
+
+    IConnectionView& m_view;
+    IConnectionWorkers& m_workers;
+    EngineShared& m_shared;
+    ConnectionTimings m_timings;
+    std::shared_ptr<Mailbox> m_mailbox;
+
+    ConnectionState m_state = ConnectionState::Idle;
+    int m_retryAllowance = 0;
+    bool m_shutDown = false;
+    QString m_buttonText;
+    QTimer m_dotsTimer;
+    QTimer m_watchdogTimer;
+    RateMeter m_rates;
+    std::function<int64_t()> m_rateClock;
+    WorkerHandle m_connectWorker;
+    WorkerHandle m_monitorWorker;
+};
