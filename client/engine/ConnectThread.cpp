@@ -1,0 +1,193 @@
+#include "engine/ConnectThread.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "engine/VpnDialer.h"
+#include "net/ErrorAnswer.h"
+#include "net/TextHelpers.h"
+
+namespace {
+
+const QString kSettings = QString::fromLatin1(kSettingsSection);
+
+QString ModeName(int mode) {
+    switch (mode) {
+        case 1:
+            return QStringLiteral("whitelist");
+        case -1:
+            return QStringLiteral("blacklist");
+        default:
+            return QStringLiteral("whitelist & blacklist");
+    }
+}
+
+void Pause(int ms) {
+    if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+}  // namespace
+
+QString ConnectUrl(const QString& authUrl) {
+    const qsizetype slash = authUrl.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        return authUrl;
+    }
+    return authUrl.left(slash) + QStringLiteral("/connect");
+}
+
+QString ConnectBody(const QString& deviceModel, const QString& serial) {
+    return QStringLiteral(
+               "{\"deviceModel\":\"%1\",\"sn\":\"%2\",\"needIpsecKey\":true,\"supportHttps\":true,"
+               "\"connectMode\":2}")
+        .arg(deviceModel, serial);
+}
+
+SessionParameters ReadSessionParameters(const QString& answer, const IpsecDefaults& ipsec) {
+    SessionParameters session;
+    session.gateway = GetJsonString(answer, QStringLiteral("vgwIp"));
+    session.checkStatusUrl = GetJsonString(answer, QStringLiteral("checkStatusUrl"));
+    session.pollCount = GetJsonInt(answer, QStringLiteral("checkRepeatTimes"), 8);
+    session.specialCaseCode = GetJsonInt(answer, QStringLiteral("specialCaseCode"), 0);
+    session.publicIp = GetJsonString(answer, QStringLiteral("publicIp"));
+    session.ipsecName = GetJsonString(answer, QStringLiteral("ipsecName"), ipsec.name);
+    session.ipsecPassword = GetJsonString(answer, QStringLiteral("ipsecPassword"), ipsec.password);
+    session.psk = GetJsonString(answer, QStringLiteral("psk"), ipsec.psk);
+    session.routeInfoUrl = GetJsonString(answer, QStringLiteral("mobileTrafficDownloadUrl"));
+    return session;
+}
+
+QString ListPreview(const QString& list) {
+    if (list.isEmpty()) {
+        return QStringLiteral("[]");
+    }
+    if (list.size() > 20) {
+        return list.left(20) + QStringLiteral("...");
+    }
+    return list;
+}
+
+void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedHostSuffix,
+                    RoutePolicy& policy) {
+    QByteArray body;
+    int status = 0;
+    const int result = http.Get(url, body, status);
+    if (result != HttpResult::kOk || status != 200) {
+        WriteLog(QStringLiteral("Failed to get route info. result %1 statuscode %2 text %3")
+                     .arg(result)
+                     .arg(status)
+                     .arg(QString::fromUtf8(body)));
+        return;
+    }
+    const QString text = QString::fromUtf8(body);
+    WriteLog(QStringLiteral("Get route info successfully. result %1 statuscode %2 text %3")
+                 .arg(result)
+                 .arg(status)
+                 .arg(text));
+
+    policy.ipSetMode = GetJsonInt(text, QStringLiteral("ipSetMode"), 99);
+    policy.whiteIpSet = GetJsonList(text, QStringLiteral("whiteIpSet"));
+    policy.blackIpSet = GetJsonList(text, QStringLiteral("blackIpSet"));
+
+    const int mode = policy.ipSetMode;
+    if (mode < -1 || mode > 1) {
+        return;
+    }
+    WriteLogAndNotify(QStringLiteral("Ip Set Mode: %1").arg(ModeName(mode)));
+    if (mode == 0 || mode == 1) {
+        WriteLogAndNotify(QStringLiteral("Whitelist: %1").arg(ListPreview(policy.whiteIpSet)));
+        policy.whiteIpSet += fixedHostSuffix;
+    }
+    if (mode == -1 || mode == 0) {
+        WriteLogAndNotify(QStringLiteral("Blacklist: %1").arg(ListPreview(policy.blackIpSet)));
+    }
+}
+
+bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs) {
+    for (int attempt = 1; attempt <= polls; ++attempt) {
+        QByteArray body;
+        int status = 0;
+        const int result = http.Get(url, body, status);
+        if (result == HttpResult::kOk && status == 200 && body.contains("true")) {
+            return true;
+        }
+        Pause(intervalMs);
+    }
+    return false;
+}
+
+void ConnectThread(const ConnectConfig& config) {
+    EngineShared& shared = *config.shared;
+    shared.dialTimedOut.store(false);
+
+    const QString url = ConnectUrl(GetProfileString(kSettings, QStringLiteral("AuthUrl")));
+    const QString body = ConnectBody(config.deviceModel, GetDeviceSerial());
+    const QString token = GetProfileString(kSettings, QStringLiteral("AuthToken"));
+    if (token.isEmpty()) {
+        config.post(112, QString());
+        return;
+    }
+    const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
+
+    CHttpClient http(config.http);
+    QByteArray answer;
+    int status = 0;
+    const int result = http.Post(url, body, answer, status, true, header);
+    if (result != HttpResult::kOk || status != 200) {
+        WriteLog(QStringLiteral("Connect orch failed, flag: %1, responseText %2 statusCode %3")
+                     .arg(result)
+                     .arg(QString::fromUtf8(answer))
+                     .arg(status));
+        const FailedRequest failed = ReadFailedRequest(result, status, answer);
+        config.post(failed.code, failed.text);
+        return;
+    }
+
+    const QString text = QString::fromUtf8(answer);
+    WriteLog(QStringLiteral("Orch post return:"));
+    WriteLog(text);
+
+    const SessionParameters session = ReadSessionParameters(text, config.ipsecDefaults);
+    if (!session.routeInfoUrl.isEmpty()) {
+        FetchRouteInfo(http, session.routeInfoUrl,
+                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), shared.routePolicy);
+    }
+    if (session.specialCaseCode == 1) {
+        config.post(111, QString());
+    }
+    WriteLog(QStringLiteral("Get gateway %1, publicIp %2 and checkurl %3")
+                 .arg(session.gateway, session.publicIp, session.checkStatusUrl));
+    if (session.gateway.isEmpty()) {
+        WriteLogAndNotify(QStringLiteral("Invalid gateway"));
+        config.post(502, QString());
+        return;
+    }
+    if (session.checkStatusUrl.isEmpty()) {
+        WriteLogAndNotify(QStringLiteral("Gateway url error"));
+        config.post(502, QString());
+        return;
+    }
+    if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {
+        config.post(100, QString());
+        return;
+    }
+    WriteLogAndNotify(QStringLiteral("Assign server ") + session.gateway);
+    // The log masks the password and the key of this line.
+    WriteLog(QStringLiteral("Username ") + session.ipsecName + QStringLiteral(" Password ") +
+             session.ipsecPassword + QStringLiteral(" PSK ") + session.psk);
+    WriteLogAndNotify(QStringLiteral("Connect using L2TP"));
+
+    WriteVpnEntry(*config.ras, shared.routePolicy,
+                  FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName,
+                  session.gateway, session.ipsecName, session.ipsecPassword, session.psk);
+    DialVpn(*config.ras, shared, *config.watchdog, config.entryName, session.ipsecName,
+            session.ipsecPassword, config.post);
+}
+
+WorkerHandle StartConnectThread(const ConnectConfig& config) {
+    return StartWorker([config] { ConnectThread(config); });
+}

@@ -1,0 +1,49 @@
+#include "engine/EngineWorkers.h"
+
+#include "core/Deployment.h"
+#include "engine/RouteHelperClient.h"
+#include "engine/VpnDialer.h"
+
+ConnectConfig ConnectConfigFromDeployment() {
+    const DeploymentConfig& deployment = Deployment();
+    ConnectConfig config;
+    config.fixedHost1 = deployment.fixedHost1;
+    config.fixedHost2 = deployment.fixedHost2;
+    config.ipsecDefaults = IpsecDefaults{deployment.defaultIpsecName,
+                                         deployment.defaultIpsecPassword, deployment.defaultPsk};
+    if (!deployment.model.isEmpty()) {
+        config.deviceModel = deployment.model;
+    }
+    return config;
+}
+
+EngineWorkers::EngineWorkers(EngineWorkersConfig config) : m_config(std::move(config)) {}
+
+WorkerHandle EngineWorkers::StartConnect(std::shared_ptr<Watchdog> watchdog,
+                                         ConnectResultSink post) {
+    ConnectConfig attempt = m_config.connect;
+    attempt.ras = m_config.ras;
+    attempt.shared = m_config.shared;
+    attempt.watchdog = std::move(watchdog);
+    attempt.post = std::move(post);
+    return StartConnectThread(attempt);
+}
+
+WorkerHandle EngineWorkers::StartMonitor(MonitorEventSink post) {
+    MonitorConfig monitor;
+    monitor.ras = m_config.ras;
+    monitor.interfaces = m_config.interfaces;
+    monitor.shared = m_config.shared;
+    monitor.entryName = m_config.connect.entryName;
+    monitor.post = std::move(post);
+    monitor.sliceMs = m_config.monitorSliceMs;
+    return StartMonitorThread(monitor);
+}
+
+void EngineWorkers::HangUp() {
+    HangUpConnection(*m_config.ras, m_config.shared->connection);
+}
+
+void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy) {
+    ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
+}

@@ -1,0 +1,38 @@
+#pragma once
+// The connection state machine's real workers: connect attempts over HTTP and a remote-access
+// adapter, the monitor over the link table, and the route service on the system bus.
+
+#include <memory>
+
+#include "engine/ConnectThread.h"
+#include "engine/ConnectionStateMachine.h"
+#include "engine/InterfaceTable.h"
+#include "engine/MonitorThread.h"
+#include "engine/RemoteAccess.h"
+
+struct EngineWorkersConfig {
+    std::shared_ptr<RemoteAccess> ras;
+    std::shared_ptr<InterfaceTable> interfaces;
+    EngineShared* shared = nullptr;
+    // Everything a connect attempt needs besides its sink and watchdog.
+    ConnectConfig connect;
+    int monitorSliceMs = 500;
+    int routeCallTimeoutMs = 120000;
+};
+
+// The settings of a connect attempt taken from the deployment in use: fixed hosts, the IPsec
+// defaults and the device model.
+ConnectConfig ConnectConfigFromDeployment();
+
+class EngineWorkers : public IConnectionWorkers {
+public:
+    explicit EngineWorkers(EngineWorkersConfig config);
+
+    WorkerHandle StartConnect(std::shared_ptr<Watchdog> watchdog, ConnectResultSink post) override;
+    WorkerHandle StartMonitor(MonitorEventSink post) override;
+    void HangUp() override;
+    void CallRouteHelper(int selector, const RoutePolicy& policy) override;
+
+private:
+    EngineWorkersConfig m_config;
+};
