@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -66,7 +67,7 @@ bool MakeEchoReply(uint8_t* packet, size_t length) {
 
 bool SetAddress(int sock, const char* name, unsigned long request, const char* text) {
     ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
+    std::memcpy(ifr.ifr_name, name, std::min(std::strlen(name), size_t(IFNAMSIZ - 1)));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     inet_pton(AF_INET, text, &addr.sin_addr);
@@ -236,7 +237,7 @@ int SimulatedRemoteAccess::Dial(const QString& entryName, const QString& user,
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.constData(), IFNAMSIZ - 1);
+    std::memcpy(ifr.ifr_name, name.constData(), std::min(size_t(name.size()), size_t(IFNAMSIZ - 1)));
     if (ioctl(tunFd, TUNSETIFF, &ifr) != 0) {
         const int error = errno;
         close(tunFd);
