@@ -1,0 +1,539 @@
+// The connection state machine against a recording view and fake workers. Results are handed to
+// it the way the workers do (through the sinks it gives them, queued to its thread) or, where
+// the table of codes is the point, straight to its handler.
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "EngineTestSupport.h"
+#include "engine/ConnectionStateMachine.h"
+#include "engine/RouteHelperClient.h"
+
+namespace {
+
+struct Notice {
+    QString text;
+    NoticeStyle style;
+};
+
+class RecordingView : public IConnectionView {
+public:
+    ConnectButtonLook look = ConnectButtonLook::Idle;
+    QString buttonText = QStringLiteral("Connect");
+    QStringList buttonTexts;  // every text the button took, in order
+    QList<Notice> notices;
+    int hides = 0;
+    bool clockRunning = false;
+    int clockStarts = 0;
+    RateDisplay rates;
+    int rateUpdates = 0;
+    QList<ConnectionState> states;
+
+    void SetConnectButtonLook(ConnectButtonLook l, const QString& text) override {
+        look = l;
+        buttonText = text;
+        buttonTexts.append(text);
+    }
+    void SetConnectButtonText(const QString& text) override {
+        buttonText = text;
+        buttonTexts.append(text);
+    }
+    void ShowNotice(const QString& text, NoticeStyle style) override {
+        notices.append({text, style});
+    }
+    void HideNotice() override { ++hides; }
+    void StartClock() override {
+        clockRunning = true;
+        ++clockStarts;
+    }
+    void StopClock() override { clockRunning = false; }
+    void ShowRates(const RateDisplay& r) override {
+        rates = r;
+        ++rateUpdates;
+    }
+    void ConnectionStateChanged(ConnectionState state) override { states.append(state); }
+};
+
+// Workers that start nothing real: each start is recorded with the sinks the state machine
+// handed over, so a test can answer as a worker would, from another thread if it likes.
+class FakeWorkers : public IConnectionWorkers {
+public:
+    struct RouteCall {
+        int selector;
+        RoutePolicy policy;
+    };
+
+    int connectStarts = 0;
+    int monitorStarts = 0;
+    int hangUps = 0;
+    bool failConnectStart = false;
+    bool connectNeverEnds = false;
+    QList<RouteCall> routeCalls;
+    std::shared_ptr<Watchdog> watchdog;
+    ConnectResultSink post;
+    MonitorEventSink monitorPost;
+    EngineShared* shared = nullptr;
+
+    ~FakeWorkers() override { Release(); }
+
+    WorkerHandle StartConnect(std::shared_ptr<Watchdog> w, ConnectResultSink p) override {
+        if (failConnectStart) {
+            return WorkerHandle();
+        }
+        ++connectStarts;
+        watchdog = std::move(w);
+        post = std::move(p);
+        if (!connectNeverEnds) {
+            return StartWorker([] {});
+        }
+        return StartWorker([this] {
+            std::unique_lock lock(m_mutex);
+            m_released.wait(lock, [this] { return m_release; });
+        });
+    }
+    WorkerHandle StartMonitor(MonitorEventSink p) override {
+        ++monitorStarts;
+        shared->monitorRun.store(true);
+        monitorPost = std::move(p);
+        return StartWorker([] {});
+    }
+    void HangUp() override {
+        ++hangUps;
+        shared->connection.Set(0);
+    }
+    void CallRouteHelper(int selector, const RoutePolicy& policy) override {
+        routeCalls.append({selector, policy});
+    }
+
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_release = true;
+        m_released.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_release = false;
+};
+
+// Runs the event loop until `done` holds; fails the test if it never does.
+void SpinUntil(const std::function<bool()>& done) {
+    QDeadlineTimer deadline(20000);
+    while (!done() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(done());
+}
+
+class StateMachineTest : public ::testing::Test {
+protected:
+    StateMachineTest() { workers.shared = &shared; }
+
+    void MakeMachine(const ConnectionTimings& timings = {}) {
+        machine = std::make_unique<ConnectionStateMachine>(view, workers, shared, timings);
+        machine->SetRateClock([this] { return nowMs; });
+    }
+    void SetUp() override { MakeMachine(); }
+
+    // Connect pressed and the attempt succeeded.
+    void Connected() {
+        machine->OnConnectCommand();
+        machine->OnConnectResult(0, QString());
+        ASSERT_EQ(machine->State(), ConnectionState::Connected);
+    }
+
+    EngineShared shared;
+    RecordingView view;
+    FakeWorkers workers;
+    std::unique_ptr<ConnectionStateMachine> machine;
+    int64_t nowMs = 1'700'000'000'000;
+    LogCapture log;
+};
+
+// --- Failure results -------------------------------------------------------------------------
+
+struct FailureCase {
+    int code;
+    QString text;      // the text that came with the result
+    QString message;   // what is logged and shown
+    bool retriedOnce;  // a network-class code: the first failure starts a new attempt silently
+};
+
+class FailureResultTest : public StateMachineTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureResultTest, MessageAndRetry) {
+    const FailureCase& c = GetParam();
+    shared.connection.Set(7);
+    machine->OnConnectCommand();
+    ASSERT_EQ(workers.connectStarts, 1);
+
+    machine->OnConnectResult(c.code, c.text);
+    EXPECT_GE(workers.hangUps, 1);
+    if (c.retriedOnce) {
+        EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+        EXPECT_EQ(workers.connectStarts, 2);
+        EXPECT_TRUE(view.notices.isEmpty());
+        EXPECT_TRUE(log.Contains(QStringLiteral("Reconnect")));
+        EXPECT_EQ(machine->RetryAllowance(), 1);
+        // The retry fails the same way: now the message is shown and nothing more is tried.
+        machine->OnConnectResult(c.code, c.text);
+    }
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.connectStarts, c.retriedOnce ? 2 : 1);
+    ASSERT_EQ(view.notices.size(), 1);
+    EXPECT_EQ(view.notices[0].text, c.message);
+    EXPECT_EQ(view.notices[0].style, NoticeStyle::Error);
+    EXPECT_EQ(view.look, ConnectButtonLook::Idle);
+    EXPECT_EQ(view.buttonText, QStringLiteral("Connect"));
+    EXPECT_TRUE(log.Contains(c.message));
+    EXPECT_TRUE(shared.connection.Empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FailureResultTest,
+    ::testing::Values(
+        FailureCase{112, {}, "2011 The token is lost, please sign out and log in again", false},
+        FailureCase{100, {}, "2004 Server may be unreachable!", true},
+        FailureCase{12002, {}, "2002 Request time out. The network might be unavailable", true},
+        FailureCase{12029, {}, "2002 Request time out. The network might be unavailable", true},
+        FailureCase{12007, {}, "2003 Can not resolve server address", true},
+        FailureCase{12030, {}, "2009 Unknown error code=12030", true},
+        FailureCase{800, {}, "2007 Server may be unreachable!", false},
+        FailureCase{619, {}, "Request time out", false},
+        FailureCase{868, {}, "2008 Can not resolve the VPN server name", false},
+        FailureCase{5, {}, "Please run as an administrator", false},
+        FailureCase{403, "Account disabled", "Account disabled", false},
+        FailureCase{403, {}, "2001 Wrong username or password!", false},
+        FailureCase{405, {}, "2001 Wrong username or password!", false},
+        FailureCase{401, "1001 token expired", "1001 token expired", false},
+        FailureCase{500, {}, "2009 Unknown error code=500", false},
+        FailureCase{502, {}, "2009 Unknown error code=502", false},
+        FailureCase{691, {}, "2009 Unknown error code=691", false},
+        FailureCase{756, {}, "2005 The connection is already being dialed!", false},
+        // 756 with a text of its own still shows the fixed text.
+        FailureCase{756, "busy", "2005 The connection is already being dialed!", false}));
+
+TEST_F(StateMachineTest, ConnectCommandGrantsAFreshRetry) {
+    machine->OnConnectCommand();
+    machine->OnConnectResult(12002, {});
+    machine->OnConnectResult(12002, {});
+    ASSERT_EQ(machine->State(), ConnectionState::Idle);
+    ASSERT_EQ(workers.connectStarts, 2);
+
+    machine->OnConnectCommand();
+    EXPECT_EQ(view.hides, 2);  // each Connect hides the notice bar
+    machine->OnConnectResult(12029, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 4);
+}
+
+TEST_F(StateMachineTest, SuccessResetsTheRetryAllowance) {
+    machine->OnConnectCommand();
+    machine->OnConnectResult(12002, {});  // retried
+    machine->OnConnectResult(0, {});
+    EXPECT_EQ(machine->RetryAllowance(), 0);
+}
+
+TEST_F(StateMachineTest, SpecialCaseNoticeKeepsConnecting) {
+    machine->OnConnectCommand();
+    machine->OnConnectResult(111, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    ASSERT_EQ(view.notices.size(), 1);
+    EXPECT_EQ(view.notices[0].text,
+              "Just disconnected, may need to wait a little longer for re-connection");
+    EXPECT_EQ(view.notices[0].style, NoticeStyle::Warning);
+    EXPECT_EQ(workers.hangUps, 0);
+    EXPECT_TRUE(machine->DotsTimerActive());
+}
+
+TEST_F(StateMachineTest, ThreadStartFailureShowsItsTextAndReturnsToIdle) {
+    workers.failConnectStart = true;
+    machine->OnConnectCommand();
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    ASSERT_EQ(view.notices.size(), 1);
+    EXPECT_EQ(view.notices[0].text, "Can not start thread");
+    EXPECT_EQ(view.look, ConnectButtonLook::Idle);
+}
+
+// --- Connected, routes, monitor ----------------------------------------------------------------
+
+TEST_F(StateMachineTest, ConnectedShowsNoticeStartsClockAndMonitor) {
+    Connected();
+    ASSERT_EQ(view.notices.size(), 1);
+    EXPECT_EQ(view.notices[0].text, "QuillNET is connected");
+    EXPECT_EQ(view.notices[0].style, NoticeStyle::Success);
+    EXPECT_EQ(view.look, ConnectButtonLook::Connected);
+    EXPECT_EQ(view.buttonText, "Stop");
+    EXPECT_TRUE(view.clockRunning);
+    EXPECT_FALSE(machine->DotsTimerActive());
+    EXPECT_EQ(workers.monitorStarts, 1);
+    EXPECT_TRUE(log.Contains("Connected"));
+    EXPECT_EQ(view.states,
+              (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
+}
+
+TEST_F(StateMachineTest, ConnectWhileConnectingDoesNothing) {
+    machine->OnConnectCommand();
+    machine->OnConnectCommand();
+    EXPECT_EQ(workers.connectStarts, 1);
+    EXPECT_EQ(view.hides, 1);
+}
+
+struct RouteCase {
+    const char* name;
+    RoutePolicy policy;
+    bool adds;
+    bool removes;
+};
+
+class RouteCallTest : public StateMachineTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteCallTest, AddOnConnectRemoveOnStop) {
+    const RouteCase& c = GetParam();
+    shared.routePolicy = c.policy;
+    Connected();
+    ASSERT_EQ(workers.routeCalls.size(), c.adds ? 1 : 0);
+    if (c.adds) {
+        EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperAdd);
+        EXPECT_EQ(workers.routeCalls[0].policy.whiteIpSet, c.policy.whiteIpSet);
+        EXPECT_EQ(workers.routeCalls[0].policy.blackIpSet, c.policy.blackIpSet);
+        EXPECT_EQ(workers.routeCalls[0].policy.ipSetMode, c.policy.ipSetMode);
+        EXPECT_TRUE(log.Contains("Add Route"));
+    }
+    workers.routeCalls.clear();
+
+    machine->OnConnectCommand();  // Stop
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    ASSERT_EQ(workers.routeCalls.size(), c.removes ? 1 : 0);
+    if (c.removes) {
+        EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+        EXPECT_TRUE(log.Contains("Remove Route"));
+    }
+    EXPECT_TRUE(log.Contains("Stop"));
+    EXPECT_TRUE(log.Contains("Disconnected"));
+    EXPECT_FALSE(shared.monitorRun.load());
+    EXPECT_FALSE(view.clockRunning);
+}
+
+const QString kFixed = QStringLiteral(", 203.0.113.10/32, 203.0.113.11/32");
+
+INSTANTIATE_TEST_SUITE_P(
+    Policies, RouteCallTest,
+    ::testing::Values(
+        RouteCase{"NeverFetched", RoutePolicy{}, false, false},
+        RouteCase{"WhitelistOnly", RoutePolicy{1, "10.0.0.0/8" + kFixed, ""}, true, false},
+        RouteCase{"WhitelistIgnoresBlacklist", RoutePolicy{1, kFixed, "192.0.2.0/24"}, true, false},
+        RouteCase{"BlacklistEmpty", RoutePolicy{-1, "", ""}, false, false},
+        RouteCase{"Blacklist", RoutePolicy{-1, "", "192.0.2.0/24"}, true, true},
+        RouteCase{"BothWithEmptyBlacklist", RoutePolicy{0, kFixed, ""}, true, false},
+        RouteCase{"Both", RoutePolicy{0, kFixed, "192.0.2.0/24"}, true, true},
+        RouteCase{"UnknownMode", RoutePolicy{7, "10.0.0.0/8", "192.0.2.0/24"}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Monitor events and reconnect ---------------------------------------------------------------
+
+TEST_F(StateMachineTest, EveryTunnelLossReconnectsWithAFreshAttempt) {
+    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    Connected();
+    for (int loss = 1; loss <= 3; ++loss) {
+        SCOPED_TRACE(loss);
+        shared.connection.Set(99);
+        workers.routeCalls.clear();
+        machine->OnMonitorEvent(kMonitorTunnelLost, {}, 0);
+        EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+        EXPECT_FALSE(shared.monitorRun.load());
+        EXPECT_TRUE(shared.connection.Empty());
+        ASSERT_EQ(workers.routeCalls.size(), 1);
+        EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+        EXPECT_EQ(workers.connectStarts, 1 + loss);
+        EXPECT_EQ(view.rates.send, RestingRate());
+        EXPECT_EQ(view.rates.receive, RestingRate());
+        machine->OnConnectResult(0, {});
+        ASSERT_EQ(machine->State(), ConnectionState::Connected);
+    }
+    EXPECT_EQ(log.Texts().count("Reconnect"), 3);
+}
+
+TEST_F(StateMachineTest, TunnelLossWhenNotConnectedOnlyResetsRates) {
+    machine->OnConnectCommand();
+    machine->OnMonitorEvent(kMonitorTunnelLost, {}, 122);
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 1);
+    EXPECT_EQ(workers.hangUps, 0);
+    EXPECT_EQ(view.rates.send, RestingRate());
+}
+
+TEST_F(StateMachineTest, ReadingsBecomeRatesAndStopShowsRest) {
+    Connected();
+    machine->OnMonitorEvent(kMonitorReading, "0,0", 0);
+    EXPECT_EQ(view.rates.send, RestingRate());
+    nowMs += 2000;
+    machine->OnMonitorEvent(kMonitorReading, "125000,250000", 0);
+    EXPECT_EQ(view.rates.send, (RateText{"62.5", "Kbps"}));
+    EXPECT_EQ(view.rates.receive, (RateText{"125.0", "Kbps"}));
+    const int updates = view.rateUpdates;
+    machine->OnMonitorEvent(kMonitorReading, "no comma", 0);
+    EXPECT_EQ(view.rateUpdates, updates);
+
+    machine->OnConnectCommand();  // Stop
+    EXPECT_EQ(view.rates.send, RestingRate());
+    EXPECT_EQ(view.rates.receive, RestingRate());
+}
+
+// --- Timers --------------------------------------------------------------------------------------
+
+TEST_F(StateMachineTest, ConnectingDotsCycleThroughFourTexts) {
+    machine->OnConnectCommand();
+    EXPECT_EQ(view.buttonText, "Connecting");
+    EXPECT_EQ(view.look, ConnectButtonLook::Connecting);
+    QStringList seen;
+    for (int i = 0; i < 5; ++i) {
+        machine->OnDotsTimer();
+        seen << view.buttonText;
+    }
+    EXPECT_EQ(seen, (QStringList{"Connecting.", "Connecting..", "Connecting...", "Connecting",
+                                 "Connecting."}));
+}
+
+TEST(StateMachineTimers, DotsTimerTicksWhileConnectingOnly) {
+    EngineShared shared;
+    RecordingView view;
+    FakeWorkers workers;
+    workers.shared = &shared;
+    ConnectionTimings timings;
+    timings.dotsMs = 5;
+    ConnectionStateMachine machine(view, workers, shared, timings);
+    machine.OnConnectCommand();
+    SpinUntil([&] { return view.buttonText == "Connecting..."; });
+    machine.OnConnectResult(0, {});
+    EXPECT_FALSE(machine.DotsTimerActive());
+    EXPECT_EQ(view.buttonText, "Stop");
+}
+
+// The dial arms the watchdog from its own thread; when it fires the machine sets the dial-timeout
+// flag, hangs up and goes idle; the dial's 800 then shows text 298 and is not retried.
+TEST(StateMachineTimers, DialWatchdogEndsTheAttempt) {
+    EngineShared shared;
+    RecordingView view;
+    FakeWorkers workers;
+    workers.shared = &shared;
+    ConnectionTimings timings;
+    timings.dialWatchdogMs = 20;
+    ConnectionStateMachine machine(view, workers, shared, timings);
+    machine.OnConnectCommand();
+    shared.connection.Set(5);
+    std::thread([w = workers.watchdog] { w->Arm(); }).join();
+
+    SpinUntil([&] { return machine.State() == ConnectionState::Idle; });
+    EXPECT_TRUE(shared.dialTimedOut.load());
+    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_EQ(workers.hangUps, 1);
+    EXPECT_TRUE(view.notices.isEmpty());
+
+    std::thread([&workers] {
+        workers.watchdog->Disarm();
+        workers.post(800, {});
+    }).join();
+    SpinUntil([&] { return !view.notices.isEmpty(); });
+    EXPECT_EQ(view.notices[0].text, "2007 Server may be unreachable!");
+    EXPECT_EQ(workers.connectStarts, 1);
+    EXPECT_FALSE(machine.DialWatchdogArmed());
+}
+
+TEST(StateMachineTimers, DisarmedWatchdogNeverFires) {
+    EngineShared shared;
+    RecordingView view;
+    FakeWorkers workers;
+    workers.shared = &shared;
+    ConnectionTimings timings;
+    timings.dialWatchdogMs = 60000;
+    ConnectionStateMachine machine(view, workers, shared, timings);
+    machine.OnConnectCommand();
+    std::thread([&workers] {
+        workers.watchdog->Arm();
+        workers.watchdog->Disarm();
+        workers.post(0, {});
+    }).join();
+    SpinUntil([&] { return machine.State() == ConnectionState::Connected; });
+    EXPECT_FALSE(machine.DialWatchdogArmed());
+    EXPECT_FALSE(shared.dialTimedOut.load());
+}
+
+// --- Results through the sinks, and shutdown ----------------------------------------------------
+
+TEST_F(StateMachineTest, WorkerResultsArriveOnTheMachinesThread) {
+    machine->OnConnectCommand();
+    std::thread([this] { workers.post(0, {}); }).join();
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);  // queued, not called across
+    SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
+
+    std::thread([this] {
+        workers.monitorPost(kMonitorReading, "10,10", 0);
+        workers.monitorPost(kMonitorTunnelLost, {}, 0);
+    }).join();
+    SpinUntil([&] { return workers.connectStarts == 2; });
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+}
+
+TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults) {
+    ConnectionTimings timings;
+    timings.shutdownWaitMs = 50;
+    MakeMachine(timings);
+    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.connectNeverEnds = true;
+    Connected();
+    shared.connection.Set(3);
+    workers.routeCalls.clear();
+
+    machine->Shutdown();  // returns although the connect worker never ends
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_FALSE(shared.monitorRun.load());
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+    EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+
+    // A result that was on its way is not acted on: no new tunnel bookkeeping, no routes.
+    machine->OnConnectResult(0, {});
+    machine->OnMonitorEvent(kMonitorTunnelLost, {}, 0);
+    machine->OnConnectCommand();
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.monitorStarts, 1);
+    EXPECT_EQ(workers.connectStarts, 1);
+    EXPECT_EQ(workers.routeCalls.size(), 1);
+    workers.Release();
+}
+
+TEST_F(StateMachineTest, SinksOutliveTheMachine) {
+    machine->OnConnectCommand();
+    ConnectResultSink post = workers.post;
+    std::shared_ptr<Watchdog> watchdog = workers.watchdog;
+    machine.reset();
+    std::thread([&] {
+        watchdog->Arm();
+        post(0, {});
+    }).join();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view.notices.isEmpty());
+}
+
+TEST_F(StateMachineTest, SuccessWhileIdleChangesNoState) {
+    machine->OnConnectCommand();
+    machine->OnDialWatchdogExpired();
+    ASSERT_EQ(machine->State(), ConnectionState::Idle);
+    shared.routePolicy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
+    machine->OnConnectResult(0, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(view.look, ConnectButtonLook::Idle);
+    EXPECT_EQ(workers.monitorStarts, 1);
+    EXPECT_EQ(workers.routeCalls.size(), 1);
+}
+
+}  // namespace
