@@ -111,9 +111,8 @@ QRgb CImageButton::backgroundFor(State state) const {
 
 void CImageButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const UiScale s = scale();
-    p.scale(1.0 / s.dpr, 1.0 / s.dpr);
-    drawItem(p, QRect(QPoint(0, 0), QSize(s.toDevice(width()), s.toDevice(height()))));
+    const QRect item = beginDevicePainting(p, this);
+    drawItem(p, item);
 }
 
 void CImageButton::drawItem(QPainter& p, const QRect& item) {
@@ -182,8 +181,8 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
         p.setPen(QPen(Palette::color(m_borderColor), 1));
         p.setBrush(Qt::NoBrush);
         if (m_rounded) {
-            p.setRenderHint(QPainter::Antialiasing);
-            p.drawRoundedRect(QRectF(item).adjusted(0.5, 0.5, -0.5, -0.5), corner, corner);
+            // Aliased like the fill's edge would be in GDI: straight runs stay one crisp pixel.
+            p.drawRoundedRect(item.adjusted(0, 0, -1, -1), corner, corner);
         } else {
             p.drawRect(item.adjusted(0, 0, -1, -1));
         }

@@ -155,9 +155,8 @@ void CImageEdit::drawBox(QPainter& p, const QRect& box) {
 void CImageEdit::paintEvent(QPaintEvent* e) {
     {
         QPainter p(this);
-        const UiScale s = UiScale::of(this);
-        p.scale(1.0 / s.dpr, 1.0 / s.dpr);
-        drawBox(p, QRect(0, 0, s.toDevice(width()), s.toDevice(height())));
+        const QRect box = beginDevicePainting(p, this);
+        drawBox(p, box);
     }
     QLineEdit::paintEvent(e);
 }

@@ -1,9 +1,11 @@
 #include "common/UiScale.h"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
+#include <QtMath>
 #include <cmath>
 
 SizeClass sizeClassOf(double scaleX) {
@@ -98,4 +100,17 @@ QRect UiScale::fromDialogUnits(int ux, int uy, int uw, int uh) const {
     auto down = [this](int u) { return static_cast<int>(std::lround(u * 1.625 * y)); };
     const int l = across(ux), t = down(uy);
     return QRect(l, t, across(ux + uw) - l, down(uy + uh) - t);
+}
+
+QRect beginDevicePainting(QPainter& painter, const QWidget* widget) {
+    const QTransform t = painter.deviceTransform();
+    const QPointF origin = t.map(QPointF(0, 0));
+    const QPointF end = t.map(QPointF(widget->width(), widget->height()));
+    constexpr double eps = 1e-6;
+    const QPoint first(qCeil(origin.x() - eps), qCeil(origin.y() - eps));
+    const QPoint last(qFloor(end.x() + eps), qFloor(end.y() + eps));
+    const qreal dpr = widget->devicePixelRatioF();
+    painter.scale(1.0 / dpr, 1.0 / dpr);
+    painter.translate(QPointF(first) - origin);
+    return QRect(0, 0, last.x() - first.x(), last.y() - first.y());
 }

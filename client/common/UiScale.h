@@ -2,6 +2,7 @@
 
 #include <QRect>
 
+class QPainter;
 class QWidget;
 
 /// Which of the three picture sizes the interface uses at a display scale.
@@ -49,3 +50,9 @@ struct UiScale {
     /// in device pixels.
     QRect fromDialogUnits(int x, int y, int w, int h) const;
 };
+
+/// Sets the painter up for drawing in device pixels on the widget and returns the widget's
+/// rectangle in those pixels. At a fractional scale a widget may start in the middle of a
+/// device pixel; the painter is then shifted onto the pixel grid and the rectangle covers
+/// the device pixels that lie wholly inside the widget, so one-pixel lines stay visible.
+QRect beginDevicePainting(QPainter& painter, const QWidget* widget);

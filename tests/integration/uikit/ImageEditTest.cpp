@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include "WidgetTestSupport.h"
+#include "common/ImageEdit.h"
+#include "common/Resources.h"
+
+using namespace uikit_test;
+
+namespace {
+
+constexpr QRgb kCue = 0xC0C0C0, kText = 0x343A40, kIdleBorder = 0x949A9F, kFocusBorder = 0x6DBC65,
+               kGlow = 0xE8F4F0, kSeparator = 0xC8D4E1;
+
+// A window with the field and a second control to move the focus to.
+struct Fixture {
+    QWidget window;
+    CImageEdit* edit;
+    QLineEdit* other;
+    UiScale s;
+    Fixture(bool icon = true) {
+        window.resize(400, 120);
+        edit = new CImageEdit(&window);
+        other = new QLineEdit(&window);
+        other->move(0, 80);
+        s = UiScale::of(&window);
+        edit->m_hasIcon = icon;
+        // A 32-design-pixel-high box, 200 wide.
+        edit->setGeometry(s.toWidget(QRect(s.dx(10), s.dy(10), s.dx(200), s.dy(32))));
+        edit->SetScale(s.x);
+        edit->SetIcons(ResourceId::kFieldUser[static_cast<int>(s.sizeClass())],
+                       ResourceId::kFieldUser[static_cast<int>(s.sizeClass())]);
+        edit->setCue(QStringLiteral("Enter the username"));
+        showActive(&window);
+        other->setFocus(Qt::OtherFocusReason);
+        QApplication::processEvents();
+    }
+    QRgb textColour() const {
+        return edit->palette().color(QPalette::Active, QPalette::Text).rgb() & 0xFFFFFF;
+    }
+};
+
+}  // namespace
+
+TEST(ImageEdit, CueTextCycle) {
+    Fixture f;
+    // 1. Start: cue shown, grey, idle look.
+    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
+    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+    EXPECT_FALSE(f.edit->isActiveLook());
+    shot(render(f.edit), QStringLiteral("edit-idle-cue"));
+
+    // 2. Focus: emptied, still counts as showing the cue, active look.
+    f.edit->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.edit->text().isEmpty());
+    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->isActiveLook());
+    shot(render(f.edit), QStringLiteral("edit-focused-empty"));
+
+    // 3. Typing turns it into real text.
+    QTest::keyClicks(f.edit, QStringLiteral("alice"));
+    EXPECT_FALSE(f.edit->showingCue());
+    EXPECT_EQ(rgb(f.textColour()), rgb(kText));
+
+    // 4. Leaving with text keeps it and the active look.
+    f.other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_EQ(f.edit->text(), QStringLiteral("alice"));
+    EXPECT_FALSE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->isActiveLook());
+    shot(render(f.edit), QStringLiteral("edit-unfocused-text"));
+
+    // Emptied and left: the cue comes back, grey, idle.
+    f.edit->setFocus(Qt::TabFocusReason);
+    f.edit->clear();
+    f.other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
+    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+    EXPECT_FALSE(f.edit->isActiveLook());
+}
+
+TEST(ImageEdit, TextEqualToTheCueStillCountsAsCue) {
+    Fixture f;
+    f.edit->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    f.edit->insert(QStringLiteral("Enter the username"));  // pasted at once
+    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+}
+
+TEST(ImageEdit, SavedValueShowsTheActiveLookWithoutFocus) {
+    Fixture f;
+    f.edit->setValue(QStringLiteral("1234"));
+    EXPECT_FALSE(f.edit->showingCue());
+    EXPECT_FALSE(f.edit->hasFocus());
+    EXPECT_TRUE(f.edit->isActiveLook());
+    const QImage img = render(f.edit);
+    EXPECT_EQ(rgb(px(img, img.width() / 2, 0)), rgb(kFocusBorder));
+}
+
+TEST(ImageEdit, BoxIconSeparatorAndGlow) {
+    Fixture f;
+    const QImage idle = render(f.edit);
+    const int h = idle.height();
+    const int icon = f.edit->iconSize();
+    const int pad = (h - icon) / 2;
+    if (is100()) {
+        EXPECT_EQ(h, 32);
+        EXPECT_EQ(icon, 16);
+        EXPECT_EQ(pad, 8);
+    }
+    const int sepX = 2 * pad + icon;  // 32 at 100 %
+    EXPECT_EQ(rgb(px(idle, idle.width() / 2, 0)), rgb(kIdleBorder));
+    EXPECT_EQ(rgb(px(idle, sepX, h / 2)), rgb(kSeparator));
+    EXPECT_EQ(rgb(px(idle, sepX, pad)), rgb(kSeparator));
+    EXPECT_NE(rgb(px(idle, sepX, pad - 1)), rgb(kSeparator));  // idle line runs pad to pad
+    // The icon sits in its cell at (pad, pad): some of its grey strokes, none left of it.
+    int iconPixels = 0;
+    for (int y = pad; y < pad + icon; ++y)
+        for (int x = pad; x < pad + icon; ++x)
+            iconPixels += qGray(px(idle, x, y)) < 200;
+    EXPECT_GT(iconPixels, icon);
+    EXPECT_EQ(rgb(px(idle, pad - 2, h / 2)), rgb(0xF5FAFF));
+
+    f.edit->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    const QImage active = render(f.edit);
+    shot(active, QStringLiteral("edit-active-glow"));
+    EXPECT_EQ(rgb(px(active, active.width() / 2, 0)), rgb(kFocusBorder));
+    EXPECT_EQ(rgb(px(active, active.width() / 2, 2)), rgb(kGlow));
+    EXPECT_EQ(rgb(px(active, sepX, 5)), rgb(kSeparator));  // active line runs 5 to 5
+    EXPECT_NE(rgb(px(active, sepX, 4)), rgb(kSeparator));
+
+    // Text area: one icon pad right of the separator.
+    EXPECT_EQ(f.edit->textArea().left(), icon + 3 * pad);
+}
+
+TEST(ImageEdit, WithoutIconTheTextStartsAfterTheMargin) {
+    Fixture f(false);
+    const QImage img = render(f.edit);
+    EXPECT_EQ(f.edit->textArea().left(), f.edit->textMargin());
+    EXPECT_EQ(f.edit->textMargin(), static_cast<int>(3 * f.s.x));
+    // No separator line anywhere in the left part of the box.
+    for (int x = 2; x < img.width() / 3; ++x)
+        EXPECT_NE(rgb(px(img, x, img.height() / 2)), rgb(kSeparator)) << x;
+    // The cue's first letters lie left of where an icon cell would end.
+    int grey = 0;
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < 16 + 3 * 8; ++x)
+            grey += near(px(img, x, y), kCue, 30);
+    EXPECT_GT(grey, 0);
+}
