@@ -92,3 +92,14 @@ TEST_F(ResourcesTest, ThreeSizesOfOnePictureAndUnknownNumbers) {
     EXPECT_EQ(big.size(), QSize(40, 40));
     EXPECT_GT(paintedPixels(big), 40);
 }
+
+TEST_F(ResourcesTest, TitleButtonBackdropsStayFaint) {
+    // The mouse-over and pressed title icons carry a faint backdrop; it must not come out
+    // opaque (a colour with an alpha byte the renderer does not read turns it black).
+    for (int id : {139, 140, 133, 134, 157, 158, 260, 270}) {
+        const QImage img = Resources::render(Resources::Kind::Icon, id, QSize(32, 32));
+        const QRgb backdrop = img.pixel(4, 16);  // inside the backdrop, away from the glyph
+        EXPECT_GT(qAlpha(backdrop), 0) << id;
+        EXPECT_LT(qAlpha(backdrop), 80) << id;
+    }
+}
