@@ -6,6 +6,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
+#include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 
@@ -37,6 +38,14 @@ int RunLogin(const QStringList& arguments) {
         PrintError(QStringLiteral("login: no password on standard input"));
         return kExitUsage;
     }
+
+    DeploymentConfig deployment;
+    QString deploymentError;
+    if (!LoadDeployment(&deployment, &deploymentError)) {
+        PrintError(deploymentError);
+        return kExitFailure;
+    }
+    SetDeployment(deployment);
 
     InitLog();
     SignInRequest account;
