@@ -23,6 +23,8 @@ protected:
         static int argc = 1;
         static char arg0[] = "common_unit_tests";
         static char* argv[] = {arg0, nullptr};
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
         if (!QGuiApplication::instance())
             new QGuiApplication(argc, argv);
     }
