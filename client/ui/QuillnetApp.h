@@ -11,7 +11,7 @@ class QWidget;
 
 // Name of the per-user single-instance endpoint; a second start connects to it to ask the
 // running client to come forward.
-inline constexpr const char *kInstanceName = "Tavix_Quillnet";
+inline constexpr const char* kInstanceName = "Tavix_Quillnet";
 
 // Process-wide receiver of the activation request that a second start of the client sends.
 // Every top-level window that the user may be looking at (the sign-in dialog, the main window)
@@ -21,11 +21,11 @@ class CActivation : public QObject {
     Q_OBJECT
 public:
     // The one instance; created on first use, lives until the process ends.
-    static CActivation &instance();
+    static CActivation& instance();
 
     // Convenience for a top-level window: show it, raise it and ask the window system to
     // activate it whenever a second start asks for this client.
-    static void bringForwardOnRequest(QWidget *window);
+    static void bringForwardOnRequest(QWidget* window);
 
 signals:
     void activationRequested();
@@ -42,8 +42,8 @@ class CSingleInstance {
 public:
     CSingleInstance();
     ~CSingleInstance();
-    CSingleInstance(const CSingleInstance &) = delete;
-    CSingleInstance &operator=(const CSingleInstance &) = delete;
+    CSingleInstance(const CSingleInstance&) = delete;
+    CSingleInstance& operator=(const CSingleInstance&) = delete;
 
     // Full path of the endpoint socket for this user.
     static QString socketPath();
@@ -60,17 +60,18 @@ public:
 
 private:
     std::unique_ptr<QLocalServer> m_server;
+    quint64 m_inode = 0;  // of the well-known name while this instance holds it
 };
 
 // The command-line rules of start-up.
 struct StartOptions {
     // True when any argument after the program's name equals "-logout" ignoring letter case.
-    static bool isLogoutStart(const QStringList &arguments);
+    static bool isLogoutStart(const QStringList& arguments);
     // True when the arguments after the program's name, joined by blanks, contain the text
     // "logout" (letter case kept); the sign-in dialog skips its update check then.
-    static bool mentionsLogout(const QStringList &arguments);
+    static bool mentionsLogout(const QStringList& arguments);
 };
 
 // The client's start-up: single instance, deployment values, settings, the sign-in dialog and,
 // only after a successful sign-in, the main window. Returns the process exit status.
-int RunQuillnet(int argc, char **argv);
+int RunQuillnet(int argc, char** argv);

@@ -1,0 +1,369 @@
+#include "ui/LoginDlg.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+#include <QScreen>
+
+#include <climits>
+
+#include "account/PrivacyConsent.h"
+#include "account/SignInNotice.h"
+#include "account/UpdateInstaller.h"
+#include "account/UpgradeOffer.h"
+#include "common/LayerDlg.h"
+#include "common/Palette.h"
+#include "common/Resources.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "net/Texts.h"
+#include "ui/CheckUpgradeDlg.h"
+#include "ui/DlgPhoneAuth.h"
+#include "ui/PrivacyPolicyDlg.h"
+#include "ui/QuillnetApp.h"
+
+namespace {
+
+const QString kUsername = QStringLiteral("Username");
+const QString kPassword = QStringLiteral("Password");
+const QString kCustomerId = QStringLiteral("CustomerId");
+const QString kAuthUrl = QStringLiteral("AuthUrl");
+
+}  // namespace
+
+CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
+    : CSkinDialog(QSize(400, 231), Banner, AltCloseButton | NoEffect, owner),
+      m_logoutStart(logoutStart),
+      m_request(std::make_shared<SignInRequest>()) {
+    setWindowTitle(QStringLiteral("QuillNET"));
+    // Template order is the tab order: password, user name, customer ID, Login.
+    m_password = new CImageEdit(this);
+    m_password->setObjectName(QStringLiteral("password"));
+    m_userName = new CImageEdit(this);
+    m_userName->setObjectName(QStringLiteral("username"));
+    m_customerId = new CImageEdit(this);
+    m_customerId->setObjectName(QStringLiteral("customerId"));
+    m_login = new CImageButton(this, IDOK);
+    m_login->setObjectName(QStringLiteral("login"));
+    m_logo = new QLabel(this);
+    m_logo->setObjectName(QStringLiteral("logo"));
+    m_notice = new CImageButtonAutoOffStyles(this, kNoticeId);
+    m_notice->setObjectName(QStringLiteral("notice"));
+    m_notice->setEnabled(false);
+    m_notice->setFocusPolicy(Qt::NoFocus);
+    setTabOrder(m_password, m_userName);
+    setTabOrder(m_userName, m_customerId);
+    setTabOrder(m_customerId, m_login);
+
+    m_consentTimer.setSingleShot(true);
+    connect(&m_consentTimer, &QTimer::timeout, this, &CLoginDlg::OnConsentTimer);
+    m_phoneAuthTimer.setSingleShot(true);
+    connect(&m_phoneAuthTimer, &QTimer::timeout, this, &CLoginDlg::OnPhoneAuthTimer);
+    CActivation::bringForwardOnRequest(this);
+}
+
+CLoginDlg::~CLoginDlg() {
+    // Results still on their way are dropped; a running sign-in keeps its own reference to the
+    // request until it has finished with it.
+    m_authThread.reset();
+    m_upgradeThread.reset();
+}
+
+int CLoginDlg::separatorY() const {
+    return uiScale().dy(101);
+}
+
+MessageSink CLoginDlg::MakeSink() {
+    QPointer<CLoginDlg> self(this);
+    return [self](const WorkerMessage& message) {
+        // Runs on the worker's thread: hand a copy to the UI thread.
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, message] {
+                if (!self)
+                    return;
+                switch (message.message) {
+                    case AccountMessage::WM_AUTH_RESULT:
+                        self->OnUserAuthResult(message.code, message.text);
+                        break;
+                    case AccountMessage::WM_DISCOVERY_FAILED:
+                        self->OnDiscoveryFailed(message.code);
+                        break;
+                    case AccountMessage::WM_SECOND_FACTOR:
+                        self->OnSecondFactorRequired(message.text);
+                        break;
+                    case AccountMessage::WM_UPGRADE_RESULT:
+                        if (message.upgrade)
+                            self->OnUpgradeResult(*message.upgrade);
+                        break;
+                    default:
+                        break;
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void CLoginDlg::OnInitDialog() {
+    CSkinDialog::OnInitDialog();
+    InitLog();
+    const UiScale& s = uiScale();
+    const SizeClass size = s.sizeClass();
+
+    m_dialogFont = font();
+    m_dialogFont.setPixelSize(std::max(1, s.toWidget(s.dy(16))));
+
+    struct Field {
+        CImageEdit* edit;
+        const int* icons;
+        int cue;  // 0: no cue text
+        QRect rect;
+    };
+    const Field fields[] = {
+        {m_password, ResourceId::kFieldPassword, 0, dialogRect(132, 150, 136, 20)},
+        {m_userName, ResourceId::kFieldUser, kTextEnterUsername, dialogRect(132, 118, 136, 20)},
+        {m_customerId, ResourceId::kFieldCustomer, kTextEnterCustomerId,
+         dialogRect(132, 87, 136, 20)},
+    };
+    for (const Field& f : fields) {
+        f.edit->setGeometry(f.rect);
+        f.edit->SetScale(scaleX());
+        f.edit->setFont(m_dialogFont);
+        const int icon = Resources::pick(size, f.icons[0], f.icons[1], f.icons[2]);
+        f.edit->SetIcons(icon, icon);
+        f.edit->setCue(f.cue ? Text(f.cue) : QString());
+        f.edit->FrameChanged();
+    }
+    m_password->setEchoMode(QLineEdit::Password);
+
+    m_login->setGeometry(dialogRect(132, 183, 136, 20));
+    m_login->setText(Text(kTextLogin));
+    m_login->takeTabStopFromStyle();
+    SetReadyLook();
+    bindCommand(m_login, IDOK);
+
+    m_notice->move(dialogRect(115, -8, 173, 23).topLeft());
+    m_notice->PrepareNotice(scaleX(), scaleY());
+    m_notice->SetNoticeStyle(CImageButtonAutoOffStyles::Error);
+
+    m_logoResource = Resources::pick(size, ResourceId::kPngLoginLogo[0],
+                                     ResourceId::kPngLoginLogo[1], ResourceId::kPngLoginLogo[2]);
+    QImage logo = Resources::render(Resources::Kind::Png, m_logoResource);
+    logo.setDevicePixelRatio(s.dpr);
+    m_logo->setPixmap(QPixmap::fromImage(logo));
+    // A picture control takes its bitmap's size; the logo brush fills what the picture leaves.
+    m_logo->setGeometry(
+        QRect(dialogRect(22, 15, 15, 13).topLeft(),
+              s.toWidget(Resources::nativeSize(Resources::Kind::Png, m_logoResource))));
+    m_logo->setAutoFillBackground(true);
+    QPalette logoPalette = m_logo->palette();
+    logoPalette.setColor(QPalette::Window, Palette::color(Palette::kPanelGreen));
+    m_logo->setPalette(logoPalette);
+
+    m_request->accountName = GetProfileString(kSettingsSection, kUsername);
+    m_request->password = GetProfileString(kSettingsSection, kPassword);
+    m_request->customerId = GetProfileString(kSettingsSection, kCustomerId);
+    m_request->serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
+    if (!m_request->customerId.isEmpty())
+        m_customerId->setValue(m_request->customerId);
+    if (!m_request->accountName.isEmpty())
+        m_userName->setValue(m_request->accountName);
+    if (!m_request->password.isEmpty())
+        m_password->setValue(m_request->password);
+
+    // A position saved with another set of monitors may lie off every screen now.
+    const int savedMonitors = GetProfileInt(kSettingsSection, QStringLiteral("Monitor"), 1);
+    const int monitors = static_cast<int>(QGuiApplication::screens().size());
+    WriteProfileInt(kSettingsSection, QStringLiteral("Monitor"), monitors);
+    if (savedMonitors == monitors) {
+        const int x = GetProfileInt(kSettingsSection, QStringLiteral("X"), INT_MIN);
+        const int y = GetProfileInt(kSettingsSection, QStringLiteral("Y"), INT_MIN);
+        if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0)
+            move(x, y);
+    }
+
+    m_password->setFocus();
+
+    // Consent comes before any request leaves the machine.
+    if (NeedsPrivacyConsent())
+        m_consentTimer.start(0);
+    else
+        StartRequests();
+}
+
+void CLoginDlg::StartRequests() {
+    if (!m_request->accountName.isEmpty() && !m_request->password.isEmpty() &&
+        !m_request->customerId.isEmpty()) {
+        SetBusyLook();
+        StartSignIn();
+        return;
+    }
+    if (!m_request->customerId.isEmpty() && !m_request->serviceUrl.isEmpty()) {
+        m_upgradeRequest.authUrl = m_request->serviceUrl;
+        m_upgradeRequest.ownVersion = QStringLiteral(QN_VERSION);
+        m_upgradeRequest.customerId = m_request->customerId;
+        if (!m_logoutStart)
+            m_upgradeThread = StartUpgradeCheck(m_upgradeRequest, MakeSink());
+    }
+}
+
+void CLoginDlg::OnCommand(int id) {
+    if (id == IDOK) {
+        OnLoginClicked();
+        return;
+    }
+    CSkinDialog::OnCommand(id);
+}
+
+void CLoginDlg::OnLoginClicked() {
+    // The button is disabled while a sign-in runs; Enter must not start a second one either.
+    if (m_authThread || !m_login->isEnabled())
+        return;
+    m_notice->hide();
+    SetManualSignIn(true);
+    m_request->customerId.clear();
+    m_request->accountName.clear();
+    m_request->password.clear();
+    if (!m_customerId->showingCue())
+        m_request->customerId = m_customerId->text().trimmed();
+    if (!m_userName->showingCue())
+        m_request->accountName = m_userName->text().trimmed();
+    if (!m_password->showingCue())
+        m_request->password = m_password->text();
+    if (const std::optional<QString> invalid =
+            CheckSignInFields(m_request->customerId, m_request->accountName, m_request->password)) {
+        m_notice->ShowNotice(*invalid, CImageButtonAutoOffStyles::Error);
+        return;
+    }
+    SetBusyLook();
+    StartSignIn();
+}
+
+void CLoginDlg::StartSignIn() {
+    std::unique_ptr<CWorker> worker = ::StartSignIn(m_request, MakeSink());
+    if (!worker->Started()) {
+        m_notice->ShowNotice(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
+        SetReadyLook();
+        return;
+    }
+    m_authThread = std::move(worker);
+}
+
+void CLoginDlg::OnUserAuthResult(int code, const std::optional<QString>& text) {
+    m_authThread.reset();
+    SetReadyLook();
+    SetManualSignIn(false);
+    if (code == 0) {
+        WriteProfileString(kSettingsSection, kUsername, m_request->accountName);
+        WriteProfileString(kSettingsSection, kPassword, m_request->password);
+        WriteProfileString(kSettingsSection, kCustomerId, m_request->customerId);
+        WriteProfileString(kSettingsSection, kAuthUrl, m_request->serviceUrl);
+        WriteLog(QStringLiteral("OnUserAuthResult successfully"));
+        done(IDOK);
+        return;
+    }
+    m_notice->ShowNotice(AuthFailureNotice(code, text), CImageButtonAutoOffStyles::Error);
+}
+
+void CLoginDlg::OnDiscoveryFailed(int code) {
+    m_authThread.reset();
+    SetReadyLook();
+    m_notice->ShowNotice(DiscoveryFailureNotice(code), CImageButtonAutoOffStyles::Error);
+}
+
+void CLoginDlg::OnSecondFactorRequired(const std::optional<QString>& phoneNumber) {
+    m_authThread.reset();
+    if (!phoneNumber)
+        return;
+    m_phoneNumber = *phoneNumber;
+    m_phoneAuthTimer.start(kPhoneAuthDelayMs);
+}
+
+void CLoginDlg::OnPhoneAuthTimer() {
+    m_phoneAuthTimer.stop();
+    CDlgPhoneAuth dlg(m_phoneNumber, m_request->accountName, m_request->customerId,
+                      m_request->password, this);
+    if (dlg.exec() == IDOK) {
+        // The same path as a sign-in without a second factor: the account is stored there.
+        QMetaObject::invokeMethod(
+            this, [this] { OnUserAuthResult(0, std::nullopt); }, Qt::QueuedConnection);
+        return;
+    }
+    SetReadyLook();
+}
+
+void CLoginDlg::OnConsentTimer() {
+    m_consentTimer.stop();
+    CPrivacyPolicyDlg consent;
+    if (!RecordPrivacyConsent(consent.exec() == IDOK)) {
+        done(IDCANCEL);
+        return;
+    }
+    StartRequests();
+}
+
+void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
+    if (!UpgradeOffer().OnSignInResult(info))
+        return;
+    CLayerDlg sheet(this);
+    CCheckUpgradeDlg offer(info, this);
+    if (offer.exec() != IDOK)
+        return;
+    CPkexecLauncher launcher;
+    const InstallResult installed = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
+                                                  Deployment().updatePublicKey, launcher);
+    if (installed.outcome == InstallOutcome::Started) {
+        done(IDCANCEL);
+        return;
+    }
+    m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
+}
+
+void CLoginDlg::SetReadyLook() {
+    ApplyLoginLook(false);
+}
+
+void CLoginDlg::SetBusyLook() {
+    ApplyLoginLook(true);
+}
+
+void CLoginDlg::ApplyLoginLook(bool busy) {
+    m_login->m_customTextColor = true;
+    m_login->m_drawImages = false;
+    m_login->m_rounded = false;
+    m_login->m_keepWindowSize = false;
+    m_login->m_normalBg = m_login->m_pressedBg = m_login->m_hoverBg = Palette::kPanelGreen;
+    m_login->m_disabledBg = Palette::kLightGrey;
+    m_login->m_textColor = busy ? Palette::kGreyBorder : Palette::kWhite;
+    m_login->m_borderColor = busy ? Palette::kGreyBorder : Palette::kPanelGreen;
+    m_login->setText(busy ? QStringLiteral("Login...") : Text(kTextLogin));
+    m_login->setFont(m_dialogFont);
+    m_login->setEnabled(!busy);
+    m_login->update();
+}
+
+void CLoginDlg::renderBackground(QPainter& p, const QSize& device) {
+    CSkinDialog::renderBackground(p, device);
+    p.fillRect(QRect(0, separatorY(), device.width(), 1), Palette::color(Palette::kFrame));
+}
+
+void CLoginDlg::SavePosition() {
+    if (m_positionSaved)
+        return;
+    m_positionSaved = true;
+    const QPoint at = frameGeometry().topLeft();
+    WriteProfileInt(kSettingsSection, QStringLiteral("X"), at.x());
+    WriteProfileInt(kSettingsSection, QStringLiteral("Y"), at.y());
+}
+
+void CLoginDlg::done(int result) {
+    m_consentTimer.stop();
+    m_phoneAuthTimer.stop();
+    // A sign-in still running cannot end this dialog any more; its request stays alive with
+    // the worker until the worker has finished.
+    m_authThread.reset();
+    m_upgradeThread.reset();
+    if (isInitialized())
+        SavePosition();
+    CSkinDialog::done(result);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include "account/AuthThread.h"
+#include "account/UpgradeCheck.h"
+#include "common/ImageButton.h"
+#include "common/ImageButtonAutoOffStyles.h"
+#include "common/ImageEdit.h"
+#include "common/SkinDialog.h"
+
+/// The sign-in dialog: customer ID, user name and password, checked and signed in on a worker
+/// thread, with SMS verification when the account needs it. exec() returns IDOK once the user
+/// is signed in (the account is stored then) and IDCANCEL when the dialog was closed or the
+/// privacy policy declined.
+///
+/// At opening it asks for privacy consent while none is stored, then signs in by itself when
+/// customer ID, user name and password are all stored, or else runs an update check when a
+/// customer ID and service URL are (not when `logoutStart`).
+class CLoginDlg : public CSkinDialog {
+    Q_OBJECT
+public:
+    enum ControlId {
+        kPasswordEditId = 1032,
+        kUserNameEditId = 1031,
+        kCustomerIdEditId = 1030,
+        kLogoId = 1034,
+        kNoticeId = 1042,
+    };
+    static constexpr int kConsentTimerId = 1000;
+    static constexpr int kPhoneAuthTimerId = 1001;
+    static constexpr int kPhoneAuthDelayMs = 100;
+
+    explicit CLoginDlg(bool logoutStart, QWidget* owner = nullptr);
+    ~CLoginDlg() override;
+
+    CImageEdit* customerIdEdit() const { return m_customerId; }
+    CImageEdit* userNameEdit() const { return m_userName; }
+    CImageEdit* passwordEdit() const { return m_password; }
+    CImageButton* loginButton() const { return m_login; }
+    CImageButtonAutoOffStyles* noticeBar() const { return m_notice; }
+    QLabel* logo() const { return m_logo; }
+    /// The logo picture's resource number chosen for the display scale.
+    int logoResource() const { return m_logoResource; }
+    /// The y of the separator line in device pixels.
+    int separatorY() const;
+    /// True while a sign-in worker runs for this dialog.
+    bool signingIn() const { return m_authThread != nullptr; }
+    /// True when the opening started an update check.
+    bool updateCheckStarted() const { return m_upgradeThread != nullptr; }
+    /// The record the sign-in worker works on; it lives as long as the worker needs it.
+    std::shared_ptr<const SignInRequest> signInRequest() const { return m_request; }
+
+    // Results of the workers (they arrive as queued calls on the UI thread).
+    void OnUserAuthResult(int code, const std::optional<QString>& text);
+    void OnDiscoveryFailed(int code);
+    void OnSecondFactorRequired(const std::optional<QString>& phoneNumber);
+    void OnUpgradeResult(const UpgradeInfo& info);
+
+protected:
+    void OnInitDialog() override;
+    void OnCommand(int id) override;
+    void renderBackground(QPainter& p, const QSize& device) override;
+    void done(int result) override;
+
+private:
+    void OnLoginClicked();
+    void StartSignIn();
+    void StartRequests();
+    void OnConsentTimer();
+    void OnPhoneAuthTimer();
+    void SetReadyLook();
+    void SetBusyLook();
+    void ApplyLoginLook(bool busy);
+    void SavePosition();
+    MessageSink MakeSink();
+
+    bool m_logoutStart;
+    std::shared_ptr<SignInRequest> m_request;
+    UpgradeCheckRequest m_upgradeRequest;
+    CImageButton* m_login = nullptr;
+    QFont m_dialogFont;
+    CImageEdit* m_customerId = nullptr;
+    CImageEdit* m_userName = nullptr;
+    CImageEdit* m_password = nullptr;
+    CImageButtonAutoOffStyles* m_notice = nullptr;
+    QLabel* m_logo = nullptr;
+    int m_logoResource = 0;
+    std::unique_ptr<CWorker> m_authThread;
+    std::unique_ptr<CWorker> m_upgradeThread;
+    QString m_phoneNumber;
+    QTimer m_consentTimer;
+    QTimer m_phoneAuthTimer;
+    bool m_positionSaved = false;
+};

@@ -1,0 +1,82 @@
+#include "ui/PrivacyPolicyDlg.h"
+
+#include "account/PrivacyConsent.h"
+#include "common/Palette.h"
+#include "common/Resources.h"
+#include "core/Deployment.h"
+#include "net/Texts.h"
+
+CPrivacyPolicyDlg::CPrivacyPolicyDlg(QWidget* owner)
+    : CSkinDialog(QSize(243, 183), PlainSecond, CloseButton | NoEffect, owner) {
+    m_accept = new CImageButton(this, kAcceptId);
+    m_accept->setObjectName(QStringLiteral("accept"));
+    m_picture = new QLabel(this);
+    m_picture->setObjectName(QStringLiteral("picture"));
+    m_title = new QLabel(QStringLiteral("Privacy Policy"), this);
+    m_title->setObjectName(QStringLiteral("title"));
+    m_statement = new QLabel(QStringLiteral("Static"), this);
+    m_statement->setObjectName(QStringLiteral("statement"));
+    m_leadIn = new QLabel(QStringLiteral("Please check our"), this);
+    m_leadIn->setObjectName(QStringLiteral("leadIn"));
+    m_link = new CHyperlink(this);
+    m_link->setObjectName(QStringLiteral("link"));
+}
+
+void CPrivacyPolicyDlg::OnInitDialog() {
+    CSkinDialog::OnInitDialog();
+    const UiScale& s = uiScale();
+    setWindowTitle(PrivacyPolicyTitle());
+    QFont big = font();
+    big.setPixelSize(std::max(1, s.toWidget(s.dy(16))));
+
+    m_title->setText(PrivacyPolicyTitle());
+    m_title->setFont(big);
+    m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_title->setGeometry(dialogRect(52, 51, 140, 16));
+    QPalette green = m_title->palette();
+    green.setColor(QPalette::WindowText, Palette::color(Palette::kPanelGreen));
+    m_title->setPalette(green);
+
+    const int pictureId = Resources::pick(s.sizeClass(), ResourceId::kPngPrivacy[0],
+                                          ResourceId::kPngPrivacy[1], ResourceId::kPngPrivacy[2]);
+    QImage picture = Resources::render(Resources::Kind::Png, pictureId);
+    picture.setDevicePixelRatio(s.dpr);
+    m_picture->setPixmap(QPixmap::fromImage(picture));
+    // The picture control takes its bitmap's size, centred on its template box across.
+    const QSize pictureSize = s.toWidget(Resources::nativeSize(Resources::Kind::Png, pictureId));
+    const QRect box = dialogRect(112, 17, 20, 20);
+    m_picture->setGeometry(
+        QRect(QPoint(box.center().x() - pictureSize.width() / 2, box.top()), pictureSize));
+
+    m_accept->setGeometry(dialogRect(19, 144, 205, 18));
+    m_accept->m_normalBg = m_accept->m_hoverBg = m_accept->m_pressedBg = m_accept->m_disabledBg =
+        Palette::kPanelGreen;
+    m_accept->m_textColor = Palette::kWhite;
+    m_accept->m_customTextColor = true;
+    m_accept->m_rounded = true;
+    m_accept->m_drawImages = false;
+    m_accept->setText(Text(kTextAccept));
+    m_accept->setFont(big);
+    m_accept->takeTabStopFromStyle();
+    m_accept->setDefault(true);
+    bindCommand(m_accept, IDOK);
+
+    QPalette grey = palette();
+    grey.setColor(QPalette::WindowText, Palette::color(kStatementGrey));
+    m_statement->setText(Text(kTextPrivacyStatement));
+    m_statement->setWordWrap(true);
+    m_statement->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_statement->setGeometry(dialogRect(16, 71, 208, 40));
+    m_statement->setPalette(grey);
+    m_leadIn->setGeometry(dialogRect(16, 113, 70, 9));
+    m_leadIn->setPalette(grey);
+
+    m_link->SetURL(QUrl(Deployment().privacyPolicyUrl));
+    m_link->setText(QStringLiteral("Privacy Policy"));
+    m_link->m_normalColor = m_link->m_hoverColor = m_link->m_visitedColor =
+        Palette::color(Palette::kPanelGreen);
+    m_link->SetLinkFace(font().family());
+    m_link->setGeometry(dialogRect(74, 112, 60, 11));
+    m_link->setEnabled(!Deployment().privacyPolicyUrl.isEmpty());
+    m_accept->setFocus();
+}

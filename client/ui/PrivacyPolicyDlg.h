@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QLabel>
+
+#include "common/Hyperlink.h"
+#include "common/ImageButton.h"
+#include "common/SkinDialog.h"
+
+/// The privacy-policy consent dialog: a short statement, a link to the full policy and an
+/// "Accept" button. exec() returns IDOK when the user accepted and IDCANCEL when the window was
+/// closed; recording the answer is the caller's part.
+class CPrivacyPolicyDlg : public CSkinDialog {
+    Q_OBJECT
+public:
+    enum ControlId {
+        kAcceptId = 1,
+        kPictureId = 1056,
+        kTitleId = 1057,
+        kStatementId = 1059,
+        kLeadInId = 1061,
+        kLinkId = 1060,
+    };
+    static constexpr QRgb kStatementGrey = 0x7A7A7A;  // (122,122,122)
+
+    explicit CPrivacyPolicyDlg(QWidget* owner = nullptr);
+
+    CImageButton* acceptButton() const { return m_accept; }
+    QLabel* picture() const { return m_picture; }
+    QLabel* titleLabel() const { return m_title; }
+    QLabel* statementLabel() const { return m_statement; }
+    QLabel* leadInLabel() const { return m_leadIn; }
+    CHyperlink* link() const { return m_link; }
+
+protected:
+    void OnInitDialog() override;
+
+private:
+    CImageButton* m_accept = nullptr;
+    QLabel* m_picture = nullptr;
+    QLabel* m_title = nullptr;
+    QLabel* m_statement = nullptr;
+    QLabel* m_leadIn = nullptr;
+    CHyperlink* m_link = nullptr;
+};
