@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
 
@@ -266,6 +267,14 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
         return rc;
     }
 
+    NmVpnStateWatcher watcher;
+    const QString signal = QStringLiteral("VpnStateChanged");
+    m_bus.connect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+                  SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+    const auto unsubscribe = qScopeGuard([&] {
+        m_bus.disconnect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+                         SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+    });
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                        QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path))
@@ -286,7 +295,7 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
     }
     handle.Set(id);
 
-    const int rc = WaitForVpn(active);
+    const int rc = WaitForVpn(active, watcher);
     if (rc != 0) {
         std::lock_guard lock(m_mutex);
         m_active.erase(id);
@@ -294,11 +303,8 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
     return rc;
 }
 
-int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active) {
-    NmVpnStateWatcher watcher;
-    m_bus.connect(kNmService, active->path, kNmVpnIface, QStringLiteral("VpnStateChanged"),
-                  &watcher, SLOT(OnVpnStateChanged(uint, uint)));
-
+int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active,
+                                           NmVpnStateWatcher& watcher) {
     int result = -1;
     const auto check = [&] {
         if (active->aborted.load()) {
@@ -307,9 +313,10 @@ int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active
         }
         uint32_t state = 0;
         uint32_t reason = 0;
-        if (watcher.signalled) {
-            state = watcher.state;
-            reason = watcher.reason;
+        if (const auto it = watcher.changes.constFind(active->path);
+            it != watcher.changes.constEnd()) {
+            state = it->state;
+            reason = it->reason;
         } else {
             QDBusMessage get = QDBusMessage::createMethodCall(
                 kNmService, active->path, kPropertiesIface, QStringLiteral("Get"));
@@ -345,8 +352,6 @@ int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active
         tick.start(m_pollMs);
         loop.exec();
     }
-    m_bus.disconnect(kNmService, active->path, kNmVpnIface, QStringLiteral("VpnStateChanged"),
-                     &watcher, SLOT(OnVpnStateChanged(uint, uint)));
     if (result != 0) {
         // Leave nothing half-activated behind.
         QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,

@@ -5,6 +5,7 @@
 // state; failures map onto the remote-access codes of EngineTypes.h.
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -26,6 +27,8 @@ int NmVpnReasonToRasError(uint32_t reason);
 
 // Maps the D-Bus error name of a failed activation onto a remote-access code.
 int NmActivationErrorToRasError(const QString& errorName);
+
+class NmVpnStateWatcher;
 
 class NetworkManagerRemoteAccess : public RemoteAccess {
 public:
@@ -50,7 +53,7 @@ private:
     // The settings object of the connection with id `entryName`, or empty. 0 or an error code.
     int FindConnection(const QString& entryName, QString* path, NmSettings* settings);
     int UpdateConnection(const QString& path, const NmSettings& settings);
-    int WaitForVpn(const std::shared_ptr<Active>& active);
+    int WaitForVpn(const std::shared_ptr<Active>& active, NmVpnStateWatcher& watcher);
 
     QDBusConnection m_bus;
     int m_pollMs;
@@ -59,18 +62,19 @@ private:
     uint64_t m_nextHandle = 1;
 };
 
-// Receives VpnStateChanged of one active connection on the dialling thread.
+// Receives VpnStateChanged of every VPN connection on the dialling thread; it listens from
+// before the activation so no early state change is missed.
 class NmVpnStateWatcher : public QObject {
     Q_OBJECT
 public:
-    uint32_t state = 0;
-    uint32_t reason = 0;
-    bool signalled = false;
+    struct Change {
+        uint32_t state = 0;
+        uint32_t reason = 0;
+    };
+    QHash<QString, Change> changes;  // by active-connection path: the latest change
 
 public slots:
-    void OnVpnStateChanged(uint newState, uint newReason) {
-        state = newState;
-        reason = newReason;
-        signalled = true;
+    void OnVpnStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
+        changes[message.path()] = Change{newState, newReason};
     }
 };

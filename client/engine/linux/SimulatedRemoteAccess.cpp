@@ -13,8 +13,8 @@
 #include <QFile>
 #include <QStringList>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -237,7 +237,8 @@ int SimulatedRemoteAccess::Dial(const QString& entryName, const QString& user,
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::memcpy(ifr.ifr_name, name.constData(), std::min(size_t(name.size()), size_t(IFNAMSIZ - 1)));
+    std::memcpy(ifr.ifr_name, name.constData(),
+                std::min(size_t(name.size()), size_t(IFNAMSIZ - 1)));
     if (ioctl(tunFd, TUNSETIFF, &ifr) != 0) {
         const int error = errno;
         close(tunFd);

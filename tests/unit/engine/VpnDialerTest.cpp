@@ -174,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoutePolicyTest,
                                            RoutePolicyCase{0, "", "1.2.3.4", true, true},
                                            RoutePolicyCase{0, "", "", false, false},
                                            RoutePolicyCase{99, "x", "y", false, false},
-                                           RoutePolicyCase{2, "x", "y", false, false}));
+                                           RoutePolicyCase{2, "x", "y", false, false}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 }  // namespace
