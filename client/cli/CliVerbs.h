@@ -11,3 +11,4 @@ inline constexpr int kExitUsage = 2;
 
 int RunLogin(const QStringList& arguments);
 int RunLogout(const QStringList& arguments);
+int RunConnect(const QStringList& arguments);

@@ -16,6 +16,7 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"login", RunLogin},
     {"logout", RunLogout},
+    {"connect", RunConnect},
 };
 
 void PrintUsage(std::FILE* out) {
@@ -25,6 +26,10 @@ void PrintUsage(std::FILE* out) {
                  "        signs in as the Login button does (the password is the first line of\n"
                  "        standard input; an SMS code is asked for when the account needs one)\n"
                  "        and stores the account\n"
+                 "  connect [--customer-id ID --user NAME] [--password-stdin]\n"
+                 "        signs in (with the given account, else the stored one) and connects;\n"
+                 "        prints each state change, notice and rate reading, reconnects when\n"
+                 "        the tunnel is lost, disconnects on SIGINT or SIGTERM\n"
                  "  logout\n"
                  "        empties the stored password\n");
 }

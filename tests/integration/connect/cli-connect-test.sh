@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# quillnet-cli connect end to end, as root, inside a network namespace of its own: the real
+# orchestrator simulator, the simulated dialer (a TUN link "QuillNET_L2TP"), and the real route
+# service activated on a private system bus with polkitd. Checked: sign-in and connect, the
+# whitelist through the tunnel and the blacklist around it, rates while traffic flows, a scripted
+# drop and a deleted link each reconnected with a fresh connect request, SIGTERM and SIGINT
+# leaving no route of ours and no link, and a refused connect ending with its notice.
+# Usage: cli-connect-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR   (root; exits 77 otherwise)
+set -uo pipefail
+
+CLI="$1"
+ORCHSIM="$2"
+WAYHELM="$3"
+SRC="$4"
+LIB="$SRC/tests/integration/lib"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (network namespaces, polkit files)"
+    exit 77
+fi
+
+# shellcheck source=../lib/private-system-bus.sh
+source "$LIB/private-system-bus.sh"
+# shellcheck source=../lib/netns.sh
+source "$LIB/netns.sh"
+
+WORK=$(mktemp -d /tmp/qn-connect.XXXXXX)
+PIDS=()
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    psb_stop
+    netns_cleanup
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
+
+failures=0
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+    if [ "$2" == "$3" ]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: expected '$2', got '$3'"
+        failures=$((failures + 1))
+    fi
+}
+check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
+    if [[ "$3" == *"$2"* ]]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: '$2' not in: $3"
+        failures=$((failures + 1))
+    fi
+}
+# wait_until DESCRIPTION SECONDS COMMAND...: polls COMMAND until it succeeds; a failure after
+# SECONDS is a failed check (a bound against hanging, not a measurement).
+wait_until() {
+    local what="$1" seconds="$2"
+    shift 2
+    local i
+    for i in $(seq 1 $((seconds * 10))); do
+        if "$@"; then
+            echo "ok   - $what"
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "FAIL - $what (not within ${seconds}s)"
+    failures=$((failures + 1))
+    return 1
+}
+count_lines() { grep -c -- "$1" "$2" 2>/dev/null || true; }
+at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
+connect_requests() { grep -c '"path":"/api/mobile/v2/connect"' "$WORK/record.jsonl" 2>/dev/null || true; }
+ours() { ip -n "$NS" -4 route show proto 171; }
+tunnel_routes() { ip -n "$NS" -4 route show dev QuillNET_L2TP 2>/dev/null; }
+has_link() { ip -n "$NS" link show QuillNET_L2TP >/dev/null 2>&1; }
+no_link() { ! has_link; }
+
+netns_create NS qnc
+netns_create GW qncgw
+netns_gateway "$NS" "$GW"
+
+# The route service's registration files under a private root; its policy and polkit action.
+ROOT="$WORK/root"
+mkdir -p "$ROOT"
+WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer || exit 1
+psb_install_polkit_action "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
+psb_start "$ROOT/usr/share/dbus-1/system.d" || exit 1
+psb_add_service com.tavix.Wayhelm \
+    "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
+
+# The orchestrator, inside the namespace so the client reaches it on loopback there.
+cat >"$WORK/scenario.json" <<'JSON'
+{
+  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
+  "connect": {"vgwIp": "198.51.100.7", "publicIp": "203.0.113.50", "checkRepeatTimes": 5,
+              "readyAfterPolls": 1, "specialCaseCode": 0, "ipsecName": "t-ipsec",
+              "ipsecPassword": "t-ipsec-pass", "psk": "t-psk"},
+  "routeInfo": {"ipSetMode": 0, "whiteIpSet": ["10.20.0.0/16"],
+                "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
+}
+JSON
+ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json" --record "$WORK/record.jsonl" \
+    >"$WORK/orchsim.out" 2>&1 &
+PIDS+=($!)
+wait_until "orchsim listening" 20 grep -q '^listening on ' "$WORK/orchsim.out" || exit 1
+BASE=$(sed -n 's/^listening on //p' "$WORK/orchsim.out" | head -1)
+
+cat >"$WORK/deployment.conf" <<CONF
+[Deployment]
+DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
+DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
+FixedHost1=203.0.113.10
+FixedHost2=203.0.113.11
+Dialer=simulated
+CONF
+# The first dial drops after 4 s; every later one holds.
+printf 'drop=4\ndelay=0\n' >"$WORK/simdial"
+printf 'delay=0\n' >"$WORK/simdial-steady"
+SIMDIAL="$WORK/simdial"
+
+run_cli() {  # run_cli OUT ARGS...: quillnet-cli in the namespace, the password on stdin
+    local out="$1"
+    shift
+    echo demo1234 | ip netns exec "$NS" env \
+        QUILLNET_DEPLOYMENT="$WORK/deployment.conf" QUILLNET_SIMDIAL_SCRIPT="$SIMDIAL" \
+        XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+        "$CLI" connect "$@" >"$out" 2>"$out.err" &
+    CLI_PID=$!
+    PIDS+=("$CLI_PID")
+}
+
+# --- First run: sign in with the given account, connect, drop, reconnect, SIGTERM ------------
+run_cli "$WORK/run1" --customer-id 1001 --user demo --password-stdin
+wait_until "signed in and connected" 60 grep -q '^state: connected' "$WORK/run1"
+check_contains "signed in" "signed in as demo" "$(cat "$WORK/run1")"
+check_contains "connected notice" "notice success: QuillNET is connected" "$(cat "$WORK/run1")"
+check_contains "link QuillNET_L2TP is up" "state UNKNOWN" "$(ip -n "$NS" link show QuillNET_L2TP)"
+check_contains "first connect request carried the token header" '"X-LW-AUTH-HEADER"' \
+    "$(grep '/api/mobile/v2/connect' "$WORK/record.jsonl" | head -1)"
+
+# The scripted drop: the monitor sees the connection gone and the client reconnects.
+wait_until "the scripted drop is reconnected" 60 at_least '^state: connected' "$WORK/run1" 2
+check_contains "Reconnect logged" "Reconnect" "$(cat "$WORK/data/quillnet/log")"
+check "a fresh connect request for the reconnect" 2 "$(connect_requests)"
+
+wait_until "whitelist route through the tunnel" 20 \
+    sh -c "ip -n $NS -4 route show dev QuillNET_L2TP | grep -q '^10.20.0.0/16'"
+routes=$(ours)
+check_contains "fixed host 1 through the tunnel" "203.0.113.10 dev QuillNET_L2TP" "$routes"
+check_contains "fixed host 2 through the tunnel" "203.0.113.11 dev QuillNET_L2TP" "$routes"
+check_contains "blacklist network around the tunnel" "198.18.5.0/24 via 192.168.77.2 dev v0" "$routes"
+check_contains "blacklist host around the tunnel" "198.18.6.7 via 192.168.77.2 dev v0" "$routes"
+
+# Traffic through the tunnel (the simulated peer answers echo requests) shows as a rate above zero.
+ip netns exec "$NS" /usr/bin/python3 "$SRC/tests/integration/connect/icmp-traffic.py" 10.20.0.1 12 \
+    >"$WORK/traffic.out" 2>&1 &
+TRAFFIC_PID=$!
+PIDS+=("$TRAFFIC_PID")
+wait_until "a non-zero rate is printed" 30 \
+    grep -Eq '^rate: send [0-9]*[1-9][0-9]*\.[0-9] [KMG]bps, receive [0-9]*[1-9][0-9]*\.[0-9] [KMG]bps' \
+    "$WORK/run1"
+wait "$TRAFFIC_PID" 2>/dev/null
+check "the simulated peer answered" yes \
+    "$(grep -Eq '^replies [1-9]' "$WORK/traffic.out" && echo yes || echo no)"
+
+# Deleting the link counts as a loss too.
+before=$(count_lines '^state: connected' "$WORK/run1")
+ip -n "$NS" link delete QuillNET_L2TP
+wait_until "a deleted link is reconnected" 60 at_least '^state: connected' "$WORK/run1" $((before + 1))
+check "a fresh connect request again" 3 "$(connect_requests)"
+wait_until "the blacklist is back after the reconnect" 20 \
+    sh -c "ip -n $NS -4 route show proto 171 | grep -q '198.18.5.0/24 via'"
+
+kill -TERM "$CLI_PID"
+wait "$CLI_PID"
+check "SIGTERM: exit status 0" 0 $?
+check "SIGTERM: no route of ours left" "" "$(ours)"
+check "SIGTERM: the link is gone" yes "$(no_link && echo yes || echo no)"
+check_contains "SIGTERM: idle printed" "state: idle" "$(tail -3 "$WORK/run1")"
+check "no failure text" "" "$(grep '^quillnet-cli:' "$WORK/run1.err")"
+check_contains "the log never holds the IPsec password" "Password ******" \
+    "$(grep 'Username t-ipsec' "$WORK/data/quillnet/log" | head -1)"
+check "nor the pre-shared key" 0 "$(count_lines 't-psk' "$WORK/data/quillnet/log")"
+
+# --- Second run: the stored account, the password from stdin standing in; SIGINT -------------
+SIMDIAL="$WORK/simdial-steady"
+run_cli "$WORK/run2" --password-stdin
+wait_until "stored account connects" 60 grep -q '^state: connected' "$WORK/run2"
+wait_until "routes installed" 20 sh -c "ip -n $NS -4 route show proto 171 | grep -q 198.18.6.7"
+kill -INT "$CLI_PID"
+wait "$CLI_PID"
+check "SIGINT: exit status 0" 0 $?
+check "SIGINT: no route of ours left" "" "$(ours)"
+check "SIGINT: the link is gone" yes "$(no_link && echo yes || echo no)"
+
+# --- Third run: the connect request is refused; not retried, the notice on stderr ------------
+cat >"$WORK/refused.json" <<'JSON'
+{
+  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
+  "answers": [{"method": "POST", "path": "/api/mobile/v2/connect", "status": 403,
+               "body": {"code": 0, "message": "Account disabled"}}]
+}
+JSON
+ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/refused.json" >"$WORK/orchsim2.out" 2>&1 &
+PIDS+=($!)
+wait_until "second orchsim listening" 20 grep -q '^listening on ' "$WORK/orchsim2.out" || exit 1
+BASE2=$(sed -n 's/^listening on //p' "$WORK/orchsim2.out" | head -1)
+sed -i "s#$BASE#$BASE2#g" "$WORK/deployment.conf"
+run_cli "$WORK/run3" --customer-id 1001 --user demo --password-stdin
+wait "$CLI_PID"
+check "refused connect: exit status 1" 1 $?
+check "refused connect: the notice on stderr" "quillnet-cli: Account disabled" \
+    "$(grep '^quillnet-cli:' "$WORK/run3.err")"
+check "refused connect: tried once" 1 "$(count_lines '^state: connecting' "$WORK/run3")"
+check "refused connect: no link" yes "$(no_link && echo yes || echo no)"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- bus and service log"
+    cat "$PSB_LOG"
+    echo "--- first run's output"
+    cat "$WORK/run1"
+    echo "--- client log"
+    cat "$WORK/data/quillnet/log"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
