@@ -1,0 +1,317 @@
+// Members are written in alphabetical order (QJsonObject's), and a number that is an answer's
+// last member is not read: the trailing "z" members keep the numbers readable.
+// One connection attempt against the real orchestrator simulator, with a recording remote-access
+// fake in place of the dialer: what is asked, what is read from the answers, what is reported.
+#include <gtest/gtest.h>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+#include "EngineTestSupport.h"
+#include "OrchSimProcess.h"
+#include "core/Settings.h"
+#include "engine/ConnectThread.h"
+
+namespace {
+
+const QString kSettings = QString::fromLatin1(kSettingsSection);
+const QString kFixedSuffix = QStringLiteral(", 203.0.113.10/32, 203.0.113.11/32");
+
+class RecordingRemoteAccess : public FakeRemoteAccess {
+public:
+    QString dialUser;
+    QString dialPassword;
+    int Dial(const QString& name, const QString& user, const QString& password,
+             ConnectionHandle& handle) override {
+        dialUser = user;
+        dialPassword = password;
+        return FakeRemoteAccess::Dial(name, user, password, handle);
+    }
+};
+
+class CountingWatchdog : public Watchdog {
+public:
+    int arms = 0;
+    int disarms = 0;
+    void Arm() override { ++arms; }
+    void Disarm() override { ++disarms; }
+};
+
+struct Result {
+    int code;
+    QString text;
+};
+
+class ConnectThreadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    }
+
+    // Starts orchsim with `scenario` (the account "alice" with token "tok-1" is added), signs
+    // in so the token is known, and stores AuthUrl and AuthToken as a sign-in would.
+    void Start(QJsonObject scenario) {
+        scenario["accounts"] = QJsonArray{QJsonObject{{"customerId", "1001"},
+                                                      {"accountName", "alice"},
+                                                      {"password", "secret1"},
+                                                      {"token", "tok-1"}}};
+        QFile file(m_dir.filePath("scenario.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(scenario).toJson());
+        file.close();
+        m_orch = std::make_unique<OrchSimProcess>(QStringList{"--scenario", file.fileName()});
+
+        const QString authUrl = m_orch->Base() + "/api/mobile/v2/auth";
+        CHttpClient http;
+        QByteArray answer;
+        int status = 0;
+        ASSERT_EQ(
+            http.Post(authUrl, R"({"password":"secret1","customerId":1001,"accountName":"alice"})",
+                      answer, status, true),
+            0);
+        ASSERT_EQ(status, 200) << answer.toStdString();
+        WriteProfileString(kSettings, "AuthUrl", authUrl);
+        WriteProfileString(kSettings, "AuthToken", "tok-1");
+    }
+
+    void Run() {
+        ConnectConfig config;
+        config.ras = ras;
+        config.shared = &shared;
+        config.watchdog = watchdog;
+        config.post = [this](int code, const QString& text) {
+            std::lock_guard lock(m_mutex);
+            results.append({code, text});
+        };
+        config.fixedHost1 = "203.0.113.10";
+        config.fixedHost2 = "203.0.113.11";
+        config.ipsecDefaults = {"kolm", "kolm", "mantuvelor"};
+        config.pollIntervalMs = 1;
+        ConnectThread(config);
+    }
+
+    QList<QJsonObject> Requests(const QString& pathPrefix) const {
+        QList<QJsonObject> matching;
+        for (const QJsonObject& r : m_orch->Requests()) {
+            if (r.value("path").toString().startsWith(pathPrefix)) {
+                matching.append(r);
+            }
+        }
+        return matching;
+    }
+
+    QList<int> Codes() const {
+        QList<int> codes;
+        for (const Result& r : results) {
+            codes.append(r.code);
+        }
+        return codes;
+    }
+
+    static QJsonObject Gateway(QJsonObject extra = {}) {
+        QJsonObject connect{{"vgwIp", "198.51.100.7"}, {"publicIp", "203.0.113.50"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            connect[it.key()] = it.value();
+        }
+        return connect;
+    }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<OrchSimProcess> m_orch;
+    std::shared_ptr<RecordingRemoteAccess> ras = std::make_shared<RecordingRemoteAccess>();
+    std::shared_ptr<CountingWatchdog> watchdog = std::make_shared<CountingWatchdog>();
+    EngineShared shared;
+    std::mutex m_mutex;
+    QList<Result> results;
+    LogCapture log;
+};
+
+TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
+    Start({{"connect", Gateway({{"readyAfterPolls", 3}})},
+           {"routeInfo", QJsonObject{{"ipSetMode", 1}, {"blackIpSet", QJsonArray{}}, {"z", 0}}}});
+    shared.dialTimedOut = true;  // left over from an earlier attempt
+    Run();
+
+    EXPECT_EQ(Codes(), QList<int>{0});
+    EXPECT_FALSE(shared.dialTimedOut.load());
+    const QList<QJsonObject> posts = Requests("/api/mobile/v2/connect");
+    ASSERT_EQ(posts.size(), 1);
+    EXPECT_EQ(OrchSimProcess::Header(posts[0], "X-LW-AUTH-HEADER"), "tok-1");
+    EXPECT_EQ(OrchSimProcess::Body(posts[0]), ConnectBody("windows", GetDeviceSerial()).toUtf8());
+    EXPECT_EQ(Requests("/gateway/status/").size(), 3);
+
+    EXPECT_EQ(ras->entryName, "QuillNET_L2TP");
+    EXPECT_EQ(ras->entry.gateway, "198.51.100.7");
+    EXPECT_EQ(ras->preSharedKey, "mantuvelor");
+    EXPECT_EQ(ras->dialUser, "kolm");
+    EXPECT_EQ(ras->dialPassword, "kolm");
+    EXPECT_EQ(watchdog->arms, 1);
+    EXPECT_EQ(watchdog->disarms, 1);
+
+    // Mode 1 without a whitelist of its own: only the fixed hosts, so the tunnel takes the
+    // default route.
+    EXPECT_EQ(shared.routePolicy.ipSetMode, 1);
+    EXPECT_EQ(shared.routePolicy.whiteIpSet, kFixedSuffix);
+    EXPECT_TRUE(ras->entry.defaultGateway);
+    const QStringList lines = log.Texts();
+    EXPECT_TRUE(lines.contains("Ip Set Mode: whitelist"));
+    EXPECT_TRUE(lines.contains("Whitelist: []"));
+    EXPECT_FALSE(lines.join('\n').contains("Blacklist:"));
+    EXPECT_TRUE(lines.contains("Assign server 198.51.100.7"));
+    // The file-only line with the IPsec values keeps the password and the key out.
+    QFile logFile(LogFilePath());
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QByteArray written = logFile.readAll();
+    EXPECT_TRUE(written.contains(" Username kolm Password ****** PSK ******\n"));
+    EXPECT_FALSE(written.contains("mantuvelor"));
+    EXPECT_TRUE(lines.contains("Connect using L2TP"));
+}
+
+TEST_F(ConnectThreadTest, SessionValuesAndBothListsFromTheAnswers) {
+    Start({{"connect", Gateway({{"ipsecName", "n1"}, {"ipsecPassword", "p1"}, {"psk", "k1"}})},
+           {"routeInfo", QJsonObject{{"ipSetMode", 0},
+                                     {"whiteIpSet", QJsonArray{"10.0.0.0/8", "172.16.0.0/12"}},
+                                     {"blackIpSet", QJsonArray{"198.18.0.0/15"}}}}});
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{0});
+    EXPECT_EQ(ras->dialUser, "n1");
+    EXPECT_EQ(ras->dialPassword, "p1");
+    EXPECT_EQ(ras->preSharedKey, "k1");
+    EXPECT_EQ(shared.routePolicy.ipSetMode, 0);
+    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8,172.16.0.0/12" + kFixedSuffix);
+    EXPECT_EQ(shared.routePolicy.blackIpSet, "198.18.0.0/15");
+    EXPECT_FALSE(ras->entry.defaultGateway);
+    EXPECT_TRUE(log.Contains("Whitelist: 10.0.0.0/8,172.16.0...."));  // of 24 characters
+    EXPECT_TRUE(log.Contains("Blacklist: 198.18.0.0/15"));
+    EXPECT_TRUE(log.Contains("Ip Set Mode: whitelist & blacklist"));
+}
+
+TEST_F(ConnectThreadTest, FailedRouteFetchKeepsThePreviousPolicy) {
+    QJsonObject failing{{"path", "/route/info/*"}, {"status", 500}, {"body", "oops"}};
+    Start({{"connect", Gateway()},
+           {"routeInfo", QJsonObject{{"ipSetMode", 1}}},
+           {"answers", QJsonArray{failing}}});
+    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{0});
+    EXPECT_EQ(shared.routePolicy.ipSetMode, -1);
+    EXPECT_EQ(shared.routePolicy.blackIpSet, "192.0.2.0/24");
+    EXPECT_EQ(Requests("/route/info/").size(), 1);
+}
+
+TEST_F(ConnectThreadTest, RouteInformationWithoutModeInstallsNothing) {
+    Start({{"connect", Gateway()},
+           {"routeInfo", QJsonObject{{"whiteIpSet", QJsonArray{"10.0.0.0/8"}}}}});
+    shared.routePolicy = RoutePolicy{1, kFixedSuffix, ""};
+    Run();
+    EXPECT_EQ(shared.routePolicy.ipSetMode, 99);
+    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8");  // no fixed hosts appended
+    EXPECT_FALSE(log.Texts().join('\n').contains("Ip Set Mode"));
+}
+
+TEST_F(ConnectThreadTest, SpecialCaseNoticeThenTheDialStillRuns) {
+    Start({{"connect", Gateway({{"specialCaseCode", 1}})}, {"routeInfo", QJsonValue()}});
+    Run();
+    EXPECT_EQ(Codes(), (QList<int>{111, 0}));
+    EXPECT_EQ(Requests("/route/info/").size(), 0);
+}
+
+struct EarlyEnd {
+    const char* name;
+    QJsonObject connect;
+    int readyAfterPolls;
+    int code;
+    int polls;
+    const char* logLine;  // nullptr: nothing particular
+};
+
+class ConnectThreadEarlyEndTest : public ConnectThreadTest,
+                                  public ::testing::WithParamInterface<EarlyEnd> {};
+
+TEST_P(ConnectThreadEarlyEndTest, ReportsAndDoesNotDial) {
+    const EarlyEnd& c = GetParam();
+    QJsonObject connect = c.connect;
+    connect["readyAfterPolls"] = c.readyAfterPolls;
+    Start({{"connect", connect}, {"routeInfo", QJsonValue()}});
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{c.code});
+    EXPECT_EQ(Requests("/gateway/status/").size(), c.polls);
+    EXPECT_EQ(ras->dialCalls, 0);
+    EXPECT_EQ(watchdog->arms, 0);
+    if (c.logLine != nullptr) {
+        EXPECT_TRUE(log.Contains(c.logLine));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectThreadEarlyEndTest,
+    ::testing::Values(
+        EarlyEnd{"NoGateway", QJsonObject{{"publicIp", "203.0.113.50"}}, 1, 502, 0,
+                 "Invalid gateway"},
+        EarlyEnd{"NoCheckUrl", QJsonObject{{"vgwIp", "gw"}, {"checkStatusUrl", QJsonValue()}}, 1,
+                 502, 0, "Gateway url error"},
+        EarlyEnd{"ZeroPolls", QJsonObject{{"vgwIp", "gw"}, {"checkRepeatTimes", 0}}, 1, 100, 0,
+                 nullptr},
+        EarlyEnd{"NeverReady", QJsonObject{{"vgwIp", "gw"}, {"checkRepeatTimes", 3}}, 4, 100, 3,
+                 nullptr},
+        // Without "checkRepeatTimes" eight polls are made.
+        EarlyEnd{"DefaultPollCount", QJsonObject{{"vgwIp", "gw"}}, 100, 100, 8, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConnectThreadTest, EmptyTokenAsksNothing) {
+    Start({{"connect", Gateway()}});
+    WriteProfileString(kSettings, "AuthToken", "");
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{112});
+    EXPECT_TRUE(Requests("/api/mobile/v2/connect").isEmpty());
+}
+
+TEST_F(ConnectThreadTest, RefusedConnectCarriesTheOrchestratorsText) {
+    const struct {
+        QJsonValue body;
+        int status;
+        QString text;
+    } cases[] = {
+        {QJsonObject{{"code", 1001}, {"message", "token expired"}, {"x", 0}}, 401,
+         "1001 token expired"},
+        {QJsonObject{{"code", 0}, {"message", "token expired"}}, 401, "token expired"},
+        {QJsonObject{{"message", "Account disabled"}, {"x", 0}}, 403, "Account disabled"},
+        {"", 500, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        results.clear();
+        QJsonObject answer{
+            {"path", "/api/mobile/v2/connect"}, {"status", c.status}, {"body", c.body}};
+        Start({{"connect", Gateway()}, {"answers", QJsonArray{answer}}});
+        Run();
+        ASSERT_EQ(results.size(), 1);
+        EXPECT_EQ(results[0].code, c.status);
+        EXPECT_EQ(results[0].text, c.text);
+    }
+}
+
+TEST_F(ConnectThreadTest, UnknownTokenIsRefusedByTheOrchestrator) {
+    Start({{"connect", Gateway()}});
+    WriteProfileString(kSettings, "AuthToken", "stale");
+    Run();
+    ASSERT_EQ(results.size(), 1);
+    EXPECT_EQ(results[0].code, 401);
+    EXPECT_EQ(results[0].text, "1001 token expired");
+}
+
+TEST_F(ConnectThreadTest, UnreachableOrchestratorIsATransportCode) {
+    Start({{"connect", Gateway()}});
+    const int port = m_orch->Port();
+    m_orch.reset();  // nobody listens there any more
+    WriteProfileString(kSettings, "AuthUrl",
+                       QStringLiteral("http://127.0.0.1:%1/api/mobile/v2/auth").arg(port));
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{12029});
+}
+
+}  // namespace
