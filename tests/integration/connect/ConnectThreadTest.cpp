@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <mutex>
+#include <ostream>
 
 #include "EngineTestSupport.h"
 #include "OrchSimProcess.h"
@@ -228,6 +229,10 @@ struct EarlyEnd {
     int polls;
     const char* logLine;  // nullptr: nothing particular
 };
+
+void PrintTo(const EarlyEnd& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ConnectThreadEarlyEndTest : public ConnectThreadTest,
                                   public ::testing::WithParamInterface<EarlyEnd> {};

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -166,6 +167,10 @@ struct FailureCase {
     bool retriedOnce;  // a network-class code: the first failure starts a new attempt silently
 };
 
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.code;
+}
+
 class FailureResultTest : public StateMachineTest,
                           public ::testing::WithParamInterface<FailureCase> {};
 
@@ -293,6 +298,10 @@ struct RouteCase {
     bool adds;
     bool removes;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class RouteCallTest : public StateMachineTest, public ::testing::WithParamInterface<RouteCase> {};
 
