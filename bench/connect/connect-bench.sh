@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Prints the CPU time and peak memory of `quillnet-cli connect` over SECONDS of a connected run
+# with the monitor going and echo traffic through the tunnel: orchsim, the simulated dialer and
+# the route service on a private system bus, all inside a network namespace (root).
+# Usage: connect-bench.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR [SECONDS]
+set -uo pipefail
+
+CLI="$1"
+ORCHSIM="$2"
+WAYHELM="$3"
+SRC="$4"
+SECONDS_CONNECTED="${5:-60}"
+LIB="$SRC/tests/integration/lib"
+[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }
+
+source "$LIB/private-system-bus.sh"
+source "$LIB/netns.sh"
+WORK=$(mktemp -d /tmp/qn-connect-bench.XXXXXX)
+PIDS=()
+cleanup() {
+    local pid
+    for pid in "${PIDS[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    psb_stop
+    netns_cleanup
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
+
+wait_for() {  # wait_for SECONDS COMMAND...
+    local i
+    for i in $(seq 1 $(($1 * 10))); do
+        "${@:2}" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+netns_create NS qnb
+netns_create GW qnbgw
+netns_gateway "$NS" "$GW"
+mkdir -p "$WORK/root"
+WAYHELM_ROOT="$WORK/root" "$WAYHELM" -RegServer || exit 1
+psb_install_polkit_action "$WORK/root/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
+psb_start "$WORK/root/usr/share/dbus-1/system.d" || exit 1
+psb_add_service com.tavix.Wayhelm \
+    "/usr/bin/env WAYHELM_ROOT=$WORK/root /usr/sbin/ip netns exec $NS $WAYHELM"
+
+cat >"$WORK/scenario.json" <<'JSON'
+{
+  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
+  "connect": {"vgwIp": "198.51.100.7", "checkRepeatTimes": 5, "readyAfterPolls": 1,
+              "specialCaseCode": 0},
+  "routeInfo": {"ipSetMode": 0, "whiteIpSet": ["10.20.0.0/16"],
+                "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
+}
+JSON
+ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json" >"$WORK/orchsim.out" 2>&1 &
+PIDS+=($!)
+wait_for 20 grep -q '^listening on ' "$WORK/orchsim.out" || { echo "orchsim did not start"; exit 1; }
+BASE=$(sed -n 's/^listening on //p' "$WORK/orchsim.out" | head -1)
+cat >"$WORK/deployment.conf" <<CONF
+[Deployment]
+DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
+DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
+FixedHost1=203.0.113.10
+FixedHost2=203.0.113.11
+Dialer=simulated
+CONF
+
+echo demo1234 | ip netns exec "$NS" env QUILLNET_DEPLOYMENT="$WORK/deployment.conf" \
+    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+    "$CLI" connect --customer-id 1001 --user demo --password-stdin >"$WORK/out" 2>"$WORK/err" &
+CLI_PID=$!
+PIDS+=("$CLI_PID")
+wait_for 60 grep -q '^state: connected' "$WORK/out" || { echo "not connected"; cat "$WORK/err"; exit 1; }
+
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$CLI_PID/stat"; }
+start_ticks=$(cpu_ticks)
+ip netns exec "$NS" /usr/bin/python3 "$SRC/tests/integration/connect/icmp-traffic.py" 10.20.0.1 \
+    "$SECONDS_CONNECTED" >"$WORK/traffic.out" 2>&1
+end_ticks=$(cpu_ticks)
+total_ticks=$(awk '{print $14 + $15}' "/proc/$CLI_PID/stat")
+peak_kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$CLI_PID/status")
+readings=$(grep -c '^rate: ' "$WORK/out")
+kill -INT "$CLI_PID"
+wait "$CLI_PID"
+status=$?
+
+echo "connected run:          ${SECONDS_CONNECTED} s, $(cat "$WORK/traffic.out") to echo requests"
+echo "rate lines printed:     $readings"
+echo "CPU while connected:    $(awk -v t=$((end_ticks - start_ticks)) -v h="$ticks" 'BEGIN {printf "%.2f s", t / h}')"
+echo "CPU whole run:          $(awk -v t="$total_ticks" -v h="$ticks" 'BEGIN {printf "%.2f s", t / h}') (sign-in and connect included)"
+echo "peak resident memory:   $((peak_kb / 1024)) MiB (${peak_kb} kB)"
+echo "exit status after SIGINT: $status"
