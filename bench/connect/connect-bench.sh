@@ -25,6 +25,7 @@ cleanup() {
     done
     psb_stop
     netns_cleanup
+    rm -f "${ACTION_COPY:-}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -44,7 +45,10 @@ netns_create GW qnbgw
 netns_gateway "$NS" "$GW"
 mkdir -p "$WORK/root"
 WAYHELM_ROOT="$WORK/root" "$WAYHELM" -RegServer || exit 1
-psb_install_polkit_action "$WORK/root/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
+# A copy of the action under a name of this run: another test installing and removing the
+# usual file at the same time cannot take it away from this one.
+ACTION_COPY="/usr/share/polkit-1/actions/com.tavix.wayhelm-test-$$.policy"
+cp "$WORK/root/usr/share/polkit-1/actions/com.tavix.wayhelm.policy" "$ACTION_COPY"
 psb_start "$WORK/root/usr/share/dbus-1/system.d" || exit 1
 psb_add_service com.tavix.Wayhelm \
     "/usr/bin/env WAYHELM_ROOT=$WORK/root /usr/sbin/ip netns exec $NS $WAYHELM"

@@ -34,6 +34,7 @@ cleanup() {
     done
     psb_stop
     netns_cleanup
+    rm -f "${ACTION_COPY:-}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -89,7 +90,10 @@ netns_gateway "$NS" "$GW"
 ROOT="$WORK/root"
 mkdir -p "$ROOT"
 WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer || exit 1
-psb_install_polkit_action "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
+# A copy of the action under a name of this run: another test installing and removing the
+# usual file at the same time cannot take it away from this one.
+ACTION_COPY="/usr/share/polkit-1/actions/com.tavix.wayhelm-test-$$.policy"
+cp "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy" "$ACTION_COPY"
 psb_start "$ROOT/usr/share/dbus-1/system.d" || exit 1
 psb_add_service com.tavix.Wayhelm \
     "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
