@@ -44,6 +44,10 @@ void CCheckUpgradeDlg::StyleButton(CImageButton* button, QSize device, bool acce
 void CCheckUpgradeDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     const UiScale& s = uiScale();
+    // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
+    QFont templateFont = font();
+    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    setFont(templateFont);
     setWindowTitle(NewVersionTitle(m_info.newVersion));
     m_buttonFont = font();
     m_buttonFont.setPixelSize(std::max(1, s.toWidget(s.dy(15))));

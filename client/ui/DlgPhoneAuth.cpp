@@ -12,6 +12,18 @@
 namespace {
 constexpr int kSendCommand = CDlgPhoneAuth::kSendId;
 constexpr int kOkCommand = CDlgPhoneAuth::kOkId;
+
+// A centred text wider (or taller) than its template box grows on both sides instead of being
+// clipped: the box was laid out for a narrower font.
+void PlaceCentered(QLabel* label, QRect box) {
+    const QSize need = label->sizeHint();
+    if (need.width() > box.width())
+        box.adjust(-(need.width() - box.width()) / 2 - 1, 0, (need.width() - box.width()) / 2 + 1,
+                   0);
+    if (need.height() > box.height())
+        box.setHeight(need.height());
+    label->setGeometry(box);
+}
 }  // namespace
 
 CDlgPhoneAuth::CDlgPhoneAuth(const QString& phoneNumber, const QString& userName,
@@ -67,6 +79,10 @@ MessageSink CDlgPhoneAuth::MakeSink() {
 void CDlgPhoneAuth::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     const UiScale& s = uiScale();
+    // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
+    QFont templateFont = font();
+    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    setFont(templateFont);
     m_titleFont = font();
     m_titleFont.setPixelSize(std::max(1, s.toWidget(s.dy(17))));
     m_buttonFont = font();
@@ -74,8 +90,8 @@ void CDlgPhoneAuth::OnInitDialog() {
 
     QPalette textPalette = palette();
     textPalette.setColor(QPalette::WindowText, Palette::color(kTextGrey));
-    m_title->setGeometry(dialogRect(96, 7, 46, 12));
     m_title->setFont(m_titleFont);
+    PlaceCentered(m_title, dialogRect(96, 7, 46, 12));
     m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_title->setPalette(textPalette);
 

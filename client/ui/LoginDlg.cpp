@@ -194,6 +194,9 @@ void CLoginDlg::OnInitDialog() {
 void CLoginDlg::StartRequests() {
     if (!m_request->accountName.isEmpty() && !m_request->password.isEmpty() &&
         !m_request->customerId.isEmpty()) {
+        // An automatic sign-in trusts the stored service URL; the flag may be left over from
+        // an earlier attempt of this process.
+        SetManualSignIn(false);
         SetBusyLook();
         StartSignIn();
         return;

@@ -25,6 +25,10 @@ CPrivacyPolicyDlg::CPrivacyPolicyDlg(QWidget* owner)
 void CPrivacyPolicyDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     const UiScale& s = uiScale();
+    // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
+    QFont templateFont = font();
+    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    setFont(templateFont);
     setWindowTitle(PrivacyPolicyTitle());
     QFont big = font();
     big.setPixelSize(std::max(1, s.toWidget(s.dy(16))));

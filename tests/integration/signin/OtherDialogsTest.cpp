@@ -1,0 +1,338 @@
+#include <QKeyEvent>
+#include <QTcpServer>
+
+#include "SignInTestSupport.h"
+#include "account/UpgradeOffer.h"
+#include "common/Palette.h"
+#include "ui/CheckUpgradeDlg.h"
+#include "ui/DlgPhoneAuth.h"
+#include "ui/LoginDlg.h"
+#include "ui/PrivacyPolicyDlg.h"
+
+using namespace signin_test;
+
+namespace {
+
+QRgb Px(const QImage& img, QPoint p) {
+    return img.pixel(p) & 0xFFFFFF;
+}
+
+std::string Rgb(QRgb c) {
+    return "(" + std::to_string(qRed(c)) + "," + std::to_string(qGreen(c)) + "," +
+           std::to_string(qBlue(c)) + ")";
+}
+
+void ShowActive(QWidget* w) {
+    w->show();
+    QApplication::setActiveWindow(w);
+    w->activateWindow();
+    (void)QTest::qWaitForWindowExposed(w);
+    (void)QTest::qWaitForWindowActive(w);
+}
+
+// True when some pixel inside `r` (device pixels) is within `tolerance` of `color`.
+bool HasColor(const QImage& img, const QRect& r, QRgb color, int tolerance) {
+    for (int y = std::max(0, r.top()); y <= std::min(img.height() - 1, r.bottom()); ++y)
+        for (int x = std::max(0, r.left()); x <= std::min(img.width() - 1, r.right()); ++x) {
+            const QRgb p = Px(img, {x, y});
+            if (std::abs(qRed(p) - qRed(color)) <= tolerance &&
+                std::abs(qGreen(p) - qGreen(color)) <= tolerance &&
+                std::abs(qBlue(p) - qBlue(color)) <= tolerance)
+                return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+using Looks = SignInWorld;
+using SmsDialog = SignInWorld;
+
+TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
+    CLoginDlg dlg(false);
+    ShowActive(&dlg);
+    const UiScale s = dlg.uiScale();
+    EXPECT_EQ(dlg.logoResource(), is100() ? 240 : is200() ? 216 : 217);
+    EXPECT_TRUE(dlg.passwordEdit()->hasFocus());
+    EXPECT_EQ(dlg.passwordEdit()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("Enter the customer ID"));
+    EXPECT_EQ(dlg.userNameEdit()->text(), QStringLiteral("Enter the username"));
+    EXPECT_FALSE(dlg.noticeBar()->isVisible());
+    ASSERT_EQ(dlg.titleButtonCount(), 1);
+    QImage img = render(&dlg);
+    shot(&dlg, QStringLiteral("login-empty"));
+    EXPECT_EQ(img.size(), s.fromDialogUnits(0, 0, 400, 231).size());
+    // The rule between the green banner and the content.
+    const int lineY = dlg.separatorY();
+    EXPECT_EQ(lineY, static_cast<int>(101 * s.y));
+    EXPECT_EQ(Rgb(Px(img, {6, lineY})), Rgb(Palette::kFrame));
+    EXPECT_EQ(Rgb(Px(img, {6, lineY - 1})), Rgb(Palette::kPanelGreen));
+    EXPECT_EQ(Rgb(Px(img, {6, lineY + 1})), Rgb(Palette::kContent));
+    // Ready Login: green with white text.
+    const QRect login = s.toDevice(dlg.loginButton()->geometry());
+    EXPECT_EQ(Rgb(Px(img, login.topLeft() + QPoint(3, login.height() / 2))),
+              Rgb(Palette::kPanelGreen));
+    EXPECT_TRUE(HasColor(img, login, Palette::kWhite, 10));
+    // The logo sits in the banner, left of the fields.
+    const QRect logo = s.toDevice(dlg.logo()->geometry());
+    EXPECT_LT(logo.bottom(), lineY);
+    EXPECT_TRUE(HasColor(img, logo, Palette::kWhite, 20));
+
+    // Busy: a sign-in whose server never answers.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    UseDiscovery(
+        QStringLiteral("http://127.0.0.1:%1/api/mobile/v1/orchinfo").arg(silent.serverPort()));
+    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
+    dlg.userNameEdit()->setValue(QStringLiteral("demo"));
+    dlg.passwordEdit()->setValue(QStringLiteral("demo1234"));
+    QTest::mouseClick(dlg.loginButton(), Qt::LeftButton);
+    ASSERT_TRUE(dlg.signingIn());
+    img = render(&dlg);
+    shot(&dlg, QStringLiteral("login-busy-look"));
+    EXPECT_EQ(Rgb(Px(img, login.topLeft() + QPoint(3, login.height() / 2))),
+              Rgb(Palette::kLightGrey));
+    EXPECT_TRUE(HasColor(img, login, Palette::kGreyBorder, 10));
+    EXPECT_FALSE(HasColor(img, login.adjusted(2, 2, -2, -2), Palette::kWhite, 0));
+
+    // A failure: the ready look and the error bar at the top.
+    dlg.OnUserAuthResult(403, QStringLiteral("2001 Wrong username or password"));
+    EXPECT_TRUE(dlg.loginButton()->isEnabled());
+    ASSERT_TRUE(dlg.noticeBar()->isVisible());
+    img = render(&dlg);
+    shot(&dlg, QStringLiteral("login-error-notice"));
+    const QRect bar = s.toDevice(dlg.noticeBar()->geometry());
+    EXPECT_LT(bar.bottom(), lineY);
+    EXPECT_NEAR(bar.center().x(), img.width() / 2, 2);
+    dlg.reject();
+}
+
+TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
+    {
+        CDlgPhoneAuth sms(QStringLiteral("13800138000"), QStringLiteral("sms"),
+                          QStringLiteral("1001"), QStringLiteral("sms12345"));
+        ShowActive(&sms);
+        const QImage img = render(&sms);
+        shot(&sms, QStringLiteral("sms-dialog"));
+        const UiScale s = sms.uiScale();
+        EXPECT_EQ(img.size(), s.fromDialogUnits(0, 0, 240, 125).size());
+        EXPECT_EQ(sms.titleLabel()->text(), QStringLiteral("Verification"));
+        EXPECT_EQ(sms.codeEdit()->cueText(), QStringLiteral("Verification Code"));
+        const QRect ok = s.toDevice(sms.okButton()->geometry());
+        EXPECT_EQ(Rgb(Px(img, ok.center() + QPoint(0, ok.height() / 2 - 2))),
+                  Rgb(Palette::kPanelGreen));
+        // The masked number is drawn in full, in the text grey.
+        const QRect phone = s.toDevice(sms.phoneLabel()->geometry());
+        EXPECT_GE(sms.phoneLabel()->width(), sms.phoneLabel()->sizeHint().width());
+        EXPECT_TRUE(HasColor(img, phone, CDlgPhoneAuth::kTextGrey, 40));
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        ShowActive(&consent);
+        const QImage img = render(&consent);
+        shot(&consent, QStringLiteral("consent-dialog"));
+        const UiScale s = consent.uiScale();
+        EXPECT_EQ(consent.titleLabel()->text(), QStringLiteral("QuillNET Privacy Policy"));
+        EXPECT_EQ(consent.acceptButton()->text(), QStringLiteral("Accept"));
+        EXPECT_TRUE(consent.statementLabel()->text().startsWith("We respect your privacy."));
+        EXPECT_EQ(consent.link()->url().path(), QStringLiteral("/privacy/policy.html"));
+        EXPECT_TRUE(
+            HasColor(img, s.toDevice(consent.titleLabel()->geometry()), Palette::kPanelGreen, 30));
+        EXPECT_TRUE(HasColor(img, s.toDevice(consent.statementLabel()->geometry()),
+                             CPrivacyPolicyDlg::kStatementGrey, 40));
+        // The statement fits its box: its wrapped height does not run past the box.
+        EXPECT_LE(consent.statementLabel()->heightForWidth(consent.statementLabel()->width()),
+                  consent.statementLabel()->height());
+    }
+    for (bool forced : {false, true}) {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("1.2.4");
+        info.releaseNote = QStringLiteral("Faster sign-in\nFewer reconnects");
+        info.newer = true;
+        info.forced = forced;
+        CCheckUpgradeDlg dlg(info);
+        ShowActive(&dlg);
+        shot(&dlg, forced ? QStringLiteral("upgrade-forced") : QStringLiteral("upgrade"));
+        EXPECT_EQ(dlg.titleLabel()->text(), QStringLiteral("Discover A New Version V1.2.4"));
+        EXPECT_EQ(dlg.noteLabel()->text(), info.releaseNote);
+        EXPECT_EQ(dlg.forcedUpgradeButton()->isVisible(), forced);
+        EXPECT_EQ(dlg.laterButton()->isVisible(), !forced);
+        EXPECT_EQ(dlg.upgradeButton()->isVisible(), !forced);
+        const UiScale s = dlg.uiScale();
+        const QSize expected = is200() ? QSize(256, 69) : is100() ? QSize(133, 36) : QSize(200, 54);
+        EXPECT_EQ(s.toDevice(dlg.forcedUpgradeButton()->geometry()).size(), expected);
+        dlg.reject();
+    }
+}
+
+TEST(UpgradeDialog, EnterAndEscapeAreSwallowed) {
+    struct Case {
+        const char* name;
+        bool forced;
+        std::function<void(CCheckUpgradeDlg&)> act;
+        int result;  // 77: still open
+    };
+    const Case cases[] = {
+        {"Escape, forced", true, [](CCheckUpgradeDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); },
+         77},
+        {"Enter, normal", false, [](CCheckUpgradeDlg& d) { QTest::keyClick(&d, Qt::Key_Return); },
+         77},
+        {"Enter on a focused button", false,
+         [](CCheckUpgradeDlg& d) {
+             d.upgradeButton()->setFocus();
+             QTest::keyClick(d.upgradeButton(), Qt::Key_Return);
+         },
+         77},
+        {"Later", false,
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.laterButton(), Qt::LeftButton); }, 2},
+        {"Upgrade", false,
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.upgradeButton(), Qt::LeftButton); }, 1},
+        {"wide Upgrade, forced", true,
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.forcedUpgradeButton(), Qt::LeftButton); },
+         1},
+        {"window closed, forced", true, [](CCheckUpgradeDlg& d) { d.close(); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeInfo info;
+        info.newVersion = QStringLiteral("2.0.1");
+        info.forced = c.forced;
+        info.newer = true;
+        CCheckUpgradeDlg dlg(info);
+        QTimer::singleShot(0, &dlg, [&] {
+            ShowActive(&dlg);
+            c.act(dlg);
+            if (dlg.isVisible())
+                dlg.done(77);
+        });
+        EXPECT_EQ(dlg.exec(), c.result);
+    }
+}
+
+TEST(PrivacyDialog, ClosingIsCancelAndAcceptIsOk) {
+    struct Case {
+        const char* name;
+        std::function<void(CPrivacyPolicyDlg&)> act;
+        int result;
+    };
+    const Case cases[] = {
+        {"Accept",
+         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.acceptButton(), Qt::LeftButton); }, 1},
+        {"close button",
+         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.titleButton(0), Qt::LeftButton); }, 2},
+        {"Escape", [](CPrivacyPolicyDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CPrivacyPolicyDlg dlg;
+        QTimer::singleShot(0, &dlg, [&] {
+            ShowActive(&dlg);
+            c.act(dlg);
+            if (dlg.isVisible())
+                dlg.done(77);
+        });
+        EXPECT_EQ(dlg.exec(), c.result);
+    }
+}
+
+TEST_F(SmsDialog, PhoneNumberMasking) {
+    const std::pair<QString, QString> cases[] = {
+        {"13800138000", "138****8000"},   {"123456789012345", "1234567****2345"},
+        {"1380013800", "Invalid Number"}, {"1234567890123456", "Invalid Number"},
+        {"", "Invalid Number"},
+    };
+    for (const auto& [number, shown] : cases) {
+        SCOPED_TRACE(number.toStdString());
+        CDlgPhoneAuth dlg(number, "sms", "1001", "sms12345");
+        dlg.show();
+        EXPECT_EQ(dlg.phoneLabel()->text(), shown);
+    }
+}
+
+TEST_F(SmsDialog, NoticesOfSendAndVerify) {
+    struct Case {
+        const char* name;
+        QByteArray answers;  // scripted answers of the orchestrator
+        bool send;           // press Send (else type a code and press O K)
+        QString code;
+        QString notice;
+        bool requestSent;
+    };
+    const Case cases[] = {
+        {"send refused with code and message",
+         R"([{"path":"/api/mobile/v2/verification/send","status":400,"body":{"code":1002,"message":"busy"}}])",
+         true,
+         {},
+         "1002 busy",
+         true},
+        {"send refused with code 0",
+         R"([{"path":"/api/mobile/v2/verification/send","status":400,"body":{"code":0,"message":"busy"}}])",
+         true,
+         {},
+         "busy",
+         true},
+        {"send refused without message",
+         R"([{"path":"/api/mobile/v2/verification/send","status":500,"body":"oops"}])",
+         true,
+         {},
+         "2009 Unknown error code=500",
+         true},
+        {"O K with the cue text", "[]", false, {}, "Please input verification code", false},
+        {"verify 403 without message", R"([{"path":"/api/mobile/v2/auth","status":403,"body":""}])",
+         false, "111111", "2001 Wrong username or password!", true},
+        {"verify answer without token",
+         R"([{"path":"/api/mobile/v2/auth","status":200,"body":{"phoneNumber":"13800138000"}}])",
+         false, "246810", "2009 Unknown error code=100", true},
+        {"wrong code", "[]", false, "000000", "2010 Wrong verification code", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_orch.reset();
+        StartOrchestrator(
+            R"({"orchDomain":"{self}","accounts":[{"customerId":"1001","accountName":"sms","password":"sms12345","phoneNumber":"13800138000","verificationCode":"246810"}],"answers":)" +
+            c.answers + "}");
+        Store("AuthUrl", m_orch->Base() + "/api/mobile/v2/auth");
+        CDlgPhoneAuth dlg("13800138000", "sms", "1001", "sms12345");
+        dlg.show();
+        if (c.send) {
+            QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
+        } else {
+            if (!c.code.isEmpty())
+                dlg.codeEdit()->setValue(c.code);
+            QTest::mouseClick(dlg.okButton(), Qt::LeftButton);
+        }
+        ASSERT_TRUE(waitUntil([&] { return dlg.noticeBar()->isVisible(); }));
+        EXPECT_EQ(dlg.noticeBar()->text(), c.notice);
+        EXPECT_EQ(!m_orch->Requests().isEmpty(), c.requestSent);
+        // Failures leave both buttons usable and the dialog open.
+        EXPECT_TRUE(waitUntil([&] { return dlg.sendButton()->isEnabled(); }));
+        EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("Send"));
+        EXPECT_FALSE(dlg.countdownRunning());
+        EXPECT_TRUE(dlg.okButton()->isEnabled());
+        EXPECT_TRUE(dlg.isVisible());
+    }
+}
+
+TEST_F(SmsDialog, CountdownAfterSend) {
+    StartOrchestrator();
+    Store("AuthUrl", m_orch->Base() + "/api/mobile/v2/auth");
+    CDlgPhoneAuth dlg("13800138000", "sms", "1001", "sms12345");
+    dlg.show();
+    QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dlg.countdownRunning(); }));
+    EXPECT_FALSE(dlg.sendButton()->isEnabled());
+    EXPECT_EQ(dlg.sendButton()->m_normalBg, CDlgPhoneAuth::kBusyGrey);
+    // Drive the ticks by hand rather than waiting a minute.
+    dlg.OnCountdownTimer();
+    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("60s"));
+    for (int i = 0; i < 59; ++i)
+        dlg.OnCountdownTimer();
+    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("1s"));
+    EXPECT_FALSE(dlg.sendButton()->isEnabled());
+    dlg.OnCountdownTimer();
+    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("Send"));
+    EXPECT_TRUE(dlg.sendButton()->isEnabled());
+    EXPECT_FALSE(dlg.countdownRunning());
+    EXPECT_EQ(dlg.sendButton()->m_normalBg, Palette::kPanelGreen);
+}

@@ -1,0 +1,226 @@
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "SignInTestSupport.h"
+#include "ui/QuillnetApp.h"
+
+using namespace signin_test;
+
+TEST(StartOptions, LogoutRules) {
+    struct Case {
+        QStringList args;  // after the program's name
+        bool logoutStart;
+        bool skipsUpdateCheck;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{"-logout"}, true, true},
+        {{"-LOGOUT"}, true, false},  // the update-check rule keeps the letter case
+        {{"-LogOut"}, true, false},
+        {{"x", "y", "-logout"}, true, true},
+        {{"-logout", "x"}, true, true},
+        {{"--logout"}, false, true},
+        {{"/logout"}, false, true},
+        {{"-logout=1"}, false, true},
+        {{"logout"}, false, true},
+        {{"-log", "out"}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const QStringList argv = QStringList{"quillnet"} + c.args;
+        EXPECT_EQ(StartOptions::isLogoutStart(argv), c.logoutStart);
+        EXPECT_EQ(StartOptions::mentionsLogout(argv), c.skipsUpdateCheck);
+    }
+    // The program's own name never counts.
+    EXPECT_FALSE(StartOptions::isLogoutStart({"-logout"}));
+}
+
+TEST(SingleInstanceFolder, OnlyAPrivateRuntimeFolderIsUsed) {
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir dir;
+    const QString fallback = QStringLiteral("/tmp/quillnet-%1/Tavix_Quillnet").arg(::getuid());
+    struct Case {
+        const char* name;
+        QString runtime;
+        QFileDevice::Permissions mode;
+        QString expected;
+    };
+    const auto owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const Case cases[] = {
+        {"private", dir.path(), owner, dir.path() + "/Tavix_Quillnet"},
+        {"others may enter", dir.path(), owner | QFileDevice::ExeOther | QFileDevice::ReadOther,
+         fallback},
+        {"group may write", dir.path(), owner | QFileDevice::WriteGroup, fallback},
+        {"relative", QStringLiteral("run"), owner, fallback},
+        {"missing", dir.path() + "/none", owner, fallback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::setPermissions(dir.path(), c.mode);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.runtime));
+        EXPECT_EQ(CSingleInstance::socketPath(), c.expected);
+    }
+    qputenv("XDG_RUNTIME_DIR", saved);
+    QFileInfo fb(QFileInfo(fallback).path());
+    EXPECT_TRUE(fb.isDir());
+    EXPECT_EQ(fb.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                  QFileDevice::ReadGroup | QFileDevice::WriteGroup),
+              QFileDevice::Permissions());
+}
+
+TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
+    CSingleInstance first;
+    ASSERT_TRUE(first.acquire(false));
+    int activations = 0;
+    QObject::connect(&CActivation::instance(), &CActivation::activationRequested,
+                     [&] { ++activations; });
+    // The asking side blocks; run it beside the event loop that answers.
+    bool answered = false;
+    std::thread asker([&] { answered = CSingleInstance::notifyRunning(); });
+    EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
+    asker.join();
+    EXPECT_TRUE(answered);
+}
+
+namespace {
+
+quint64 Inode(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs quillnet processes that share one user session (runtime folder) and settings, each with
+// its own data folder so each one's log can be read apart.
+class Session : public SignInWorld {
+protected:
+    void SetUp() override {
+        SignInWorld::SetUp();
+        ASSERT_TRUE(m_session.isValid());
+        m_runtime = m_session.filePath("run");
+        QDir().mkpath(m_runtime);
+        QFile::setPermissions(
+            m_runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        m_deployment = m_session.filePath("deployment.conf");
+        QFile f(m_deployment);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(
+            "[Deployment]\n"
+            "DiscoveryUrl=http://127.0.0.1:9/api/mobile/v1/orchinfo\n"
+            "DiscoveryBackupUrl=http://127.0.0.1:9/api/mobile/v1/orchinfo\n"
+            "FixedHost1=203.0.113.10\nFixedHost2=203.0.113.11\nDialer=simulated\n");
+    }
+    void TearDown() override {
+        for (auto& p : m_processes) {
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+    }
+
+    QProcess* Start(const QString& name, const QStringList& args,
+                    const QString& deployment = QString()) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", m_runtime);
+        env.insert("XDG_CONFIG_HOME", m_config.path());
+        env.insert("XDG_DATA_HOME", m_session.filePath("data-" + name));
+        env.insert("QUILLNET_DEPLOYMENT", deployment.isEmpty() ? m_deployment : deployment);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.remove("QT_SCALE_FACTOR");
+        // No keyring for these processes: secrets stay in their memory.
+        env.remove("DBUS_SESSION_BUS_ADDRESS");
+        p->setProcessEnvironment(env);
+        p->start(QUILLNET_PATH, args);
+        EXPECT_TRUE(p->waitForStarted(10000));
+        m_processes.push_back(std::move(p));
+        return m_processes.back().get();
+    }
+
+    QString Log(const QString& name) const {
+        QFile f(m_session.filePath("data-" + name + "/quillnet/log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // Waits until an instance has put its endpoint in place.
+    bool EndpointUp() const {
+        return waitUntil([&] { return QFileInfo::exists(m_runtime + "/Tavix_Quillnet"); });
+    }
+
+    static constexpr const char* kForward = "A second start asked this instance to come forward";
+
+    QTemporaryDir m_session;
+    QString m_runtime, m_deployment;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+};
+
+}  // namespace
+
+using TwoProcesses = Session;
+
+TEST_F(TwoProcesses, SecondStartBringsTheFirstForwardAndExits) {
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    const QStringList plainStarts[] = {{}, {"--logout"}, {"/logout"}, {"-logout=1"}};
+    int n = 0;
+    for (const QStringList& args : plainStarts) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QProcess* second = Start(QStringLiteral("second%1").arg(n++), args);
+        ASSERT_TRUE(second->waitForFinished(30000));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0);
+        EXPECT_EQ(Log(QStringLiteral("second%1").arg(n - 1)).count(kForward), 0);
+        EXPECT_TRUE(waitUntil([&] { return Log("first").count(kForward) == n; }));
+    }
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(TwoProcesses, LogoutStartProceedsAndTakesOverTheSession) {
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    const QString endpoint = m_runtime + "/Tavix_Quillnet";
+    const quint64 firstEndpoint = Inode(endpoint);
+    ASSERT_NE(firstEndpoint, 0u);
+    QProcess* logout = Start("logout", {"x", "-LoGoUt"});
+    // The logout start goes on to its sign-in dialog and takes the session's endpoint over.
+    ASSERT_TRUE(waitUntil([&] {
+        const quint64 now = Inode(endpoint);
+        return now != 0 && now != firstEndpoint;
+    }));
+    QProcess* third = Start("third", {});
+    ASSERT_TRUE(third->waitForFinished(30000));
+    EXPECT_EQ(third->exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&] { return Log("logout").count(kForward) == 1; }));
+    EXPECT_EQ(logout->state(), QProcess::Running);
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(Log("first").count(kForward), 0);
+    // The first instance ending leaves the logout instance's endpoint in place.
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(10000));
+    QProcess* fourth = Start("fourth", {});
+    ASSERT_TRUE(fourth->waitForFinished(30000));
+    EXPECT_EQ(fourth->exitCode(), 0);
+    EXPECT_EQ(Log("fourth").count(kForward), 0);
+}
+
+TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
+    const QString broken = m_session.filePath("broken.conf");
+    QFile f(broken);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[Deployment]\nDiscoveryUrl=not a url\n");
+    f.close();
+    for (const QString& file : {m_session.filePath("missing.conf"), broken}) {
+        SCOPED_TRACE(file.toStdString());
+        QProcess* p = Start("bad", {}, file);
+        ASSERT_TRUE(p->waitForFinished(30000));
+        EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p->exitCode(), 2);
+        EXPECT_TRUE(QString::fromLocal8Bit(p->readAllStandardError()).contains(file));
+    }
+}

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "SignInTestSupport.h"
+
+namespace signin_test {
+QString g_shotDir;
+double g_factor = 1.0;
+}  // namespace signin_test
+
+// Options: --scale=<QT_SCALE_FACTOR> and --shots=<folder>; the scale must be set before the
+// application object exists.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QByteArray scale = "1";
+    QString shots;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a.startsWith("--scale="))
+            scale = a.mid(8);
+        else if (a.startsWith("--shots="))
+            shots = QString::fromLocal8Bit(a.mid(8));
+    }
+    qputenv("QT_SCALE_FACTOR", scale);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Settings, secrets and the log of this run stay in folders of its own.
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    QDir().mkpath(home.filePath(QStringLiteral("run")));
+    QFile::setPermissions(home.filePath(QStringLiteral("run")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.filePath(QStringLiteral("run"))));
+    QApplication app(argc, argv);
+    signin_test::g_factor = scale.toDouble();
+    if (!shots.isEmpty()) {
+        signin_test::g_shotDir =
+            shots + QStringLiteral("/%1").arg(qRound(signin_test::g_factor * 100));
+        QDir().mkpath(signin_test::g_shotDir);
+    }
+    return RUN_ALL_TESTS();
+}
