@@ -1,4 +1,13 @@
 #include "ui/MainWindowRunner.h"
 
-// Until the main window exists, a successful sign-in ends the client cleanly.
-int RunMainWindow() { return 0; }
+#include <QApplication>
+
+#include "ui/MainDlg.h"
+
+int RunMainWindow() {
+    // The window hides into the tray; that must not end the client.
+    QApplication::setQuitOnLastWindowClosed(false);
+    CMainDlg window;
+    const int result = window.run();
+    return result == CSkinDialog::IDOK || result == CSkinDialog::IDCANCEL ? 0 : 1;
+}

@@ -1,0 +1,51 @@
+#include "ui/TrayIcon.h"
+
+#include "common/Resources.h"
+#include "net/Texts.h"
+
+namespace {
+const QString kProductName = QStringLiteral("QuillNET");
+}
+
+CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent) {
+    QIcon icon;
+    for (int edge : {16, 22, 24, 32, 48, 64})
+        icon.addPixmap(QPixmap::fromImage(
+            Resources::render(Resources::Kind::Icon, ResourceId::kWindowIcon, QSize(edge, edge))));
+    m_icon.setIcon(icon);
+    // The tooltip is cut to what the notification area keeps.
+    m_icon.setToolTip(kProductName.left(127));
+
+    m_open = m_menu.addAction(Text(kTextTrayOpen, kProductName));
+    m_open->setData(kOpenCommand);
+    m_exit = m_menu.addAction(QStringLiteral("Exit"));
+    m_exit->setData(kExitCommand);
+    connect(m_open, &QAction::triggered, this, &CTrayIcon::openRequested);
+    connect(m_exit, &QAction::triggered, this, &CTrayIcon::exitRequested);
+    m_icon.setContextMenu(&m_menu);
+
+    connect(&m_icon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                // A left click (Trigger); the context menu is the desktop's to show.
+                if (reason == QSystemTrayIcon::Trigger)
+                    emit openRequested();
+            });
+}
+
+CTrayIcon::~CTrayIcon() {
+    m_icon.hide();
+}
+
+void CTrayIcon::Add() {
+    m_added = true;
+    m_icon.show();
+}
+
+void CTrayIcon::Remove() {
+    m_added = false;
+    m_icon.hide();
+}
+
+bool CTrayIcon::isShown() const {
+    return m_added && QSystemTrayIcon::isSystemTrayAvailable();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+
+/// The client's icon in the notification area: tooltip "QuillNET", a left click asks for the
+/// window, and a menu with "Open QuillNET" and "Exit".
+class CTrayIcon : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kOpenCommand = 32774;
+    static constexpr int kExitCommand = 32775;
+
+    explicit CTrayIcon(QObject* parent = nullptr);
+    ~CTrayIcon() override;
+
+    /// Puts the icon into the notification area (again); harmless when it is there already.
+    void Add();
+    /// Takes it out.
+    void Remove();
+    /// Whether the icon has been added and not removed.
+    bool isAdded() const { return m_added; }
+    /// Whether the desktop shows it: added, and the desktop has a notification area.
+    bool isShown() const;
+
+    QString toolTip() const { return m_icon.toolTip(); }
+    QMenu* menu() { return &m_menu; }
+    QAction* openAction() const { return m_open; }
+    QAction* exitAction() const { return m_exit; }
+
+signals:
+    /// A left click or the menu's "Open".
+    void openRequested();
+    /// The menu's "Exit".
+    void exitRequested();
+
+private:
+    QSystemTrayIcon m_icon;
+    QMenu m_menu;
+    QAction* m_open = nullptr;
+    QAction* m_exit = nullptr;
+    bool m_added = false;
+};

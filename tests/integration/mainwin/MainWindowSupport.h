@@ -1,0 +1,157 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QImage>
+#include <QTest>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "engine/ConnectionStateMachine.h"
+#include "ui/LogListBox.h"
+#include "ui/MainDlg.h"
+
+namespace mainwin_test {
+extern QString g_shotDir;
+extern double g_factor;
+extern QString g_home;
+
+inline QImage render(QWidget* w) {
+    QApplication::processEvents();
+    QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    img.setDevicePixelRatio(1.0);
+    return img;
+}
+
+inline void shot(QWidget* w, const QString& name) {
+    if (!g_shotDir.isEmpty())
+        render(w).save(g_shotDir + QLatin1Char('/') + name + QStringLiteral(".png"));
+}
+
+// Runs the event loop until the condition holds; the bound only guards against a hang.
+template <typename Pred>
+bool waitUntil(Pred pred, int boundMs = 10000) {
+    QDeadlineTimer deadline(boundMs);
+    while (!pred()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QTest::qSleep(5);
+    }
+    return true;
+}
+
+inline QString logText() {
+    QFile f(LogFilePath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The engine's workers as the state machine sees them; the test plays the workers' part by
+// calling the sinks the state machine handed over.
+class FakeWorkers : public IConnectionWorkers {
+public:
+    WorkerHandle StartConnect(std::shared_ptr<Watchdog>, ConnectResultSink post) override {
+        connectPosts.push_back(std::move(post));
+        return StartWorker([] {});
+    }
+    WorkerHandle StartMonitor(MonitorEventSink post) override {
+        monitorPosts.push_back(std::move(post));
+        return StartWorker([] {});
+    }
+    void HangUp() override { ++hangUps; }
+    void CallRouteHelper(int selector, const RoutePolicy&) override {
+        routeCalls.push_back(selector);
+    }
+
+    std::vector<ConnectResultSink> connectPosts;
+    std::vector<MonitorEventSink> monitorPosts;
+    int hangUps = 0;
+    std::vector<int> routeCalls;
+};
+
+// A window with fake engine workers, this run's settings and a recorded restart.
+class MainWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DeploymentConfig config;
+        ASSERT_TRUE(
+            ParseDeployment("[Deployment]\nDiscoveryUrl=http://127.0.0.1:9/"
+                            "a\nDiscoveryBackupUrl=http://127.0.0.1:9/b\n"
+                            "FixedHost1=203.0.113.10\nFixedHost2=203.0.113.11\nDialer=simulated\n",
+                            "test", &config, nullptr));
+        SetDeployment(config);
+        WriteProfileString(kSettingsSection, QStringLiteral("Username"),
+                           QStringLiteral("alice@example.com"));
+        WriteProfileString(kSettingsSection, QStringLiteral("Password"),
+                           QStringLiteral("secret-pw"));
+        WriteProfileString(kSettingsSection, QStringLiteral("CustomerId"), QStringLiteral("cust1"));
+        WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"),
+                           QStringLiteral("http://127.0.0.1:9/api/mobile/v2/auth"));
+        workers = std::make_shared<FakeWorkers>();
+        env = CMainDlg::Environment::Default();
+        env.makeWorkers = [w = workers] { return w; };
+        env.engineShared = &shared;
+        env.startUpgradeCheck = nullptr;
+        env.startProcess = [this](const QString& program, const QStringList& arguments) {
+            started.push_back(program);
+            started.append(arguments);
+            return restartSucceeds;
+        };
+    }
+
+    void TearDown() override { window.reset(); }
+
+    CMainDlg& open() {
+        window = std::make_unique<CMainDlg>(env);
+        window->ensureInitialized();
+        window->show();
+        (void)QTest::qWaitForWindowExposed(window.get());
+        QApplication::processEvents();
+        return *window;
+    }
+
+    void click(int id) {
+        auto* b = qobject_cast<QAbstractButton*>(window->control(id));
+        ASSERT_NE(b, nullptr);
+        QTest::mouseClick(b, Qt::LeftButton);
+        QApplication::processEvents();
+    }
+
+    bool visible(int id) const { return window->control(id)->isVisible(); }
+    QString text(int id) const {
+        QWidget* w = window->control(id);
+        if (auto* l = qobject_cast<QLabel*>(w))
+            return l->text();
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            return b->text();
+        return {};
+    }
+    QStringList logPage() const {
+        QStringList lines;
+        for (int i = 0; i < window->logList()->count(); ++i)
+            lines << window->logList()->item(i)->text();
+        return lines;
+    }
+    bool logPageHas(const QString& ending) const {
+        for (const QString& l : logPage())
+            if (l.endsWith(QLatin1Char(' ') + ending))
+                return true;
+        return false;
+    }
+
+    EngineShared shared;
+    std::shared_ptr<FakeWorkers> workers;
+    CMainDlg::Environment env;
+    std::unique_ptr<CMainDlg> window;
+    QStringList started;
+    bool restartSucceeds = true;
+};
+
+}  // namespace mainwin_test

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "MainWindowSupport.h"
+#include "core/Log.h"
+
+namespace mainwin_test {
+QString g_shotDir;
+double g_factor = 1.0;
+QString g_home;
+}  // namespace mainwin_test
+
+// Options: --scale=<QT_SCALE_FACTOR> and --shots=<folder>. Settings, data folder and log are
+// this run's own, in a temporary folder; with no session bus secrets stay in memory.
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    QByteArray scale = "1";
+    QString shots;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a.startsWith("--scale="))
+            scale = a.mid(8);
+        else if (a.startsWith("--shots="))
+            shots = QString::fromLocal8Bit(a.mid(8));
+    }
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 2;
+    mainwin_test::g_home = home.path();
+    qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("QT_SCALE_FACTOR", scale);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    InitLog();
+    mainwin_test::g_factor = scale.toDouble();
+    if (!shots.isEmpty()) {
+        mainwin_test::g_shotDir =
+            shots + QStringLiteral("/%1").arg(qRound(mainwin_test::g_factor * 100));
+        QDir().mkpath(mainwin_test::g_shotDir);
+    }
+    return RUN_ALL_TESTS();
+}
