@@ -13,7 +13,7 @@ PACKAGES=(
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
-    dpkg-dev fakeroot file
+    dpkg-dev fakeroot file desktop-file-utils xdotool iputils-ping
 )
 
 missing=()
