@@ -63,7 +63,10 @@ void CCheckUpgradeDlg::OnInitDialog() {
     m_title->setFont(titleFont);
     m_title->setPalette(dark);
     m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    m_title->setGeometry(dialogRect(3, 60, 121, 8).adjusted(0, 0, 0, s.toWidget(s.dy(6))));
+    // The title is often wider than its box: it wraps into the free space above the note
+    // instead of losing its ends.
+    m_title->setWordWrap(true);
+    m_title->setGeometry(dialogRect(3, 60, 121, 20));
     m_note->setText(m_info.releaseNote);
     m_note->setFont(noteFont);
     m_note->setPalette(dark);

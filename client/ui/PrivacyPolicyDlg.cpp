@@ -80,7 +80,16 @@ void CPrivacyPolicyDlg::OnInitDialog() {
     m_link->m_normalColor = m_link->m_hoverColor = m_link->m_visitedColor =
         Palette::color(Palette::kPanelGreen);
     m_link->SetLinkFace(font().family());
-    m_link->setGeometry(dialogRect(74, 112, 60, 11));
+    // The link follows the lead-in; with a font wider than the template's it moves right
+    // rather than cover the lead-in's last letters.
+    QRect linkBox = dialogRect(74, 112, 60, 11);
+    const int leadInEnd = m_leadIn->x() + m_leadIn->fontMetrics().horizontalAdvance(
+                                              m_leadIn->text() + QLatin1Char(' '));
+    if (leadInEnd > linkBox.left())
+        linkBox.moveLeft(leadInEnd);
+    m_link->setGeometry(linkBox);
+    linkBox.setWidth(std::max(linkBox.width(), m_link->sizeHint().width()));
+    m_link->setGeometry(linkBox);
     m_link->setEnabled(!Deployment().privacyPolicyUrl.isEmpty());
     m_accept->setFocus();
 }
