@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QPainter>
@@ -41,8 +42,7 @@ namespace {
 
 const QString kProductName = QStringLiteral("QuillNET");
 const QString kMakerName = QStringLiteral("Tavix Networks");
-const QString kCopyright =
-    QStringLiteral("Copyright \u00A9 2024 Tavix Networks. All rights reserved.");
+const QString kCopyright = QStringLiteral("Copyright \u00A9 2024 Tavix Networks");
 constexpr int kPanelWidth = 171;  // design pixels
 
 // Colours of the labels (text colour; the background is always the content's).
@@ -289,6 +289,10 @@ void CMainDlg::OnInitDialog() {
     bindCommand(m_save, IDC_SAVE);
     bindCommand(m_newVersion, IDC_NEW_VERSION);
 
+    // No control starts with the keyboard focus, so no focus rectangle shows until the user
+    // tabs.
+    setFocus(Qt::OtherFocusReason);
+
     if (m_env.autoStart) {
         OnCommand(IDC_CONNECT);
         startUpgradeCheck();
@@ -296,9 +300,19 @@ void CMainDlg::OnInitDialog() {
 }
 
 QFont CMainDlg::fontOfHeight(int designHeight) const {
+    // The design's font heights are cell heights (ascent plus descent), not em sizes: pick the
+    // pixel size whose line height comes closest without exceeding it.
     const UiScale& s = uiScale();
+    const int cell = std::max(1, s.toWidget(s.dy(designHeight)));
     QFont f = font();
-    f.setPixelSize(std::max(1, s.toWidget(s.dy(designHeight))));
+    f.setPixelSize(cell);
+    const int height = QFontMetrics(f).height();
+    if (height > cell) {
+        int size = std::max(1, cell * cell / height);
+        f.setPixelSize(size);
+        while (size > 1 && QFontMetrics(f).height() > cell)
+            f.setPixelSize(--size);
+    }
     return f;
 }
 
@@ -346,7 +360,9 @@ void CMainDlg::InitImageBtn() {
         b->m_normalBg = Palette::kPanelGreen;
         b->m_hoverBg = b->m_pressedBg = Palette::kPressedGreen;
         b->m_rounded = false;
-        b->m_textOffset = QPoint(0, s.dy(20));
+        // The text is centred in the part of the button below the design's offset of 20 (the
+        // button draws it centred in its whole height moved by the offset, hence half).
+        b->m_textOffset = QPoint(0, s.dy(20) / 2);
         b->m_textColor = Palette::kWhite;
         b->m_customTextColor = true;
         b->setFont(m_font15);
