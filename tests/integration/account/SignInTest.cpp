@@ -1,0 +1,394 @@
+// Discovery, sign-in and SMS verification against the real orchestrator simulator.
+#include <QRegularExpression>
+
+#include "AccountEnvironment.h"
+#include "account/AuthThread.h"
+#include "account/PhoneAuth.h"
+#include "account/SignInFlow.h"
+#include "core/Settings.h"
+
+namespace {
+
+const QString kOrchinfo = "/api/mobile/v1/orchinfo";
+
+Json Scenario(Json answers = Json::array()) {
+    return Json{{"accounts", Json::array({{{"customerId", "1001"},
+                                           {"accountName", "alice"},
+                                           {"password", "secret1"},
+                                           {"token", "tok-alice"}},
+                                          {{"customerId", "1001"},
+                                           {"accountName", "carol"},
+                                           {"password", "Cn#ry pw9"},
+                                           {"phoneNumber", "13800138000"},
+                                           {"verificationCode", "864209"},
+                                           {"token", "tok-CANARY-5e1d"}}})},
+                {"answers", answers}};
+}
+
+SignInRequest Alice(const QString& serviceUrl = QString()) {
+    return SignInRequest{"1001", "alice", "secret1", serviceUrl};
+}
+
+QString Setting(const char* name) {
+    return GetProfileString(kSettingsSection, name, {});
+}
+
+std::string Path(const Json& request) {
+    return request.value("path", std::string());
+}
+
+TEST_F(AccountTest, AutomaticSignInWithStoredUrlAuthenticatesFirst) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
+    UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
+    SetManualSignIn(false);
+    const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].message, AccountMessage::WM_AUTH_RESULT);
+    EXPECT_EQ(messages[0].code, 0);
+    EXPECT_EQ(Setting("AuthToken"), "tok-alice");
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(Path(requests[0]), "/api/mobile/v2/auth");
+    EXPECT_EQ(
+        RecordedBody(requests[0]),
+        R"({"password":"secret1","customerId":1001,"accountName":"alice", "support2FA":true})");
+}
+
+TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    WriteProfileString(kSettingsSection, "AuthUrl", "http://stale.invalid/api/mobile/v2/auth");
+    const SignInOutcome outcome =
+        RunSignIn(Alice("http://stale.invalid/api/mobile/v2/auth"), true, nullptr);
+    EXPECT_TRUE(outcome.signedIn) << outcome.notice.toStdString();
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(Path(requests[0]), kOrchinfo.toStdString());
+    const QString query = QString::fromStdString(requests[0]["query"]);
+    EXPECT_TRUE(QRegularExpression("^customerId=1001&sn=[0-9A-F]{32}&model=windows$")
+                    .match(query)
+                    .hasMatch())
+        << query.toStdString();
+    EXPECT_EQ(query.mid(query.indexOf("sn=") + 3, 32), GetDeviceSerial());
+    EXPECT_EQ(Path(requests[1]), "/api/mobile/v2/auth");
+    EXPECT_EQ(Setting("AuthUrl"), sim.Url().toLower() + "/api/mobile/v2/auth");
+    EXPECT_EQ(Setting("Username"), "alice");
+    EXPECT_EQ(Setting("CustomerId"), "1001");
+    EXPECT_FALSE(ManualSignIn());
+}
+
+TEST_F(AccountTest, DiscoveryFallsBackToTheBackupHost) {
+    COrchsim sim(m_dir, "orch",
+                 Scenario(Json::array({{{"path", "/primary/*"}, {"status", 503}, {"body", ""}}})));
+    ASSERT_TRUE(sim.Running());
+    UseDeployment(sim.Url() + "/primary" + kOrchinfo, sim.Url() + kOrchinfo);
+    SignInRequest request = Alice();
+    SetManualSignIn(true);
+    const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].code, 0);
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(Path(requests[0]), "/primary" + kOrchinfo.toStdString());
+    EXPECT_EQ(Path(requests[1]), kOrchinfo.toStdString());
+    EXPECT_EQ(Path(requests[2]), "/api/mobile/v2/auth");
+    EXPECT_TRUE(LogText().contains("Try to get authentication url again"));
+}
+
+TEST_F(AccountTest, BothDiscoveryHostsFailingReportsTheSecondCode) {
+    COrchsim sim(m_dir, "orch",
+                 Scenario(Json::array({{{"path", "/a/*"}, {"status", 500}, {"body", ""}},
+                                       {{"path", "/b/*"}, {"status", 403}, {"body", ""}}})));
+    ASSERT_TRUE(sim.Running());
+    UseDeployment(sim.Url() + "/a" + kOrchinfo, sim.Url() + "/b" + kOrchinfo);
+    WriteProfileString(kSettingsSection, "AuthUrl", "http://kept.invalid/api/mobile/v2/auth");
+    SignInRequest request = Alice("http://kept.invalid/api/mobile/v2/auth");
+    SetManualSignIn(true);
+    const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].message, AccountMessage::WM_DISCOVERY_FAILED);
+    EXPECT_EQ(messages[0].code, 403);
+    EXPECT_EQ(sim.Requests().size(), 2u);
+    EXPECT_EQ(Setting("AuthUrl"), "http://kept.invalid/api/mobile/v2/auth");
+    EXPECT_TRUE(LogText().contains("Failed to get authentication url result 0 statuscode 403"));
+}
+
+TEST_F(AccountTest, OrchDomainFormsReachTheOrchestrator) {
+    COrchsim orch(m_dir, "orch", Scenario());
+    ASSERT_TRUE(orch.Running());
+    const QString port = orch.Url().section(':', -1);
+    const struct {
+        QString domain, expected;
+    } cases[] = {
+        {"LocalHost:" + port, "http://localhost:" + port + "/api/mobile/v2/auth"},
+        {"HTTP://LocalHost:" + port + "/", "http://localhost:" + port + "/api/mobile/v2/auth"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        COrchsim discovery(
+            m_dir, QString("discovery%1").arg(index++),
+            Json{{"orchDomain", c.domain.toStdString()}, {"accounts", Scenario()["accounts"]}});
+        ASSERT_TRUE(discovery.Running());
+        UseDeployment(discovery.Url() + kOrchinfo, discovery.Url() + kOrchinfo);
+        SignInRequest request = Alice();
+        SetManualSignIn(true);
+        const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].code, 0) << c.domain.toStdString();
+        EXPECT_EQ(request.serviceUrl, c.expected);
+        EXPECT_EQ(Setting("AuthUrl"), c.expected);
+    }
+    EXPECT_EQ(orch.Requests().size(), 2u);
+}
+
+TEST_F(AccountTest, AuthenticationAnswers) {
+    const struct {
+        const char* what;
+        int status;
+        Json body;
+        AccountMessage message;
+        int code;
+        std::optional<QString> text;
+    } cases[] = {
+        {"token wins over phone number",
+         200,
+         {{"X-LW-AUTH-HEADER", "tok-1"}, {"phoneNumber", "13800138000"}},
+         AccountMessage::WM_AUTH_RESULT,
+         0,
+         std::nullopt},
+        {"phone number only",
+         200,
+         {{"phoneNumber", "13800138000"}, {"x", 1}},
+         AccountMessage::WM_SECOND_FACTOR,
+         0,
+         QString("13800138000")},
+        {"neither", 200, {{"result", "ok"}}, AccountMessage::WM_AUTH_RESULT, 501, std::nullopt},
+        {"server text",
+         403,
+         {{"code", 2001}, {"message", "bad"}},
+         AccountMessage::WM_AUTH_RESULT,
+         403,
+         QString("2001 bad")},
+        {"code not read as last member",
+         403,
+         {{"message", "bad"}, {"code", 2001}},
+         AccountMessage::WM_AUTH_RESULT,
+         403,
+         QString("bad")},
+        {"no message", 500, "", AccountMessage::WM_AUTH_RESULT, 500, std::nullopt},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        COrchsim sim(m_dir, QString("orch%1").arg(index++),
+                     Scenario(Json::array({{{"method", "POST"},
+                                            {"path", "/api/mobile/v2/auth"},
+                                            {"status", c.status},
+                                            {"body", c.body}}})));
+        ASSERT_TRUE(sim.Running());
+        WriteProfileString(kSettingsSection, "AuthToken", "");
+        SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
+        SetManualSignIn(false);
+        const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0].message, c.message) << c.what;
+        EXPECT_EQ(messages[0].code, c.code) << c.what;
+        EXPECT_EQ(messages[0].text, c.text) << c.what;
+        EXPECT_EQ(Setting("AuthToken"),
+                  c.code == 0 && c.message == AccountMessage::WM_AUTH_RESULT ? "tok-1" : "")
+            << c.what;
+        EXPECT_EQ(sim.Requests().size(), 1u) << c.what;
+    }
+}
+
+TEST_F(AccountTest, SmsSendAndVerificationResults) {
+    const struct {
+        const char* what;
+        bool verify;
+        int status;
+        Json body;
+        std::vector<int> codes;
+        std::optional<QString> text;
+    } cases[] = {
+        {"sent", false, 200, Json::object(), {200, 0}, std::nullopt},
+        {"busy with code",
+         false,
+         400,
+         {{"code", 1002}, {"message", "busy"}},
+         {200, 400},
+         QString("1002 busy")},
+        {"busy without code",
+         false,
+         400,
+         {{"code", 0}, {"message", "busy"}},
+         {200, 400},
+         QString("busy")},
+        {"no message", false, 500, "", {200, 500}, std::nullopt},
+        {"verified",
+         true,
+         200,
+         {{"X-LW-AUTH-HEADER", "tok-sms"}, {"phoneNumber", "1"}},
+         {0},
+         std::nullopt},
+        {"no token", true, 200, {{"phoneNumber", "13800138000"}, {"x", 1}}, {100}, std::nullopt},
+        {"refused", true, 403, "", {403}, std::nullopt},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string path =
+            c.verify ? "/api/mobile/v2/auth" : "/api/mobile/v2/verification/send";
+        COrchsim sim(
+            m_dir, QString("orch%1").arg(index++),
+            Scenario(Json::array(
+                {{{"method", "POST"}, {"path", path}, {"status", c.status}, {"body", c.body}}})));
+        ASSERT_TRUE(sim.Running());
+        WriteProfileString(kSettingsSection, "AuthToken", "");
+        const QString authUrl = sim.Url() + "/api/mobile/v2/auth";
+        PhoneAuthRequest request{"1001",        "carol",  c.verify ? authUrl : SmsSendUrl(authUrl),
+                                 "13800138000", "864209", "Cn#ry pw9"};
+        const auto messages = Collect([&](const MessageSink& send) {
+            c.verify ? SmsVerifyThread(request, send) : SmsSendThread(request, send);
+        });
+        ASSERT_EQ(messages.size(), c.codes.size()) << c.what;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            EXPECT_EQ(messages[i].message, c.verify ? AccountMessage::WM_SMS_VERIFY_RESULT
+                                                    : AccountMessage::WM_SMS_SEND_RESULT);
+            EXPECT_EQ(messages[i].code, c.codes[i]) << c.what;
+        }
+        EXPECT_EQ(messages.back().text, c.text) << c.what;
+        const auto requests = sim.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(Path(requests[0]), path);
+        EXPECT_EQ(
+            RecordedBody(requests[0]),
+            c.verify
+                ? R"({"password":"Cn%23ry%20pw9","customerId":1001,"accountName":"carol", "support2FA":true, "verification":"864209"})"
+                : R"({"phoneNumber":"13800138000","customerId":1001,"accountName":"carol"})");
+        EXPECT_EQ(Setting("AuthToken"), c.verify && c.codes[0] == 0 ? "tok-sms" : "") << c.what;
+    }
+}
+
+// The whole Login-button sign-in with a second factor, through the command-line client; the
+// password, the SMS code and the token must reach neither the log nor the settings file.
+TEST_F(AccountTest, CliLoginWithSecondFactorKeepsSecretsOutOfFiles) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const CliRun run =
+        RunCli({"login", "--customer-id", " 1001 ", "--user", "carol", "--password-stdin"},
+               "Cn#ry pw9\n864209\n", sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("138****8000")) << run.err.toStdString();
+
+    const auto requests = sim.Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(Path(requests[0]), kOrchinfo.toStdString());
+    EXPECT_EQ(
+        RecordedBody(requests[1]),
+        R"({"password":"Cn%23ry%20pw9","customerId":1001,"accountName":"carol", "support2FA":true})");
+    EXPECT_EQ(Path(requests[2]), "/api/mobile/v2/verification/send");
+    EXPECT_EQ(RecordedBody(requests[2]),
+              R"({"phoneNumber":"13800138000","customerId":1001,"accountName":"carol"})");
+    EXPECT_EQ(
+        RecordedBody(requests[3]),
+        R"({"password":"Cn%23ry%20pw9","customerId":1001,"accountName":"carol", "support2FA":true, "verification":"864209"})");
+
+    const QString settings = SettingsText();
+    const QString log = LogText();
+    EXPECT_EQ(Setting("Username"), "carol");
+    EXPECT_EQ(Setting("CustomerId"), "1001");
+    EXPECT_EQ(Setting("AuthUrl"), sim.Url() + "/api/mobile/v2/auth");
+    EXPECT_TRUE(log.contains("Get raw phoneNumber"));
+    EXPECT_TRUE(log.contains("Get raw token"));
+    EXPECT_TRUE(log.contains("OnUserAuthResult successfully"));
+    for (const QString secret : {"Cn#ry pw9", "Cn%23ry%20pw9", "864209", "tok-CANARY-5e1d"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
+        EXPECT_FALSE(settings.contains(secret)) << secret.toStdString();
+    }
+}
+
+TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const struct {
+        const char* what;
+        QStringList arguments;
+        QByteArray input;
+        int exitCode;
+        QString notice;
+        size_t requests;
+    } cases[] = {
+        {"wrong password",
+         {"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+         "wrong12\n",
+         1,
+         "2001 Wrong username or password",
+         2},
+        {"wrong customer",
+         {"login", "--customer-id", "9999", "--user", "alice", "--password-stdin"},
+         "secret1\n",
+         1,
+         "Wrong customer ID!",
+         2},
+        {"wrong SMS code",
+         {"login", "--customer-id", "1001", "--user", "carol", "--password-stdin"},
+         "Cn#ry pw9\n000000\n",
+         1,
+         "2010 Wrong verification code",
+         4},
+        {"no SMS code",
+         {"login", "--customer-id", "1001", "--user", "carol", "--password-stdin"},
+         "Cn#ry pw9\n",
+         1,
+         "Please input verification code",
+         3},
+        {"short password",
+         {"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+         "12345\n",
+         1,
+         "Invalid password",
+         0},
+        {"password on the command line",
+         {"login", "--customer-id", "1001", "--user", "alice", "--password", "secret1"},
+         "",
+         2,
+         "unknown argument: --password",
+         0},
+        {"no password",
+         {"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+         "",
+         2,
+         "no password on standard input",
+         0},
+        {"unknown verb", {"signin"}, "", 2, "unknown verb", 0},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        const CliRun run = RunCli(c.arguments, c.input, discovery, discovery);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(c.notice)) << c.what << ": " << run.err.toStdString();
+        const size_t total = sim.Requests().size();
+        EXPECT_EQ(total - seen, c.requests) << c.what;
+        seen = total;
+    }
+}
+
+TEST_F(AccountTest, CliLogoutKeepsTheAccountButThePassword) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    ASSERT_EQ(RunCli({"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+                     "secret1\n", discovery, discovery)
+                  .exitCode,
+              0);
+    const CliRun run = RunCli({"logout"}, "", discovery, discovery);
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(Setting("Username"), "alice");
+    EXPECT_EQ(Setting("CustomerId"), "1001");
+    EXPECT_EQ(Setting("AuthUrl"), sim.Url() + "/api/mobile/v2/auth");
+}
+
+}  // namespace
