@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# The Debian package end to end, as root: built with cpack from the build folder, its contents and
+# control data, installed with dpkg (maintainer scripts enable the route service), the installed
+# system files where Debian looks for them and identical to what the installed route service
+# writes itself, the route service reached through bus activation from the installed activation
+# file on a private system bus with the real polkitd, AddRoute changing a real routing table,
+# and removal and purge leaving the machine as it was.
+# Usage: package-test.sh BUILD_DIR SOURCE_DIR   (root; exits 77 to skip otherwise)
+set -uo pipefail
+
+BUILD="$1"
+SRC="$2"
+LIB="$SRC/tests/integration/lib"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: needs root (dpkg, network namespaces)"
+    exit 77
+fi
+if dpkg-query -W -f='${Status}' quillnet 2>/dev/null | grep -q installed; then
+    echo "SKIP: a quillnet package is installed on this machine; it is not touched"
+    exit 77
+fi
+
+# shellcheck source=../lib/netns.sh
+source "$LIB/netns.sh"
+
+WORK=$(mktemp -d /tmp/qn-package.XXXXXX)
+chmod 0755 "$WORK"
+INSTALLED=no
+cleanup() {
+    if [ "$INSTALLED" = yes ]; then
+        dpkg --purge quillnet >/dev/null 2>&1 || true
+    fi
+    netns_cleanup
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check DESCRIPTION EXPECTED ACTUAL
+    if [ "$2" == "$3" ]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: expected '$2', got '$3'"
+        failures=$((failures + 1))
+    fi
+}
+check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
+    if [[ "$3" == *"$2"* ]]; then
+        echo "ok   - $1"
+    else
+        echo "FAIL - $1: '$2' not in: $3"
+        failures=$((failures + 1))
+    fi
+}
+yes_no() { if "$@"; then echo yes; else echo no; fi; }
+
+# Everything of the machine a package like ours could touch, to compare before and after.
+SNAPSHOT_DIRS=(/etc/systemd /etc/quillnet /usr/share/dbus-1 /usr/share/polkit-1/actions
+    /usr/share/applications /usr/share/icons/hicolor /usr/lib/quillnet /lib/systemd/system
+    /usr/lib/systemd/system /usr/bin /usr/sbin /var/lib/systemd)
+snapshot() {
+    find "${SNAPSHOT_DIRS[@]}" \( -name '*quillnet*' -o -name '*wayhelm*' -o -name '*Wayhelm*' \
+        -o -path '/usr/lib/quillnet*' -o -path '/etc/quillnet*' \) -printf '%p %y %l\n' \
+        2>/dev/null | sort
+}
+snapshot >"$WORK/before"
+# Route-service tests running beside this one put the polkit action there for their private
+# buses; dpkg takes such an unowned file over, so it is left out of the comparison.
+ACTION=/usr/share/polkit-1/actions/com.tavix.wayhelm.policy
+ACTION_FOREIGN=no
+if [ -e "$ACTION" ]; then
+    ACTION_FOREIGN=yes
+    echo "note - $ACTION is there before the installation (another test's); not compared"
+    sed -i "\#^$ACTION #d" "$WORK/before"
+fi
+
+# --- Build ----------------------------------------------------------------------------------
+(cd "$BUILD" && cpack -G DEB -B "$WORK/out" >"$WORK/cpack.log" 2>&1)
+check "cpack exit status" 0 $?
+DEB=$(ls "$WORK"/out/quillnet_*.deb 2>/dev/null | head -1)
+if [ -z "$DEB" ]; then
+    cat "$WORK/cpack.log"
+    echo "no package was built"
+    exit 1
+fi
+contents=$(dpkg-deb -c "$DEB")
+for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillnet \
+    ./usr/lib/quillnet/res/anim.png ./usr/lib/quillnet/res/anim15.png \
+    ./usr/lib/quillnet/res/anim2x.png ./usr/lib/systemd/system/wayhelm.service \
+    ./usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
+    ./usr/share/dbus-1/system.d/com.tavix.Wayhelm.conf \
+    ./usr/share/polkit-1/actions/com.tavix.wayhelm.policy \
+    ./usr/share/applications/quillnet.desktop \
+    ./usr/share/icons/hicolor/scalable/apps/quillnet.svg \
+    ./usr/share/icons/hicolor/48x48/apps/quillnet.png \
+    ./usr/share/icons/hicolor/256x256/apps/quillnet.png ./etc/quillnet/deployment.conf; do
+    check_contains "package holds $path" " $path" "$contents"
+done
+check_contains "/usr/bin/quillnet links to the program's folder" \
+    "./usr/bin/quillnet -> ../lib/quillnet/quillnet" "$contents"
+check "orchsim is not part of the product" "" "$(grep -E '/orchsim$' <<<"$contents")"
+check "no test program in the package" "" "$(grep -Ei 'test|bench' <<<"$contents")"
+depends=$(dpkg-deb -f "$DEB" Depends)
+for dep in libqt6widgets6 libcurl4 libnl-route-3 libsystemd0 libsecret-1 dbus polkitd qt6-qpa-plugins; do
+    check_contains "Depends names $dep" "$dep" "$depends"
+done
+check "conffiles" "/etc/quillnet/deployment.conf" "$(dpkg-deb -I "$DEB" conffiles)"
+for script in postinst prerm postrm; do
+    dpkg-deb -I "$DEB" "$script" >"$WORK/$script" 2>/dev/null
+    check "$script is in the control data" yes "$(yes_no test -s "$WORK/$script")"
+    check "$script is valid shell" 0 "$(sh -n "$WORK/$script" 2>&1; echo $?)"
+done
+check "binaries are stripped" no \
+    "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/sbin/wayhelm | file - | grep -q 'not stripped' && echo yes || echo no)"
+
+# --- Install ------------------------------------------------------------------------------
+INSTALLED=yes
+dpkg -i "$DEB" >"$WORK/dpkg-i.log" 2>&1
+check "dpkg -i exit status" 0 $?
+check "package is configured" "install ok installed" "$(dpkg-query -W -f='${Status}' quillnet)"
+
+UNIT=/usr/lib/systemd/system/wayhelm.service
+ACT=/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service
+POLICY=/usr/share/dbus-1/system.d/com.tavix.Wayhelm.conf
+ACTION=/usr/share/polkit-1/actions/com.tavix.wayhelm.policy
+check "quillnet on PATH is the program in its folder" /usr/lib/quillnet/quillnet \
+    "$(readlink -f "$(command -v quillnet)")"
+check "wayhelm on PATH" /usr/sbin/wayhelm "$(PATH=/usr/sbin:/usr/bin command -v wayhelm)"
+check "activation file" "$(printf '[D-BUS Service]\nName=com.tavix.Wayhelm\nExec=/usr/sbin/wayhelm\nUser=root\nSystemdService=wayhelm.service')" \
+    "$(cat "$ACT")"
+check_contains "unit runs the installed program" "ExecStart=/usr/sbin/wayhelm" "$(cat "$UNIT")"
+check "postinst enabled the unit for boot" "$UNIT" \
+    "$(readlink -f /etc/systemd/system/multi-user.target.wants/wayhelm.service)"
+check "desktop entry is valid" "" "$(desktop-file-validate /usr/share/applications/quillnet.desktop 2>&1)"
+check "icon renders at 48 px" "PNG 48x48" \
+    "$(identify -format '%m %wx%h' /usr/share/icons/hicolor/48x48/apps/quillnet.png 2>&1)"
+for xml in "$POLICY" "$ACTION"; do
+    check "$xml is well-formed XML" ok \
+        "$(/usr/bin/python3 -c 'import sys, xml.dom.minidom as m; m.parse(sys.argv[1]); print("ok")' "$xml" 2>&1)"
+done
+
+# The installed route service writes the same files with its own registration verb.
+WAYHELM_ROOT="$WORK/reg" /usr/sbin/wayhelm -Service
+check "wayhelm -Service under a staging root" 0 $?
+for pair in "$ACT:usr/share/dbus-1/system-services/com.tavix.Wayhelm.service" \
+    "$POLICY:usr/share/dbus-1/system.d/com.tavix.Wayhelm.conf" \
+    "$ACTION:usr/share/polkit-1/actions/com.tavix.wayhelm.policy" \
+    "$UNIT:etc/systemd/system/wayhelm.service"; do
+    check "${pair%%:*} equals the registration's copy" same \
+        "$(cmp -s "${pair%%:*}" "$WORK/reg/${pair#*:}" && echo same || echo differs)"
+done
+
+# The deployment template is a valid deployment: the installed client gets past reading it and
+# fails only at discovery (no network in a fresh namespace); a broken file is reported instead.
+netns_create NS qnpkg
+cli_login() {
+    echo pw | ip netns exec "$NS" env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/config" \
+        XDG_DATA_HOME="$WORK/home/data" "$@" quillnet-cli login --customer-id 1001 \
+        --user demo --password-stdin 2>&1
+}
+out=$(cli_login)
+check "the template passes the deployment check" "" "$(grep -i 'deployment file' <<<"$out")"
+check_contains "the template's discovery URL is what fails" "quillnet-cli:" "$out"
+printf '[Deployment]\nDiscoveryUrl=nope\n' >"$WORK/broken.conf"
+check_contains "a broken deployment file is named" "Deployment file $WORK/broken.conf" \
+    "$(cli_login QUILLNET_DEPLOYMENT="$WORK/broken.conf")"
+out=$(ip netns exec "$NS" env QT_QPA_PLATFORM=offscreen HOME="$WORK/home" \
+    XDG_CONFIG_HOME="$WORK/home/config" XDG_DATA_HOME="$WORK/home/data" \
+    XDG_RUNTIME_DIR="$WORK/home" QUILLNET_DEPLOYMENT="$WORK/broken.conf" quillnet 2>&1)
+check_contains "the installed desktop client loads and checks its deployment" \
+    "quillnet: Deployment file $WORK/broken.conf" "$out"
+
+# --- The route service through bus activation, inside the namespace -------------------------
+netns_create GW qnpkggw
+netns_gateway "$NS" "$GW"
+netns_tun "$NS" QuillNET_L2TP
+ip netns exec "$NS" bash "$SRC/tests/integration/package/installed-service-calls.sh" \
+    "$SRC" "$WORK/calls" >"$WORK/calls.log" 2>&1
+calls_status=$?
+cat "$WORK/calls.log"
+check "service calls on the private bus" 0 "$calls_status"
+routes=$(ip -n "$NS" -4 route show proto 171)
+check_contains "AddRoute put the whitelist through the tunnel" "10.0.0.0/8 dev QuillNET_L2TP" "$routes"
+check_contains "AddRoute put the blacklist around it" "198.51.100.0/24 via 192.168.77.2 dev v0" "$routes"
+check "the host's table is untouched" "" "$(ip -4 route show proto 171)"
+
+# --- Remove, then purge -------------------------------------------------------------------
+dpkg -r quillnet >"$WORK/dpkg-r.log" 2>&1
+check "dpkg -r exit status" 0 $?
+check "programs are gone after removal" no "$(yes_no test -e /usr/sbin/wayhelm -o -e /usr/bin/quillnet)"
+check "activation file is gone after removal" no "$(yes_no test -e "$ACT")"
+check "the edited-or-not template stays until purge" yes "$(yes_no test -f /etc/quillnet/deployment.conf)"
+check "the removed unit is masked" /dev/null "$(readlink /etc/systemd/system/wayhelm.service)"
+dpkg --purge quillnet >"$WORK/dpkg-purge.log" 2>&1
+check "dpkg --purge exit status" 0 $?
+INSTALLED=no
+snapshot >"$WORK/after"
+[ "$ACTION_FOREIGN" = yes ] && sed -i "\#^$ACTION #d" "$WORK/after"
+check "purge leaves the machine as it was" "" "$(diff "$WORK/before" "$WORK/after")"
+
+if [ "$failures" -ne 0 ]; then
+    echo "--- cpack"
+    tail -20 "$WORK/cpack.log"
+    echo "--- dpkg -i"
+    cat "$WORK/dpkg-i.log"
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"
