@@ -1,10 +1,16 @@
 #include "engine/linux/NetworkManagerRemoteAccess.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QTimer>
@@ -23,6 +29,8 @@ const QString kNmConnectionIface =
     QStringLiteral("org.freedesktop.NetworkManager.Settings.Connection");
 const QString kNmVpnIface = QStringLiteral("org.freedesktop.NetworkManager.VPN.Connection");
 const QString kPropertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kNmActiveIface = QStringLiteral("org.freedesktop.NetworkManager.Connection.Active");
+const QString kNmIp4ConfigIface = QStringLiteral("org.freedesktop.NetworkManager.IP4Config");
 
 // NetworkManager's VPN connection states.
 constexpr uint32_t kVpnActivated = 5;
@@ -30,6 +38,51 @@ constexpr uint32_t kVpnFailed = 6;
 constexpr uint32_t kVpnDisconnected = 7;
 
 constexpr int kCallTimeoutMs = 25000;
+
+// NetworkManager's active-connection state "activated".
+constexpr uint32_t kActiveActivated = 2;
+// The monitor asks for the tunnel's link every cycle; all questions of one look-up together
+// stay within this budget so a stop of the monitor is never held up for long.
+constexpr int kLinkLookupBudgetMs = 1000;
+constexpr int kMaxActiveConnections = 64;
+
+// Each dial's own bus connection (see the header); closed when the dial ends.
+class DialConnection {
+public:
+    explicit DialConnection(QDBusConnection::BusType type)
+        : m_name(QStringLiteral("quillnet-nm-dial-%1").arg(++s_count)),
+          m_bus(QDBusConnection::connectToBus(type, m_name)) {}
+    ~DialConnection() { QDBusConnection::disconnectFromBus(m_name); }
+    DialConnection(const DialConnection&) = delete;
+    DialConnection& operator=(const DialConnection&) = delete;
+    QDBusConnection& Bus() { return m_bus; }
+
+private:
+    static inline std::atomic<uint64_t> s_count{0};
+    QString m_name;
+    QDBusConnection m_bus;
+};
+
+// The name of the link in this network namespace that holds the IPv4 address, or empty.
+QString LinkWithAddress(const QString& address) {
+    in_addr wanted{};
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &wanted) != 1) {
+        return {};
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return {};
+    }
+    QString found;
+    for (const ifaddrs* it = list; it != nullptr && found.isEmpty(); it = it->ifa_next) {
+        if (it->ifa_addr != nullptr && it->ifa_addr->sa_family == AF_INET &&
+            reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == wanted.s_addr) {
+            found = QString::fromUtf8(it->ifa_name);
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
 
 void RegisterTypes() {
     static const bool done = [] {
@@ -144,8 +197,11 @@ int NmActivationErrorToRasError(const QString& errorName) {
     return CallErrorToRasError(fake);
 }
 
-NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection bus, int pollMs)
-    : m_bus(std::move(bus)), m_pollMs(pollMs) {
+NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection::BusType busType, int pollMs)
+    : m_busType(busType),
+      m_bus(busType == QDBusConnection::SystemBus ? QDBusConnection::systemBus()
+                                                  : QDBusConnection::sessionBus()),
+      m_pollMs(pollMs) {
     RegisterTypes();
 }
 
@@ -267,26 +323,34 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
         return rc;
     }
 
+    DialConnection dialBus(m_busType);
+    QDBusConnection& bus = dialBus.Bus();
+    if (!bus.isConnected()) {
+        return RasError::kServiceUnavailable;
+    }
+    // Subscribed before the activation is asked for, on the same connection: the bus then
+    // matches every state change of the new activation.
     NmVpnStateWatcher watcher;
     const QString signal = QStringLiteral("VpnStateChanged");
-    m_bus.connect(kNmService, QString(), kNmVpnIface, signal, &watcher,
-                  SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+    bus.connect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+                SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
     const auto unsubscribe = qScopeGuard([&] {
-        m_bus.disconnect(kNmService, QString(), kNmVpnIface, signal, &watcher,
-                         SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+        bus.disconnect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+                       SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
     });
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                        QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path))
          << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")))
          << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")));
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return NmActivationErrorToRasError(reply.errorName());
     }
 
     auto active = std::make_shared<Active>();
     active->path = FromVariant<QDBusObjectPath>(reply.arguments().at(0)).path();
+    active->entryName = entryName;
     uint64_t id = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -295,7 +359,7 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
     }
     handle.Set(id);
 
-    const int rc = WaitForVpn(active, watcher);
+    const int rc = WaitForVpn(bus, active, watcher);
     if (rc != 0) {
         std::lock_guard lock(m_mutex);
         m_active.erase(id);
@@ -303,7 +367,8 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
     return rc;
 }
 
-int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active,
+int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
+                                           const std::shared_ptr<Active>& active,
                                            NmVpnStateWatcher& watcher) {
     int result = -1;
     const auto check = [&] {
@@ -311,26 +376,29 @@ int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active
             result = RasError::kUserDisconnected;
             return;
         }
+        QDBusMessage get = QDBusMessage::createMethodCall(kNmService, active->path,
+                                                          kPropertiesIface, QStringLiteral("Get"));
+        get << kNmVpnIface << QStringLiteral("VpnState");
+        const QDBusMessage reply = bus.call(get, QDBus::Block, kCallTimeoutMs);
+        // A state change is signalled on this connection before any reply that shows the new
+        // state; hand the watcher what has arrived so a failure keeps its reason.
+        QCoreApplication::sendPostedEvents(&watcher, 0);
+
         uint32_t state = 0;
         uint32_t reason = 0;
         if (const auto it = watcher.changes.constFind(active->path);
-            it != watcher.changes.constEnd()) {
+            it != watcher.changes.constEnd() && NmVpnStateWatcher::EndsDial(it->state)) {
             state = it->state;
             reason = it->reason;
-        } else {
-            QDBusMessage get = QDBusMessage::createMethodCall(
-                kNmService, active->path, kPropertiesIface, QStringLiteral("Get"));
-            get << kNmVpnIface << QStringLiteral("VpnState");
-            const QDBusMessage reply = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
-            if (reply.type() != QDBusMessage::ReplyMessage) {
-                if (IsGoneError(reply.errorName())) {
-                    result = RasError::kPortDisconnected;  // the activation vanished
-                } else if (CallErrorToRasError(reply) == RasError::kServiceUnavailable) {
-                    result = RasError::kServiceUnavailable;
-                }
-                return;  // the VPN state is not published yet
-            }
+        } else if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
             state = FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
+        } else {
+            if (IsGoneError(reply.errorName())) {
+                result = RasError::kPortDisconnected;  // the activation vanished
+            } else if (CallErrorToRasError(reply) == RasError::kServiceUnavailable) {
+                result = RasError::kServiceUnavailable;
+            }
+            return;  // the VPN state is not published yet
         }
         if (state == kVpnActivated) {
             result = 0;
@@ -357,7 +425,7 @@ int NetworkManagerRemoteAccess::WaitForVpn(const std::shared_ptr<Active>& active
         QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                            QStringLiteral("DeactivateConnection"));
         call << QVariant::fromValue(QDBusObjectPath(active->path));
-        m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+        bus.call(call, QDBus::Block, kCallTimeoutMs);
     }
     return result;
 }
@@ -409,4 +477,113 @@ void NetworkManagerRemoteAccess::HangUp(uint64_t handle) {
                                                        QStringLiteral("DeactivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(active->path));
     m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+}
+
+QStringList NetworkManagerRemoteAccess::VpnAddresses(const QString& entryName) {
+    const QDeadlineTimer deadline(kLinkLookupBudgetMs);
+    // One property question; never starts NetworkManager, never outlasts the budget.
+    const auto ask = [&](const QString& path, const QString& method, const QVariantList& args,
+                         QVariant* value) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kNmService, path, kPropertiesIface, method);
+        call.setArguments(args);
+        call.setAutoStartService(false);
+        const QDBusMessage reply =
+            m_bus.call(call, QDBus::Block, int(qMax<qint64>(1, deadline.remainingTime())));
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            return false;
+        }
+        *value = reply.arguments().at(0);
+        return true;
+    };
+    const auto property = [&](const QString& path, const QString& iface, const QString& name,
+                              QVariant* value) {
+        QVariant wrapped;
+        if (!ask(path, QStringLiteral("Get"), {iface, name}, &wrapped)) {
+            return false;
+        }
+        *value = FromVariant<QDBusVariant>(wrapped).variant();
+        return true;
+    };
+
+    QStringList addresses;
+    QVariant value;
+    if (!property(kNmPath, kNmService, QStringLiteral("ActiveConnections"), &value)) {
+        return addresses;
+    }
+    const auto paths = FromVariant<QList<QDBusObjectPath>>(value);
+    for (qsizetype i = 0; i < paths.size() && i < kMaxActiveConnections; ++i) {
+        QVariant all;
+        if (!ask(paths[i].path(), QStringLiteral("GetAll"), {kNmActiveIface}, &all)) {
+            continue;
+        }
+        const auto props = FromVariant<QVariantMap>(all);
+        const QString config =
+            FromVariant<QDBusObjectPath>(props.value(QStringLiteral("Ip4Config"))).path();
+        if (props.value(QStringLiteral("Id")).toString() != entryName ||
+            !props.value(QStringLiteral("Vpn")).toBool() ||
+            props.value(QStringLiteral("State")).toUInt() != kActiveActivated || config.isEmpty() ||
+            config == QLatin1String("/")) {
+            continue;
+        }
+        QString address;
+        if (property(config, kNmIp4ConfigIface, QStringLiteral("AddressData"), &value)) {
+            const auto data = FromVariant<QList<QVariantMap>>(value);
+            if (!data.isEmpty()) {
+                address = data.first().value(QStringLiteral("address")).toString();
+            }
+        }
+        if (address.isEmpty() &&
+            property(config, kNmIp4ConfigIface, QStringLiteral("Addresses"), &value)) {
+            // The older form: (address, prefix, gateway) triples in network byte order.
+            const auto triples = FromVariant<QList<QList<uint>>>(value);
+            if (!triples.isEmpty() && !triples.first().isEmpty()) {
+                in_addr raw{};
+                raw.s_addr = triples.first().first();
+                char text[INET_ADDRSTRLEN] = {};
+                if (inet_ntop(AF_INET, &raw, text, sizeof text) != nullptr) {
+                    address = QString::fromLatin1(text);
+                }
+            }
+        }
+        if (!address.isEmpty()) {
+            addresses.append(address);
+        }
+    }
+    return addresses;
+}
+
+QString NetworkManagerRemoteAccess::LinkName(uint64_t handle) {
+    std::shared_ptr<Active> active;
+    QString cachedLink;
+    QString cachedAddress;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_active.find(handle);
+        if (it == m_active.end()) {
+            return {};
+        }
+        active = it->second;
+        cachedLink = active->linkName;
+        cachedAddress = active->linkAddress;
+    }
+    if (!cachedLink.isEmpty() && LinkWithAddress(cachedAddress) == cachedLink) {
+        return cachedLink;
+    }
+    QString link;
+    QString address;
+    for (const QString& candidate : VpnAddresses(active->entryName)) {
+        link = LinkWithAddress(candidate);
+        if (!link.isEmpty()) {
+            address = candidate;
+            break;
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    active->linkName = link;
+    active->linkAddress = address;
+    return link;
 }

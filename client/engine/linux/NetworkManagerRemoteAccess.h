@@ -3,12 +3,18 @@
 // entry is a VPN connection of service type org.freedesktop.NetworkManager.l2tp whose id is the
 // entry name (added, or updated when one exists); dialling activates it and waits for the VPN
 // state; failures map onto the remote-access codes of EngineTypes.h.
+//
+// A dial listens for VpnStateChanged on a bus connection of its own, opened on the dialling
+// thread: the shared system-bus connection holds back signal delivery until the main thread's
+// event loop has run, and the state-change reason (login failed, connect timeout, ...) is only
+// carried by the signal, never by a property.
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QHash>
 #include <QMap>
 #include <QObject>
+#include <QStringList>
 #include <QVariantMap>
 #include <atomic>
 #include <map>
@@ -32,9 +38,10 @@ class NmVpnStateWatcher;
 
 class NetworkManagerRemoteAccess : public RemoteAccess {
 public:
-    // `pollMs`: how often a dial re-reads the VPN state besides listening for its signal.
-    explicit NetworkManagerRemoteAccess(QDBusConnection bus = QDBusConnection::systemBus(),
-                                        int pollMs = 250);
+    // `busType`: the bus NetworkManager is on. `pollMs`: how often a dial re-reads the VPN
+    // state besides listening for its signal.
+    explicit NetworkManagerRemoteAccess(
+        QDBusConnection::BusType busType = QDBusConnection::SystemBus, int pollMs = 250);
 
     int GetEntryProperties(const QString& entryName, VpnEntry* entry) override;
     int SetEntryProperties(const QString& entryName, const VpnEntry& entry) override;
@@ -44,17 +51,32 @@ public:
     int GetConnectStatus(uint64_t handle, uint32_t* state) override;
     void HangUp(uint64_t handle) override;
 
+    // The link of NetworkManager's activated VPN connection whose id is the dialled entry's
+    // name: the link holding that connection's IPv4 address (the L2TP plugin's ppp link carries
+    // neither the entry name nor an alias). Empty when there is none or NetworkManager does not
+    // answer within a short time; never starts NetworkManager.
+    QString LinkName(uint64_t handle) override;
+
 private:
     struct Active {
         QString path;
+        QString entryName;
         std::atomic<bool> aborted{false};
+        // The link found last time and the address it held; trusted while it still holds it.
+        QString linkName;
+        QString linkAddress;
     };
 
     // The settings object of the connection with id `entryName`, or empty. 0 or an error code.
     int FindConnection(const QString& entryName, QString* path, NmSettings* settings);
     int UpdateConnection(const QString& path, const NmSettings& settings);
-    int WaitForVpn(const std::shared_ptr<Active>& active, NmVpnStateWatcher& watcher);
+    int WaitForVpn(QDBusConnection& bus, const std::shared_ptr<Active>& active,
+                   NmVpnStateWatcher& watcher);
+    // The IPv4 addresses of the activated VPN connections with id `entryName`, each
+    // connection's first; empty when there is none or NetworkManager does not answer in time.
+    QStringList VpnAddresses(const QString& entryName);
 
+    QDBusConnection::BusType m_busType;
     QDBusConnection m_bus;
     int m_pollMs;
     std::mutex m_mutex;
@@ -71,10 +93,18 @@ public:
         uint32_t state = 0;
         uint32_t reason = 0;
     };
-    QHash<QString, Change> changes;  // by active-connection path: the latest change
+    // By active-connection path: the first change that ended the dial (activated, failed or
+    // disconnected), else the latest one. A failure's reason must survive the disconnected
+    // state that may follow it.
+    QHash<QString, Change> changes;
+
+    static bool EndsDial(uint32_t state) { return state >= 5 && state <= 7; }
 
 public slots:
     void OnVpnStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
-        changes[message.path()] = Change{newState, newReason};
+        const auto it = changes.constFind(message.path());
+        if (it == changes.constEnd() || !EndsDial(it->state)) {
+            changes[message.path()] = Change{newState, newReason};
+        }
     }
 };

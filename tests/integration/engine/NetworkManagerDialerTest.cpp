@@ -22,6 +22,7 @@ namespace {
 const QString kNm = "org.freedesktop.NetworkManager";
 const QString kMock = "org.freedesktop.DBus.Mock";
 const QString kVpnIface = "org.freedesktop.NetworkManager.VPN.Connection";
+const QString kTestIface = "com.tavix.QuillnetTest";
 
 QDBusMessage Call(const QString& path, const QString& iface, const QString& method,
                   const QVariantList& args = {}) {
@@ -118,7 +119,7 @@ protected:
         return found;
     }
 
-    NetworkManagerRemoteAccess ras{QDBusConnection::systemBus(), 20};
+    NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 20};
     const QString suffix = FixedHostSuffix("203.0.113.10", "203.0.113.11");
 };
 
@@ -244,5 +245,96 @@ TEST_F(NetworkManagerDialerTest, DialOfAMissingEntryFails) {
     EXPECT_EQ(ras.Dial("NoSuchEntry", "u", "p", handle), RasError::kCannotFindEntry);
     EXPECT_TRUE(handle.Empty());
 }
+
+// Gives the activation the VPN interface with a state-change method that behaves like
+// NetworkManager: the signal carrying the reason goes out before the property shows the state.
+void GiveVpnInterface(const QString& activePath) {
+    Call(activePath, kMock, "AddProperties",
+         {kVpnIface, QVariant::fromValue(QVariantMap{{"VpnState", QVariant::fromValue(3u)},
+                                                     {"Banner", QString()}})});
+    Call(activePath, kMock, "AddMethod",
+         {kTestIface, "ChangeVpnState", "uu", "",
+          "self.EmitSignal('" + kVpnIface +
+              "', 'VpnStateChanged', 'uu', [args[0], args[1]]); "
+              "self.Set('" +
+              kVpnIface + "', 'VpnState', args[0])"});
+}
+
+void ChangeVpnState(const QString& activePath, uint32_t state, uint32_t reason) {
+    Call(activePath, kTestIface, "ChangeVpnState",
+         {QVariant::fromValue(state), QVariant::fromValue(reason)});
+}
+
+// The watchdog is not what these dials test; it never fires.
+class IdleWatchdog : public Watchdog {
+public:
+    void Arm() override {}
+    void Disarm() override {}
+};
+
+struct Change {
+    uint32_t state;
+    uint32_t reason;
+};
+
+struct DialOutcomeCase {
+    const char* name;
+    std::vector<Change> changes;  // in the order NetworkManager reports them
+    int code;                     // the connect result
+};
+
+void PrintTo(const DialOutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NetworkManagerDialOutcomeTest : public NetworkManagerDialerTest,
+                                      public ::testing::WithParamInterface<DialOutcomeCase> {};
+
+// The whole dial as the connect worker runs it: the reason of NetworkManager's state change
+// decides the connect result and the logged dial error.
+TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
+    const DialOutcomeCase& c = GetParam();
+    WriteEntry(RoutePolicy{});
+    LogCapture log;
+    EngineShared shared;
+    IdleWatchdog watchdog;
+    std::vector<int> posted;
+    std::thread dial([&] {
+        DialVpn(ras, shared, watchdog, kEntryName, "alice", "pw1",
+                [&](int code, const QString&) { posted.push_back(code); });
+    });
+    const QString active = WaitForActiveConnection();
+    GiveVpnInterface(active);
+    ChangeVpnState(active, 4, 1);  // fetching the IP configuration: still dialling
+    for (const Change& change : c.changes) {
+        ChangeVpnState(active, change.state, change.reason);
+    }
+    dial.join();
+    EXPECT_EQ(posted, std::vector<int>{c.code});
+    if (c.code == 0) {
+        EXPECT_TRUE(log.Texts().isEmpty()) << log.Texts().join('\n').toStdString();
+        uint32_t state = 0;
+        EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), 0);
+        EXPECT_EQ(state, kRasConnected);
+    } else {
+        EXPECT_EQ(log.Texts(),
+                  QStringList{QString("RasDial failed with error code %1").arg(c.code)});
+        EXPECT_TRUE(Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty())
+            << "a failed dial leaves no activation";
+    }
+    HangUpConnection(ras, shared.connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, NetworkManagerDialOutcomeTest,
+    ::testing::Values(DialOutcomeCase{"Activated", {{5, 1}}, 0},
+                      DialOutcomeCase{"LoginFailed", {{6, 10}}, 691},
+                      DialOutcomeCase{"NoSecrets", {{6, 9}}, 691},
+                      DialOutcomeCase{"ConnectTimeout", {{6, 6}}, 619},
+                      DialOutcomeCase{"ServiceStartFailed", {{6, 8}}, 800},
+                      DialOutcomeCase{"ConnectionRemoved", {{7, 11}}, 623},
+                      // The failure's reason, not that of the disconnection that follows it.
+                      DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
