@@ -8,10 +8,27 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QFile>
+#include <QProcess>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "EngineTestSupport.h"
+#include "engine/MonitorThread.h"
 #include "engine/VpnDialer.h"
+#include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/NetworkManagerRemoteAccess.h"
 
 Q_DECLARE_METATYPE(NmSettings)
@@ -336,5 +353,276 @@ INSTANTIATE_TEST_SUITE_P(
                       // The failure's reason, not that of the disconnection that follows it.
                       DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The tunnel's link as the L2TP plugin makes it: a point-to-point link named like pppd's,
+// neither named nor aliased after the entry. A TUN link stands in; its open descriptor keeps it
+// up and carries its traffic. The link goes away with the descriptor.
+class TunLink {
+public:
+    TunLink(const char* name, const char* local, const char* peer) : m_name(name) {
+        m_fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name);
+        if (m_fd < 0 || ioctl(m_fd, TUNSETIFF, &ifr) != 0) {
+            ADD_FAILURE() << "TUN link " << name << ": " << std::strerror(errno);
+            return;
+        }
+        // No IPv6 chatter of its own: the link's counters move only with the test's packets.
+        QFile ipv6(QString("/proc/sys/net/ipv6/conf/%1/disable_ipv6").arg(name));
+        if (ipv6.open(QIODevice::WriteOnly)) {
+            ipv6.write("1");
+        }
+        EXPECT_EQ(QProcess::execute("ip", {"addr", "add", local, "peer", peer, "dev", name}), 0);
+        EXPECT_EQ(QProcess::execute("ip", {"link", "set", name, "up"}), 0);
+    }
+    ~TunLink() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    TunLink(const TunLink&) = delete;
+    TunLink& operator=(const TunLink&) = delete;
+
+    // Sends `count` UDP datagrams to `peer` (routed out of this link) and takes them off the
+    // link as its far end would, with whatever else the system sent there meanwhile. Returns the
+    // bytes that left through the link.
+    int64_t SendOut(const char* peer, int count, int payload) {
+        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(9);
+        inet_pton(AF_INET, peer, &to.sin_addr);
+        std::vector<char> data(size_t(payload), 'q');
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(sendto(sock, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to),
+                      ssize_t(payload));
+        }
+        close(sock);
+        int64_t bytes = 0;
+        for (int ours = 0; ours < count;) {
+            pollfd pfd{m_fd, POLLIN, 0};
+            if (poll(&pfd, 1, 5000) <= 0) {
+                ADD_FAILURE() << "datagram " << ours << " never left " << m_name;
+                break;
+            }
+            uint8_t packet[2048];
+            const ssize_t n = read(m_fd, packet, sizeof packet);
+            if (n <= 0) {
+                continue;
+            }
+            bytes += n;
+            if (n == 28 + payload && packet[9] == IPPROTO_UDP &&
+                std::memcmp(&packet[16], &to.sin_addr, 4) == 0) {
+                ++ours;
+            }
+        }
+        return bytes;
+    }
+
+    // Delivers `count` IPv4 packets of `size` bytes from the far end. Returns the bytes written.
+    int64_t Receive(const char* from, const char* to, int count, int size) {
+        std::vector<uint8_t> packet(size_t(size), 0);
+        packet[0] = 0x45;
+        packet[2] = uint8_t(size >> 8);
+        packet[3] = uint8_t(size & 0xff);
+        packet[8] = 64;
+        packet[9] = IPPROTO_UDP;
+        inet_pton(AF_INET, from, &packet[12]);
+        inet_pton(AF_INET, to, &packet[16]);
+        int64_t bytes = 0;
+        for (int i = 0; i < count; ++i) {
+            const ssize_t n = write(m_fd, packet.data(), packet.size());
+            EXPECT_EQ(n, ssize_t(size));
+            bytes += n > 0 ? n : 0;
+        }
+        return bytes;
+    }
+
+private:
+    const char* m_name;
+    int m_fd = -1;
+};
+
+// The dial's activation with an IPv4 configuration: in the current form (AddressData) or the
+// older one (Addresses, network byte order).
+void GiveIp4Config(const QString& activePath, const QString& form, const QString& address) {
+    static int count = 0;
+    const QString config = QString("/org/freedesktop/NetworkManager/IP4Config/%1").arg(++count);
+    Call("/org/freedesktop/NetworkManager", kTestIface, "AddIp4Config", {config, form, address});
+    Call(
+        activePath, kMock, "AddProperties",
+        {"org.freedesktop.NetworkManager.Connection.Active",
+         QVariant::fromValue(QVariantMap{
+             {"Ip4Config", QVariant::fromValue(QDBusObjectPath(form == "none" ? "/" : config))}})});
+}
+
+void SetActiveProperty(const QString& activePath, const QString& name, const QVariant& value) {
+    Call(activePath, "org.freedesktop.DBus.Properties", "Set",
+         {"org.freedesktop.NetworkManager.Connection.Active", name,
+          QVariant::fromValue(QDBusVariant(value))});
+}
+
+class NetworkManagerTunnelLink : public NetworkManagerDialerTest {
+protected:
+    static void SetUpTestSuite() {
+        NetworkManagerDialerTest::SetUpTestSuite();
+        Call("/org/freedesktop/NetworkManager", kMock, "AddMethod",
+             {kTestIface, "AddIp4Config", "sss", "",
+              "import socket, struct\n"
+              "path, form, address = args\n"
+              "data = dbus.Array([], signature='a{sv}')\n"
+              "triples = dbus.Array([], signature='au')\n"
+              "if form == 'AddressData':\n"
+              "    data.append(dbus.Dictionary({'address': address, 'prefix': dbus.UInt32(32)},"
+              " signature='sv'))\n"
+              "if form == 'Addresses':\n"
+              "    raw = struct.unpack('=I', socket.inet_aton(address))[0]\n"
+              "    triples.append(dbus.Array([dbus.UInt32(raw), dbus.UInt32(32), dbus.UInt32(0)],"
+              " signature='u'))\n"
+              "self.AddObject(path, 'org.freedesktop.NetworkManager.IP4Config',"
+              " {'AddressData': data, 'Addresses': triples}, [])"});
+    }
+
+    // Dials through the double until NetworkManager reports the VPN activated.
+    QString DialActivated(ConnectionHandle& handle) {
+        WriteEntry(RoutePolicy{});
+        int rc = -1;
+        std::thread dial([&] { rc = ras.Dial(kEntryName, "alice", "pw1", handle); });
+        const QString active = WaitForActiveConnection();
+        GiveVpnInterface(active);
+        ChangeVpnState(active, 5, 1);
+        dial.join();
+        EXPECT_EQ(rc, 0);
+        return active;
+    }
+
+    TunLink ppp0{"ppp0", "10.66.0.2", "10.66.0.1"};
+    TunLink ppp1{"ppp1", "10.66.1.2", "10.66.1.1"};
+};
+
+struct LinkCase {
+    const char* name;
+    const char* form;     // how the address is published: AddressData, Addresses, none
+    const char* address;  // the connection's IPv4 address
+    QVariantMap active;   // properties of the active connection that differ from ours
+    const char* link;     // the link found, "" for none
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NetworkManagerTunnelLinkLookup : public NetworkManagerTunnelLink,
+                                       public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(NetworkManagerTunnelLinkLookup, IsTheLinkHoldingTheActiveVpnConnectionsAddress) {
+    const LinkCase& c = GetParam();
+    ConnectionHandle handle;
+    const QString active = DialActivated(handle);
+    GiveIp4Config(active, c.form, c.address);
+    for (auto it = c.active.begin(); it != c.active.end(); ++it) {
+        SetActiveProperty(active, it.key(), it.value());
+    }
+    EXPECT_EQ(ras.LinkName(handle.Get()), QString(c.link));
+    HangUpConnection(ras, handle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetworkManagerTunnelLinkLookup,
+    ::testing::Values(LinkCase{"AddressData", "AddressData", "10.66.0.2", {}, "ppp0"},
+                      LinkCase{"OtherLinksAddress", "AddressData", "10.66.1.2", {}, "ppp1"},
+                      LinkCase{"OlderAddressesForm", "Addresses", "10.66.0.2", {}, "ppp0"},
+                      LinkCase{"AddressOnNoLink", "AddressData", "10.66.9.2", {}, ""},
+                      LinkCase{"NoIp4Config", "none", "10.66.0.2", {}, ""},
+                      LinkCase{
+                          "OtherId", "AddressData", "10.66.0.2", {{"Id", QString("Office")}}, ""},
+                      LinkCase{"NotAVpn", "AddressData", "10.66.0.2", {{"Vpn", false}}, ""},
+                      LinkCase{"StillActivating", "AddressData", "10.66.0.2", {{"State", 1u}}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Readings "sent,received" of the monitor, handed over from its thread.
+class Readings {
+public:
+    void Post(int kind, const QString& reading, int code) {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back({kind, reading, code});
+        m_changed.notify_all();
+    }
+    // The next event; false when none came within a generous bound (the monitor is stuck).
+    bool Next(int* kind, int64_t* sent, int64_t* received) {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(10),
+                                [this] { return m_taken < m_events.size(); })) {
+            return false;
+        }
+        const auto& e = m_events[m_taken++];
+        *kind = e.kind;
+        const QStringList parts = e.reading.split(',');
+        *sent = parts.value(0).toLongLong();
+        *received = parts.value(1).toLongLong();
+        return true;
+    }
+
+private:
+    struct Event {
+        int kind;
+        QString reading;
+        int code;
+    };
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Event> m_events;
+    size_t m_taken = 0;
+};
+
+// The monitor under NetworkManager: no link carries the entry's name, so it watches the link of
+// the active VPN connection, and reads that link's counters, not another's.
+TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink) {
+    ASSERT_EQ(if_nametoindex(kEntryName.toUtf8().constData()), 0u);
+    EngineShared shared;
+    const QString active = DialActivated(shared.connection);
+    GiveIp4Config(active, "AddressData", "10.66.0.2");
+
+    auto readings = std::make_shared<Readings>();
+    MonitorConfig config;
+    config.ras = std::shared_ptr<RemoteAccess>(&ras, [](RemoteAccess*) {});
+    config.interfaces = std::make_shared<NetlinkInterfaceTable>();
+    config.shared = &shared;
+    config.post = [readings](int kind, const QString& reading, int code) {
+        readings->Post(kind, reading, code);
+    };
+    config.sliceMs = 5;
+    const WorkerHandle monitor = StartMonitorThread(config);
+    ASSERT_TRUE(monitor.Valid());
+
+    int kind = -1;
+    int64_t sent0 = 0;
+    int64_t received0 = 0;
+    ASSERT_TRUE(readings->Next(&kind, &sent0, &received0)) << "no reading of the VPN link";
+    ASSERT_EQ(kind, kMonitorReading);
+
+    const int64_t out = ppp0.SendOut("10.66.0.1", 5, 100);
+    const int64_t in = ppp0.Receive("10.66.0.1", "10.66.0.2", 4, 60);
+    // Traffic on the other link must not show.
+    ppp1.SendOut("10.66.1.1", 7, 300);
+    ppp1.Receive("10.66.1.1", "10.66.1.2", 3, 500);
+    EXPECT_GE(out, 5 * 128);
+    EXPECT_EQ(in, 4 * 60);
+
+    int64_t sent = sent0;
+    int64_t received = received0;
+    while (sent != sent0 + out || received != received0 + in) {
+        ASSERT_TRUE(readings->Next(&kind, &sent, &received)) << "counters never caught up";
+        ASSERT_EQ(kind, kMonitorReading);
+        ASSERT_LE(sent, sent0 + out);
+        ASSERT_LE(received, received0 + in);
+    }
+
+    shared.monitorRun.store(false);
+    EXPECT_TRUE(monitor.Wait(1500));
+    HangUpConnection(ras, shared.connection);
+}
 
 }  // namespace
