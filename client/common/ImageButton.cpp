@@ -145,7 +145,10 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
         QRect textRect = item;
         if (isDown())
             textRect.translate(2, 2);
-        textRect.translate(m_textOffset);
+        // The offset moves only the top-left corner: the text stays centred in what remains
+        // (a notice's text between 2 pixels below the top and the bottom, a navigation
+        // button's text in the part below its icon).
+        textRect.setTopLeft(textRect.topLeft() + m_textOffset);
         QColor color;
         if (m_customTextColor)
             color = Palette::color(m_textColor);

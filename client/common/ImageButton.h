@@ -70,6 +70,7 @@ public:
     bool m_drawImages = true;
     bool m_forcedPressed = false;
     bool m_centerText = true;
+    /// Added to the text rectangle's top-left corner only (the bottom-right corner stays).
     QPoint m_textOffset;
     int m_cornerSize = 8;
 
