@@ -325,8 +325,22 @@ void CMainDlg::InitFont() {
         control(id)->setFont(m_font16);
     for (int id : {1040, 1046})
         control(id)->setFont(m_font15);
+    // The design's font is sized for narrow digits; with wider ones a reading such as "400.0"
+    // would lose its first digit, so the numbers take the largest size that still shows the
+    // widest reading of up to three digits whole.
+    QString widest;
+    int widestAdvance = -1;
+    const QFontMetrics metrics(m_font30);
+    for (QChar digit = u'0'; digit <= u'9'; digit = QChar(digit.unicode() + 1)) {
+        const int advance = metrics.horizontalAdvance(digit);
+        if (advance > widestAdvance) {
+            widestAdvance = advance;
+            widest = QString(3, digit) + u'.' + digit;
+        }
+    }
+    m_rateFont = fittingFont(m_font30, widest, static_cast<QLabel*>(control(IDC_RECEIVE_RATE)));
     for (int id : {1008, 1011})
-        control(id)->setFont(m_font30);
+        control(id)->setFont(m_rateFont);
     for (int id : {1009, 1012})
         control(id)->setFont(m_font17);
 }
@@ -360,9 +374,8 @@ void CMainDlg::InitImageBtn() {
         b->m_normalBg = Palette::kPanelGreen;
         b->m_hoverBg = b->m_pressedBg = Palette::kPressedGreen;
         b->m_rounded = false;
-        // The text is centred in the part of the button below the design's offset of 20 (the
-        // button draws it centred in its whole height moved by the offset, hence half).
-        b->m_textOffset = QPoint(0, s.dy(20) / 2);
+        // The text is centred in the part of the button below the offset, under the icon.
+        b->m_textOffset = QPoint(0, s.dy(20));
         b->m_textColor = Palette::kWhite;
         b->m_customTextColor = true;
         b->setFont(m_font15);
@@ -1041,10 +1054,25 @@ void CMainDlg::StopClock() {
 }
 
 void CMainDlg::ShowRates(const RateDisplay& rates) {
-    static_cast<QLabel*>(control(IDC_RECEIVE_RATE))->setText(rates.receive.number);
+    auto show = [this](int id, const QString& number) {
+        auto* label = static_cast<QLabel*>(control(id));
+        // A reading wider than usual ("1000.0", a huge Gbps value) is shrunk rather than cut.
+        label->setFont(fittingFont(m_rateFont, number, label));
+        label->setText(number);
+    };
+    show(IDC_RECEIVE_RATE, rates.receive.number);
     static_cast<QLabel*>(control(IDC_RECEIVE_UNIT))->setText(rates.receive.unit);
-    static_cast<QLabel*>(control(IDC_SEND_RATE))->setText(rates.send.number);
+    show(IDC_SEND_RATE, rates.send.number);
     static_cast<QLabel*>(control(IDC_SEND_UNIT))->setText(rates.send.unit);
+}
+
+QFont CMainDlg::fittingFont(const QFont& base, const QString& text, const QLabel* label) {
+    const int room = label->contentsRect().width();
+    QFont f = base;
+    int size = f.pixelSize();
+    while (size > 1 && QFontMetrics(f).horizontalAdvance(text) > room)
+        f.setPixelSize(--size);
+    return f;
 }
 
 bool CMainDlg::isTimerActive(int id) const {

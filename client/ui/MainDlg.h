@@ -183,6 +183,8 @@ private:
     void setControlColours();
     void layoutAbout();
     void emptyPasswordFields();
+    /// `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
+    static QFont fittingFont(const QFont& base, const QString& text, const QLabel* label);
     void showPage(int page);
 
     void onLogLine(const QString& line);
@@ -207,6 +209,9 @@ private:
     bool m_ended = false;
 
     QFont m_font16, m_font15, m_font30, m_font17;
+    // The rate numbers' font: the 30 font, smaller where the widest usual reading would not fit
+    // the labels.
+    QFont m_rateFont;
     QLabel* m_title = nullptr;
     QLabel* m_username = nullptr;
     CImageButton* m_navButtons[4] = {};

@@ -564,3 +564,91 @@ TEST_F(MainWindowTest, OfferShownAtSignInWaitsForTheAboutButton) {
     EXPECT_TRUE(w.isTimerActive(CMainDlg::kUpgradeCheckTimer));
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
+
+TEST_F(MainWindowTest, RateReadingsShowWhole) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    const QFont design = w.fontOfHeight(30);
+    const struct {
+        const char* receive;
+        const char* send;
+        const char* unit;
+    } cases[] = {
+        {"400.0", "400.0", "Kbps"},  // the wide reading that lost its first digit
+        {"999.9", "888.8", "Kbps"},
+        {"1000.0", "0.1", "Kbps"},  // just below the switch to Mbps
+        {"123456.7", "5.5", "Gbps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.receive);
+        RateDisplay rates;
+        rates.receive = {QString::fromUtf8(c.receive), QString::fromUtf8(c.unit)};
+        rates.send = {QString::fromUtf8(c.send), QString::fromUtf8(c.unit)};
+        w.ShowRates(rates);
+        for (int id : {1008, 1011}) {
+            auto* l = w.controlAs<QLabel>(id);
+            EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()),
+                      l->contentsRect().width())
+                << id;
+            // Usual readings keep (nearly) the design's size.
+            if (l->text().size() <= 5) {
+                EXPECT_GE(l->font().pixelSize(), design.pixelSize() * 4 / 5) << id;
+            }
+        }
+        EXPECT_EQ(text(1009), QString::fromUtf8(c.unit));
+        if (QString::fromUtf8(c.receive) == QStringLiteral("400.0")) {
+            // Nothing of the number touches the label's left edge: no digit is cut there.
+            const QImage img = render(w.control(1008));
+            bool inkAtLeft = false;
+            for (int y = 0; y < img.height(); ++y)
+                inkAtLeft |= qGreen(img.pixel(0, y)) < 230;
+            EXPECT_FALSE(inkAtLeft);
+            shot(&w, QStringLiteral("rates-wide"));
+        }
+    }
+}
+
+TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    const UiScale s = w.uiScale();
+    for (int id : kNav) {
+        SCOPED_TRACE(id);
+        auto* b = w.controlAs<CImageButton>(id);
+        const QImage img = render(b);
+        // White text on green: the rows holding text ink.
+        int first = -1, last = -1;
+        for (int y = 0; y < img.height(); ++y) {
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) {
+                    if (first < 0)
+                        first = y;
+                    last = y;
+                    break;
+                }
+            }
+        }
+        ASSERT_GE(first, 0);
+        const int iconBottom = b->imageOffset().y() + b->imageSize().height();
+        // The icon's own white strokes are above its bottom; the text starts below it and is
+        // centred in the button below the 20-unit offset.
+        int textTop = -1;
+        for (int y = iconBottom; y <= last && textTop < 0; ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb p = img.pixel(x, y);
+                if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) {
+                    textTop = y;
+                    break;
+                }
+            }
+        ASSERT_GE(textTop, 0);
+        EXPECT_GE(textTop, iconBottom);
+        EXPECT_LE(last, img.height() - 1);
+        const double centre = (textTop + last) / 2.0;
+        const double wanted = (s.dy(20) + img.height()) / 2.0;
+        EXPECT_NEAR(centre, wanted, 3 * s.dpr) << textTop << ".." << last;
+        EXPECT_EQ(b->m_textOffset, QPoint(0, s.dy(20)));
+    }
+    shot(&w, QStringLiteral("navigation"));
+}

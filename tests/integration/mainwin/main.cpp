@@ -13,18 +13,22 @@ double g_factor = 1.0;
 QString g_home;
 }  // namespace mainwin_test
 
-// Options: --scale=<QT_SCALE_FACTOR> and --shots=<folder>. Settings, data folder and log are
-// this run's own, in a temporary folder; with no session bus secrets stay in memory.
+// Options: --scale=<QT_SCALE_FACTOR>, --shots=<folder> and --session-bus (keep the session bus
+// the caller started, for the tray). Settings, data folder and log are this run's own, in a
+// temporary folder; with no session bus secrets stay in memory.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     QByteArray scale = "1";
     QString shots;
+    bool sessionBus = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
         if (a.startsWith("--scale="))
             scale = a.mid(8);
         else if (a.startsWith("--shots="))
             shots = QString::fromLocal8Bit(a.mid(8));
+        else if (a == "--session-bus")
+            sessionBus = true;
     }
     QTemporaryDir home;
     if (!home.isValid())
@@ -33,7 +37,8 @@ int main(int argc, char** argv) {
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
     qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!sessionBus)
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     qputenv("QT_SCALE_FACTOR", scale);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

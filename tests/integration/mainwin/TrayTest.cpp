@@ -1,0 +1,223 @@
+// The tray icon as a desktop sees it: a real X display (Xvfb) and a session bus on which a
+// StatusNotifierWatcher stands in for the desktop's notification area. The icon is driven
+// through the StatusNotifierItem and dbusmenu interfaces Qt exports for it, as a panel would.
+// Run by mainwin-tray-test.sh: the first test with a watcher, the second without one.
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QSystemTrayIcon>
+
+#include "MainWindowSupport.h"
+#include "ui/TrayIcon.h"
+
+using namespace mainwin_test;
+
+namespace {
+
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kItemPath = QStringLiteral("/StatusNotifierItem");
+const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
+const QString kMenuInterface = QStringLiteral("com.canonical.dbusmenu");
+
+// A variant's content, whether or not the demarshalling left it wrapped.
+QVariant unwrap(const QVariant& v) {
+    return v.userType() == qMetaTypeId<QDBusVariant>() ? v.value<QDBusVariant>().variant() : v;
+}
+
+// A connection of the test's own, apart from the one Qt exports the icon on.
+QDBusConnection panel() {
+    return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+}
+
+// Calls and runs the event loop meanwhile: the icon's objects answer on this thread.
+QDBusMessage call(const QDBusMessage& message) {
+    QDBusPendingCall pending = panel().asyncCall(message, 10000);
+    waitUntil([&] { return pending.isFinished(); }, 15000);
+    return pending.reply();
+}
+
+QVariant property(const QString& service, const QString& path, const QString& interface,
+                  const QString& name) {
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    m << interface << name;
+    const QDBusMessage reply = call(m);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return unwrap(reply.arguments().first());
+}
+
+// The service names the watcher was asked to register.
+QStringList registeredItems() {
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        kWatcher, QStringLiteral("/StatusNotifierWatcher"),
+        QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
+    m << QStringLiteral("RegisterStatusNotifierItem");
+    const QDBusMessage reply = call(m);
+    QStringList names;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return names;
+    // a(tav): time stamp and arguments of each call.
+    const QDBusArgument calls = reply.arguments().first().value<QDBusArgument>();
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        quint64 stamp = 0;
+        QVariantList args;
+        calls.beginStructure();
+        calls >> stamp >> args;
+        calls.endStructure();
+        if (!args.isEmpty())
+            names << unwrap(args.first()).toString();
+    }
+    calls.endArray();
+    return names;
+}
+
+// The title of the icon's tooltip: ToolTip is (icon name, pixmaps a(iiay), title, text).
+QString toolTipTitle(const QString& service) {
+    const QVariant v = property(service, kItemPath, kItemInterface, QStringLiteral("ToolTip"));
+    if (!v.canConvert<QDBusArgument>())
+        return {};
+    const QDBusArgument arg = v.value<QDBusArgument>();
+    QString iconName, title, text;
+    arg.beginStructure();
+    arg >> iconName;
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray data;
+        arg.beginStructure();
+        arg >> w >> h >> data;
+        arg.endStructure();
+    }
+    arg.endArray();
+    arg >> title >> text;
+    arg.endStructure();
+    return title;
+}
+
+// Menu entries by label: a dbusmenu layout is (id, properties, children as variants).
+void collectItems(const QDBusArgument& arg, QHash<QString, int>* items) {
+    int id = 0;
+    QVariantMap props;
+    QVariantList children;
+    arg.beginStructure();
+    arg >> id >> props >> children;
+    arg.endStructure();
+    const QString label = props.value(QStringLiteral("label")).toString();
+    if (!label.isEmpty())
+        items->insert(label, id);
+    for (const QVariant& child : children) {
+        const QVariant v = unwrap(child);
+        if (v.canConvert<QDBusArgument>())
+            collectItems(v.value<QDBusArgument>(), items);
+    }
+}
+
+QHash<QString, int> menuItems(const QString& service, const QString& menuPath) {
+    QDBusMessage m = QDBusMessage::createMethodCall(service, menuPath, kMenuInterface,
+                                                    QStringLiteral("GetLayout"));
+    m << 0 << -1 << QStringList();
+    const QDBusMessage reply = call(m);
+    QHash<QString, int> items;
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2)
+        collectItems(reply.arguments().at(1).value<QDBusArgument>(), &items);
+    return items;
+}
+
+void clickMenuItem(const QString& service, const QString& menuPath, int id) {
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(service, menuPath, kMenuInterface, QStringLiteral("Event"));
+    m << id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(0)) << 0u;
+    call(m);
+}
+
+class Tray : public MainWindowTest {
+protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+        ASSERT_TRUE(panel().isConnected())
+            << "no session bus: run this through mainwin-tray-test.sh";
+    }
+
+    // Presses the skinned title bar's close button.
+    void pressClose() {
+        for (int i = 0; i < window->titleButtonCount(); ++i)
+            if (window->titleButton(i)->controlId() == CSkinDialog::IDCANCEL) {
+                QTest::mouseClick(window->titleButton(i), Qt::LeftButton);
+                QApplication::processEvents();
+                return;
+            }
+        ADD_FAILURE() << "no close button";
+    }
+};
+
+}  // namespace
+
+TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
+    CMainDlg& w = open();
+    ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+
+    // The icon registers with the watcher under a service name of this process.
+    QString item;
+    ASSERT_TRUE(waitUntil([&] {
+        const QStringList names = registeredItems();
+        item = names.isEmpty() ? QString() : names.last();
+        return !item.isEmpty();
+    }));
+    EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
+    EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET"));
+    EXPECT_TRUE(w.trayIcon()->isShown());
+
+    // The close button hides the window; a left click on the icon brings it back.
+    pressClose();
+    ASSERT_FALSE(w.isVisible());
+    QDBusMessage activate =
+        QDBusMessage::createMethodCall(item, kItemPath, kItemInterface, QStringLiteral("Activate"));
+    activate << 10 << 10;
+    call(activate);
+    EXPECT_TRUE(waitUntil([&] { return w.isVisible() && !w.isMinimized(); }));
+
+    // The menu: "Open QuillNET" restores, "Exit" shuts the engine down and ends the window.
+    const QString menuPath = property(item, kItemPath, kItemInterface, QStringLiteral("Menu"))
+                                 .value<QDBusObjectPath>()
+                                 .path();
+    ASSERT_FALSE(menuPath.isEmpty());
+    const QHash<QString, int> items = menuItems(item, menuPath);
+    ASSERT_TRUE(items.contains(QStringLiteral("Open QuillNET")))
+        << items.keys().join(',').toStdString();
+    ASSERT_TRUE(items.contains(QStringLiteral("Exit"))) << items.keys().join(',').toStdString();
+
+    pressClose();
+    ASSERT_FALSE(w.isVisible());
+    clickMenuItem(item, menuPath, items.value(QStringLiteral("Open QuillNET")));
+    EXPECT_TRUE(waitUntil([&] { return w.isVisible(); }));
+
+    ASSERT_EQ(workers->connectPosts.size(), 1u);
+    workers->connectPosts[0](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return w.engine()->State() == ConnectionState::Connected; }));
+    int result = -1;
+    QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
+    clickMenuItem(item, menuPath, items.value(QStringLiteral("Exit")));
+    ASSERT_TRUE(waitUntil([&] { return result != -1; }));
+    EXPECT_EQ(result, CSkinDialog::IDOK);
+    EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+    EXPECT_GE(workers->hangUps, 1);
+    EXPECT_FALSE(w.trayIcon()->isAdded());
+}
+
+TEST_F(Tray, WithoutANotificationAreaCloseMinimises) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_FALSE(w.trayIcon()->isShown());
+    EXPECT_FALSE(w.closeButtonHides());
+    pressClose();
+    // Still reachable from the task bar: minimised, never hidden.
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.windowState() & Qt::WindowMinimized);
+}
