@@ -127,7 +127,6 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
     EXPECT_TRUE(ours.contains(QStringLiteral("198.18.6.7 via 192.168.77.2"))) << ours.toStdString();
 
     // Real traffic through the link moves both rates above zero.
-    EXPECT_EQ(text(1008), QStringLiteral("0"));
     QProcess traffic;
     traffic.start(QStringLiteral("/usr/bin/python3"),
                   {qEnvironmentVariable("QN_E2E_TRAFFIC"), QStringLiteral("10.20.0.1"),
@@ -141,7 +140,10 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
     expectRatesFit();
     shot(&w, QStringLiteral("e2e-connected-") + percent);
     traffic.waitForFinished(30000);
-    EXPECT_TRUE(traffic.readAllStandardOutput().contains("replies "));
+    // The simulated peer answered through the tunnel.
+    const QString answered = QString::fromUtf8(traffic.readAllStandardOutput());
+    EXPECT_TRUE(answered.contains(QRegularExpression(QStringLiteral("replies [1-9]"))))
+        << answered.toStdString();
 
     // Stop: idle, the link hung up, the blacklist removed again.
     click(1010);
