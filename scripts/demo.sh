@@ -178,6 +178,9 @@ DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
 FixedHost1=203.0.113.10
 FixedHost2=203.0.113.11
 Dialer=simulated
+DefaultIpsecName=kolm
+DefaultIpsecPassword=kolm
+DefaultPsk=mantuvelor
 CONF
 
 # The client's own home: settings, log and runtime folder, and a session bus with no services

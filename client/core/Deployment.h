@@ -12,7 +12,10 @@ struct DeploymentConfig {
     QString model;            // default "windows"
     QString updatePublicKey;  // base64 Ed25519; empty = never install updates
     QString privacyPolicyUrl;
-    QString defaultIpsecName = "kolm", defaultIpsecPassword = "kolm", defaultPsk = "mantuvelor";
+    // What the dial uses when the connect answer names no IPsec account or pre-shared key
+    // (DefaultIpsecName, DefaultIpsecPassword, DefaultPsk). No credential is built in: the
+    // values come from the deployment file alone.
+    QString defaultIpsecName, defaultIpsecPassword, defaultPsk;
     QString path;  // the file it was read from
 };
 

@@ -17,10 +17,15 @@ const QByteArray kGood =
     "UpdatePublicKey=               ; empty = never install updates\n"
     "PrivacyPolicyUrl=http://www.example/privacy/policy.html\n";
 
+const QByteArray kIpsecDefaults =
+    "DefaultIpsecName=kolm\n"
+    "DefaultIpsecPassword=kolm\n"
+    "DefaultPsk=mantuvelor\n";
+
 TEST(DeploymentTest, ReadsTheDocumentedExample) {
     DeploymentConfig config;
     QString error;
-    ASSERT_TRUE(ParseDeployment(kGood, "/x/deployment.conf", &config, &error))
+    ASSERT_TRUE(ParseDeployment(kGood + kIpsecDefaults, "/x/deployment.conf", &config, &error))
         << error.toStdString();
     EXPECT_EQ(config.discoveryUrl, "http://discovery-1.example/api/mobile/v1/orchinfo");
     EXPECT_EQ(config.discoveryBackupUrl, "https://discovery-2.example:8443/api/mobile/v1/orchinfo");
@@ -33,6 +38,16 @@ TEST(DeploymentTest, ReadsTheDocumentedExample) {
     EXPECT_EQ(config.defaultIpsecName, "kolm");
     EXPECT_EQ(config.defaultPsk, "mantuvelor");
     EXPECT_EQ(config.path, "/x/deployment.conf");
+}
+
+TEST(DeploymentTest, IpsecDefaultsComeOnlyFromTheFile) {
+    DeploymentConfig config;
+    QString error;
+    ASSERT_TRUE(ParseDeployment(kGood, "/x/deployment.conf", &config, &error))
+        << error.toStdString();
+    EXPECT_TRUE(config.defaultIpsecName.isEmpty());
+    EXPECT_TRUE(config.defaultIpsecPassword.isEmpty());
+    EXPECT_TRUE(config.defaultPsk.isEmpty());
 }
 
 TEST(DeploymentTest, BadFilesNameTheFileAndTheKey) {
