@@ -23,6 +23,8 @@ fi
 source "$LIB/private-system-bus.sh"
 # shellcheck source=../lib/netns.sh
 source "$LIB/netns.sh"
+# shellcheck source=../lib/connect-env.sh
+source "$LIB/connect-env.sh"
 
 WORK=$(mktemp -d /tmp/qn-connect.XXXXXX)
 PIDS=()
@@ -34,46 +36,13 @@ cleanup() {
     done
     psb_stop
     netns_cleanup
-    rm -f "${ACTION_COPY:-}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" == "$3" ]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
-check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
-    if [[ "$3" == *"$2"* ]]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: '$2' not in: $3"
-        failures=$((failures + 1))
-    fi
-}
-# wait_until DESCRIPTION SECONDS COMMAND...: polls COMMAND until it succeeds; a failure after
-# SECONDS is a failed check (a bound against hanging, not a measurement).
-wait_until() {
-    local what="$1" seconds="$2"
-    shift 2
-    local i
-    for i in $(seq 1 $((seconds * 10))); do
-        if "$@"; then
-            echo "ok   - $what"
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "FAIL - $what (not within ${seconds}s)"
-    failures=$((failures + 1))
-    return 1
-}
+# shellcheck source=../lib/checks.sh
+source "$LIB/checks.sh"
 count_lines() { grep -c -- "$1" "$2" 2>/dev/null || true; }
 at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 connect_requests() { grep -c '"path":"/api/mobile/v2/connect"' "$WORK/record.jsonl" 2>/dev/null || true; }
@@ -88,41 +57,21 @@ netns_gateway "$NS" "$GW"
 
 # The route service's registration files under a private root; its policy and polkit action.
 ROOT="$WORK/root"
-mkdir -p "$ROOT"
-WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer || exit 1
-# A copy of the action under a name of this run: another test installing and removing the
-# usual file at the same time cannot take it away from this one.
-ACTION_COPY="/usr/share/polkit-1/actions/com.tavix.wayhelm-test-$$.policy"
-cp "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy" "$ACTION_COPY"
+wayhelm_register "$WAYHELM" "$ROOT" || exit 1
+wayhelm_action_copy "$ROOT" || exit 1
 psb_start "$ROOT/usr/share/dbus-1/system.d" || exit 1
-psb_add_service com.tavix.Wayhelm \
-    "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
+wayhelm_activation "$WAYHELM" "$ROOT" "$NS" WAYHELM_LOG_STDERR=1
 
 # The orchestrator, inside the namespace so the client reaches it on loopback there.
-cat >"$WORK/scenario.json" <<'JSON'
-{
-  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
-  "connect": {"vgwIp": "198.51.100.7", "publicIp": "203.0.113.50", "checkRepeatTimes": 5,
-              "readyAfterPolls": 1, "specialCaseCode": 0, "ipsecName": "t-ipsec",
-              "ipsecPassword": "t-ipsec-pass", "psk": "t-psk"},
-  "routeInfo": {"ipSetMode": 0, "whiteIpSet": ["10.20.0.0/16"],
-                "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
-}
-JSON
-ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json" --record "$WORK/record.jsonl" \
-    >"$WORK/orchsim.out" 2>&1 &
-PIDS+=($!)
-wait_until "orchsim listening" 20 grep -q '^listening on ' "$WORK/orchsim.out" || exit 1
-BASE=$(sed -n 's/^listening on //p' "$WORK/orchsim.out" | head -1)
+orchsim_start "$WORK/orchsim.out" "$NS" "$ORCHSIM" --scenario "$LIB/connect-scenario.json" \
+    --record "$WORK/record.jsonl"
+PIDS+=("$ORCHSIM_PID")
+orchsim_wait "$WORK/orchsim.out"
+check "orchsim listening" 0 $?
+[ -n "$ORCHSIM_URL" ] || exit 1
+BASE="$ORCHSIM_URL"
 
-cat >"$WORK/deployment.conf" <<CONF
-[Deployment]
-DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
-DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
-FixedHost1=203.0.113.10
-FixedHost2=203.0.113.11
-Dialer=simulated
-CONF
+deployment_write "$WORK/deployment.conf" "$BASE"
 # The first dial drops after 4 s; every later one holds.
 printf 'drop=4\ndelay=0\n' >"$WORK/simdial"
 printf 'delay=0\n' >"$WORK/simdial-steady"
@@ -211,10 +160,12 @@ cat >"$WORK/refused.json" <<'JSON'
                "body": {"code": 0, "message": "Account disabled"}}]
 }
 JSON
-ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/refused.json" >"$WORK/orchsim2.out" 2>&1 &
-PIDS+=($!)
-wait_until "second orchsim listening" 20 grep -q '^listening on ' "$WORK/orchsim2.out" || exit 1
-BASE2=$(sed -n 's/^listening on //p' "$WORK/orchsim2.out" | head -1)
+orchsim_start "$WORK/orchsim2.out" "$NS" "$ORCHSIM" --scenario "$WORK/refused.json"
+PIDS+=("$ORCHSIM_PID")
+orchsim_wait "$WORK/orchsim2.out"
+check "second orchsim listening" 0 $?
+[ -n "$ORCHSIM_URL" ] || exit 1
+BASE2="$ORCHSIM_URL"
 sed -i "s#$BASE#$BASE2#g" "$WORK/deployment.conf"
 run_cli "$WORK/run3" --customer-id 1001 --user demo --password-stdin
 wait "$CLI_PID"

@@ -26,38 +26,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" == "$3" ]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
-check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
-    if [[ "$3" == *"$2"* ]]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: '$2' not in: $3"
-        failures=$((failures + 1))
-    fi
-}
-# wait_until DESCRIPTION SECONDS COMMAND...: a bound against hanging, not a measurement.
-wait_until() {
-    local what="$1" seconds="$2" i
-    shift 2
-    for i in $(seq 1 $((seconds * 10))); do
-        if "$@"; then
-            echo "ok   - $what"
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "FAIL - $what (not within ${seconds}s)"
-    failures=$((failures + 1))
-    return 1
-}
+# shellcheck source=../lib/checks.sh
+source "$SRC/tests/integration/lib/checks.sh"
 said() { grep -q -- "$1" "$WORK/demo.out"; }
 ACTION=/usr/share/polkit-1/actions/com.tavix.wayhelm.policy
 action_before=$([ -e "$ACTION" ] && echo present || echo absent)

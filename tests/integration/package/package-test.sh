@@ -36,23 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" == "$3" ]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
-check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
-    if [[ "$3" == *"$2"* ]]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: '$2' not in: $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=../lib/checks.sh
+source "$LIB/checks.sh"
 yes_no() { if "$@"; then echo yes; else echo no; fi; }
 
 # Everything of the machine a package like ours could touch, to compare before and after.

@@ -28,23 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-    if [ "$2" == "$3" ]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: expected '$2', got '$3'"
-        failures=$((failures + 1))
-    fi
-}
-check_contains() {  # check_contains DESCRIPTION NEEDLE HAYSTACK
-    if [[ "$3" == *"$2"* ]]; then
-        echo "ok   - $1"
-    else
-        echo "FAIL - $1: '$2' not in: $3"
-        failures=$((failures + 1))
-    fi
-}
+# shellcheck source=../lib/checks.sh
+source "$LIB/checks.sh"
 
 for user in qnt_test qnt_other; do
     id "$user" >/dev/null 2>&1 || useradd -M -r -s /usr/sbin/nologin "$user"
