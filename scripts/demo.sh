@@ -82,6 +82,12 @@ mkdir -p "$SHOTS" "$LOGS"
 source "$REPO/tests/integration/lib/private-system-bus.sh"
 # shellcheck source=../tests/integration/lib/netns.sh
 source "$REPO/tests/integration/lib/netns.sh"
+# shellcheck source=../tests/integration/lib/connect-env.sh
+source "$REPO/tests/integration/lib/connect-env.sh"
+# shellcheck source=../tests/integration/lib/checks.sh
+source "$REPO/tests/integration/lib/checks.sh"
+# shellcheck source=../tests/integration/lib/session-bus.sh
+source "$REPO/tests/integration/lib/session-bus.sh"
 
 WORK=$(mktemp -d /tmp/quillnet-demo.XXXXXX)
 chmod 0755 "$WORK"
@@ -142,63 +148,29 @@ netns_create NS qn-demo
 netns_create GW qn-demogw
 netns_gateway "$NS" "$GW"
 ROOT="$WORK/root"
-mkdir -p "$ROOT"
-WAYHELM_ROOT="$ROOT" "$BIN/wayhelm" -RegServer
+wayhelm_register "$BIN/wayhelm" "$ROOT"
 psb_install_polkit_action "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy"
 psb_start "$ROOT/usr/share/dbus-1/system.d"
-psb_add_service com.tavix.Wayhelm \
-    "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $BIN/wayhelm"
-
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false after SECONDS.
-wait_for() {
-    local seconds="$1" i
-    shift
-    for i in $(seq 1 $((seconds * 10))); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+wayhelm_activation "$BIN/wayhelm" "$ROOT" "$NS" WAYHELM_LOG_STDERR=1
 
 # The orchestrator simulator, inside the namespace so the client reaches it on loopback there.
-ip netns exec "$NS" "$BIN/orchsim" --demo >"$LOGS/orchsim.log" 2>&1 &
-ORCHSIM_PID=$!
+orchsim_start "$LOGS/orchsim.log" "$NS" "$BIN/orchsim" --demo
 BACKGROUND+=("$ORCHSIM_PID")
-if ! wait_for 20 grep -q '^listening on ' "$LOGS/orchsim.log"; then
+if ! orchsim_wait "$LOGS/orchsim.log"; then
     cat "$LOGS/orchsim.log" >&2
     echo "The orchestrator simulator did not start." >&2
     exit 1
 fi
-BASE=$(sed -n 's/^listening on //p' "$LOGS/orchsim.log" | head -1)
+BASE="$ORCHSIM_URL"
 
-cat >"$WORK/deployment.conf" <<CONF
-[Deployment]
-DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
-DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
-FixedHost1=203.0.113.10
-FixedHost2=203.0.113.11
-Dialer=simulated
-DefaultIpsecName=kolm
-DefaultIpsecPassword=kolm
-DefaultPsk=mantuvelor
-CONF
+deployment_write "$WORK/deployment.conf" "$BASE" DefaultIpsecName=kolm DefaultIpsecPassword=kolm \
+    DefaultPsk=mantuvelor
 
 # The client's own home: settings, log and runtime folder, and a session bus with no services
 # (no keyring: the password is kept in memory for this run, as on a desktop without one).
 mkdir -p "$WORK/home" "$WORK/config/Tavix Networks" "$WORK/data" "$WORK/runtime"
 chmod 0700 "$WORK/runtime"
-cat >"$WORK/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$WORK/runtime</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+session_bus_config "$WORK/session.conf" "$WORK/runtime"
 
 if [ "$HEADLESS" = yes ]; then
     # The demo signs in by itself: consent given, customer ID and user name filled in; the

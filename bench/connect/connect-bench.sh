@@ -15,6 +15,8 @@ LIB="$SRC/tests/integration/lib"
 
 source "$LIB/private-system-bus.sh"
 source "$LIB/netns.sh"
+source "$LIB/connect-env.sh"
+source "$LIB/checks.sh"
 WORK=$(mktemp -d /tmp/qn-connect-bench.XXXXXX)
 PIDS=()
 cleanup() {
@@ -25,33 +27,18 @@ cleanup() {
     done
     psb_stop
     netns_cleanup
-    rm -f "${ACTION_COPY:-}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 
-wait_for() {  # wait_for SECONDS COMMAND...
-    local i
-    for i in $(seq 1 $(($1 * 10))); do
-        "${@:2}" && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
 netns_create NS qnb
 netns_create GW qnbgw
 netns_gateway "$NS" "$GW"
-mkdir -p "$WORK/root"
-WAYHELM_ROOT="$WORK/root" "$WAYHELM" -RegServer || exit 1
-# A copy of the action under a name of this run: another test installing and removing the
-# usual file at the same time cannot take it away from this one.
-ACTION_COPY="/usr/share/polkit-1/actions/com.tavix.wayhelm-test-$$.policy"
-cp "$WORK/root/usr/share/polkit-1/actions/com.tavix.wayhelm.policy" "$ACTION_COPY"
+wayhelm_register "$WAYHELM" "$WORK/root" || exit 1
+wayhelm_action_copy "$WORK/root" || exit 1
 psb_start "$WORK/root/usr/share/dbus-1/system.d" || exit 1
-psb_add_service com.tavix.Wayhelm \
-    "/usr/bin/env WAYHELM_ROOT=$WORK/root /usr/sbin/ip netns exec $NS $WAYHELM"
+wayhelm_activation "$WAYHELM" "$WORK/root" "$NS"
 
 cat >"$WORK/scenario.json" <<'JSON'
 {
@@ -62,18 +49,10 @@ cat >"$WORK/scenario.json" <<'JSON'
                 "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
 }
 JSON
-ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json" >"$WORK/orchsim.out" 2>&1 &
-PIDS+=($!)
-wait_for 20 grep -q '^listening on ' "$WORK/orchsim.out" || { echo "orchsim did not start"; exit 1; }
-BASE=$(sed -n 's/^listening on //p' "$WORK/orchsim.out" | head -1)
-cat >"$WORK/deployment.conf" <<CONF
-[Deployment]
-DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
-DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
-FixedHost1=203.0.113.10
-FixedHost2=203.0.113.11
-Dialer=simulated
-CONF
+orchsim_start "$WORK/orchsim.out" "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json"
+PIDS+=("$ORCHSIM_PID")
+orchsim_wait "$WORK/orchsim.out" || { echo "orchsim did not start"; exit 1; }
+deployment_write "$WORK/deployment.conf" "$ORCHSIM_URL"
 
 echo demo1234 | ip netns exec "$NS" env QUILLNET_DEPLOYMENT="$WORK/deployment.conf" \
     XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \

@@ -24,9 +24,10 @@ fi
 source "$LIB/private-system-bus.sh"
 # shellcheck source=../lib/netns.sh
 source "$LIB/netns.sh"
+# shellcheck source=../lib/connect-env.sh
+source "$LIB/connect-env.sh"
 
 WORK=$(mktemp -d /tmp/qn-mainwin-e2e.XXXXXX)
-ORCHSIM_PID=""
 cleanup() {
     if [ -n "$ORCHSIM_PID" ]; then
         kill "$ORCHSIM_PID" 2>/dev/null || true
@@ -34,7 +35,6 @@ cleanup() {
     fi
     psb_stop
     netns_cleanup
-    rm -f "${ACTION_COPY:-}"
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -47,46 +47,18 @@ netns_gateway "$NS" "$GW" || exit 1
 # The route service's registration files under a private root; a copy of its polkit action
 # under a name of this run, so a parallel test removing the usual file cannot take it away.
 ROOT="$WORK/root"
-mkdir -p "$ROOT"
-WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer || exit 1
-ACTION_COPY="/usr/share/polkit-1/actions/com.tavix.wayhelm-mainwin-$$.policy"
-cp "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.policy" "$ACTION_COPY"
+wayhelm_register "$WAYHELM" "$ROOT" || exit 1
+wayhelm_action_copy "$ROOT" || exit 1
 psb_start "$ROOT/usr/share/dbus-1/system.d" || exit 1
-psb_add_service com.tavix.Wayhelm \
-    "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
+wayhelm_activation "$WAYHELM" "$ROOT" "$NS" WAYHELM_LOG_STDERR=1
 
-cat >"$WORK/scenario.json" <<'JSON'
-{
-  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
-  "connect": {"vgwIp": "198.51.100.7", "publicIp": "203.0.113.50", "checkRepeatTimes": 5,
-              "readyAfterPolls": 1, "specialCaseCode": 0, "ipsecName": "t-ipsec",
-              "ipsecPassword": "t-ipsec-pass", "psk": "t-psk"},
-  "routeInfo": {"ipSetMode": 0, "whiteIpSet": ["10.20.0.0/16"],
-                "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
-}
-JSON
-ip netns exec "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json" >"$WORK/orchsim.out" 2>&1 &
-ORCHSIM_PID=$!
-for _ in $(seq 1 200); do
-    grep -q '^listening on ' "$WORK/orchsim.out" && break
-    kill -0 "$ORCHSIM_PID" 2>/dev/null || break
-    sleep 0.1
-done
-BASE=$(sed -n 's/^listening on //p' "$WORK/orchsim.out" | head -1)
-if [ -z "$BASE" ]; then
+orchsim_start "$WORK/orchsim.out" "$NS" "$ORCHSIM" --scenario "$LIB/connect-scenario.json"
+if ! orchsim_wait "$WORK/orchsim.out"; then
     echo "orchsim did not start:"
     cat "$WORK/orchsim.out"
     exit 1
 fi
-
-cat >"$WORK/deployment.conf" <<CONF
-[Deployment]
-DiscoveryUrl=$BASE/api/mobile/v1/orchinfo
-DiscoveryBackupUrl=$BASE/api/mobile/v1/orchinfo
-FixedHost1=203.0.113.10
-FixedHost2=203.0.113.11
-Dialer=simulated
-CONF
+deployment_write "$WORK/deployment.conf" "$ORCHSIM_URL"
 # The first dial drops after 3 s; every later one holds.
 printf 'drop=3 delay=0\ndelay=0\n' >"$WORK/simdial"
 

@@ -20,16 +20,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# wait_for SECONDS COMMAND...: polls until COMMAND succeeds (a bound against hanging).
-wait_for() {
-    local seconds="$1" i
-    shift
-    for i in $(seq 1 $((seconds * 10))); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    return 1
-}
+# wait_for (a bound against hanging, not a measurement) and session_bus_config.
+# shellcheck source=../lib/checks.sh
+source "$(dirname "$0")/../lib/checks.sh"
+# shellcheck source=../lib/session-bus.sh
+source "$(dirname "$0")/../lib/session-bus.sh"
 
 Xvfb -screen 0 1280x900x24 -nolisten tcp -displayfd 3 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
 PIDS+=($!)
@@ -41,18 +36,7 @@ fi
 export DISPLAY=":$(cat "$WORK/display")"
 
 # A session bus that activates nothing: no keyring or other desktop service joins in.
-cat >"$WORK/session.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$WORK</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+session_bus_config "$WORK/session.conf" "$WORK"
 dbus-daemon --config-file="$WORK/session.conf" --nofork --print-address=3 3>"$WORK/bus" \
     >"$WORK/bus.log" 2>&1 &
 PIDS+=($!)
