@@ -37,6 +37,7 @@
 #include "ui/LogListBox.h"
 #include "ui/QuillnetApp.h"
 #include "ui/TrayIcon.h"
+#include "ui/UiThreadSink.h"
 
 namespace {
 
@@ -761,15 +762,7 @@ void CMainDlg::keyPressEvent(QKeyEvent* e) {
 
 void CMainDlg::closeEvent(QCloseEvent* e) {
     e->ignore();
-    if (m_ended)
-        return;
-    endOpenDialogs();
-    if (m_tray)
-        m_tray->Remove();
-    // Stop the monitor, hang up, go idle, remove the bypass routes, wait for the workers.
-    if (m_engine)
-        m_engine->Shutdown();
-    endWindow(IDCANCEL);
+    shutDown(IDCANCEL);
 }
 
 void CMainDlg::onActivationRequest() {
@@ -792,14 +785,19 @@ void CMainDlg::onTrayOpen() {
 }
 
 void CMainDlg::onTrayExit() {
+    shutDown(IDOK);
+}
+
+void CMainDlg::shutDown(int result) {
     if (m_ended)
         return;
     endOpenDialogs();
     if (m_tray)
         m_tray->Remove();
+    // Stop the monitor, hang up, go idle, remove the bypass routes, wait for the workers.
     if (m_engine)
         m_engine->Shutdown();
-    endWindow(IDOK);
+    endWindow(result);
 }
 
 void CMainDlg::endOpenDialogs() {
@@ -889,17 +887,8 @@ void CMainDlg::onSavePassword() {
     std::erase_if(m_passwordWorkers, [](const std::unique_ptr<CWorker>& w) {
         return w->Wait(std::chrono::milliseconds(0));
     });
-    QPointer<CMainDlg> self(this);
     auto worker = StartPasswordChange(PasswordChangeRequest{oldPassword, newPassword},
-                                      [self](const WorkerMessage& m) {
-                                          QMetaObject::invokeMethod(
-                                              self,
-                                              [self, m] {
-                                                  if (self)
-                                                      self->onPasswordChangeResult(m);
-                                              },
-                                              Qt::QueuedConnection);
-                                      });
+                                      UiThreadSink(this, &CMainDlg::onPasswordChangeResult));
     if (!worker || !worker->Started()) {
         ShowNotice(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
         return;
@@ -926,16 +915,8 @@ void CMainDlg::startUpgradeCheck() {
     std::erase_if(m_upgradeWorkers, [](const std::unique_ptr<CWorker>& w) {
         return w->Wait(std::chrono::milliseconds(0));
     });
-    QPointer<CMainDlg> self(this);
-    auto worker = m_env.startUpgradeCheck(m_upgradeRequest, [self](const WorkerMessage& m) {
-        QMetaObject::invokeMethod(
-            self,
-            [self, m] {
-                if (self)
-                    self->onUpgradeResult(m);
-            },
-            Qt::QueuedConnection);
-    });
+    auto worker =
+        m_env.startUpgradeCheck(m_upgradeRequest, UiThreadSink(this, &CMainDlg::onUpgradeResult));
     if (worker)
         m_upgradeWorkers.push_back(std::move(worker));
 }

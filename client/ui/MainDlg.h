@@ -200,6 +200,9 @@ private:
     void showUpgrade(bool onDemand);
     void applyUpgradeActions(bool stopPeriodic, bool startPeriodic, int periodMs);
     void endOpenDialogs();
+    // Ends the open dialogs, removes the tray icon, shuts the engine down and ends the window
+    // with result; does nothing once the window has ended.
+    void shutDown(int result);
     void endWindow(int result);
 
     Environment m_env;
