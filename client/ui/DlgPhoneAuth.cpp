@@ -8,6 +8,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "net/Texts.h"
+#include "ui/UiThreadSink.h"
 
 namespace {
 constexpr int kSendCommand = CDlgPhoneAuth::kSendId;
@@ -60,20 +61,14 @@ CDlgPhoneAuth::~CDlgPhoneAuth() {
 }
 
 MessageSink CDlgPhoneAuth::MakeSink() {
-    QPointer<CDlgPhoneAuth> self(this);
-    return [self](const WorkerMessage& message) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, message] {
-                if (!self)
-                    return;
-                if (message.message == AccountMessage::WM_SMS_SEND_RESULT)
-                    self->OnSendResult(message.code, message.text);
-                else if (message.message == AccountMessage::WM_SMS_VERIFY_RESULT)
-                    self->OnVerifyResult(message.code, message.text);
-            },
-            Qt::QueuedConnection);
-    };
+    return UiThreadSink(this, &CDlgPhoneAuth::OnWorkerMessage);
+}
+
+void CDlgPhoneAuth::OnWorkerMessage(const WorkerMessage& message) {
+    if (message.message == AccountMessage::WM_SMS_SEND_RESULT)
+        OnSendResult(message.code, message.text);
+    else if (message.message == AccountMessage::WM_SMS_VERIFY_RESULT)
+        OnVerifyResult(message.code, message.text);
 }
 
 void CDlgPhoneAuth::OnInitDialog() {

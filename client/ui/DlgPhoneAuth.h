@@ -59,6 +59,7 @@ private:
     void StyleButton(CImageButton* button, bool busy);
     void ApplyStep(const CSmsCountdown::Step& step);
     MessageSink MakeSink();
+    void OnWorkerMessage(const WorkerMessage& message);
 
     QString m_phoneNumber, m_userName, m_customerId, m_password;
     CImageButtonAutoOffStyles* m_notice = nullptr;

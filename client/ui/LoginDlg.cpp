@@ -21,6 +21,7 @@
 #include "ui/DlgPhoneAuth.h"
 #include "ui/PrivacyPolicyDlg.h"
 #include "ui/QuillnetApp.h"
+#include "ui/UiThreadSink.h"
 
 namespace {
 
@@ -74,34 +75,27 @@ int CLoginDlg::separatorY() const {
 }
 
 MessageSink CLoginDlg::MakeSink() {
-    QPointer<CLoginDlg> self(this);
-    return [self](const WorkerMessage& message) {
-        // Runs on the worker's thread: hand a copy to the UI thread.
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, message] {
-                if (!self)
-                    return;
-                switch (message.message) {
-                    case AccountMessage::WM_AUTH_RESULT:
-                        self->OnUserAuthResult(message.code, message.text);
-                        break;
-                    case AccountMessage::WM_DISCOVERY_FAILED:
-                        self->OnDiscoveryFailed(message.code);
-                        break;
-                    case AccountMessage::WM_SECOND_FACTOR:
-                        self->OnSecondFactorRequired(message.text);
-                        break;
-                    case AccountMessage::WM_UPGRADE_RESULT:
-                        if (message.upgrade)
-                            self->OnUpgradeResult(*message.upgrade);
-                        break;
-                    default:
-                        break;
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    return UiThreadSink(this, &CLoginDlg::OnWorkerMessage);
+}
+
+void CLoginDlg::OnWorkerMessage(const WorkerMessage& message) {
+    switch (message.message) {
+        case AccountMessage::WM_AUTH_RESULT:
+            OnUserAuthResult(message.code, message.text);
+            break;
+        case AccountMessage::WM_DISCOVERY_FAILED:
+            OnDiscoveryFailed(message.code);
+            break;
+        case AccountMessage::WM_SECOND_FACTOR:
+            OnSecondFactorRequired(message.text);
+            break;
+        case AccountMessage::WM_UPGRADE_RESULT:
+            if (message.upgrade)
+                OnUpgradeResult(*message.upgrade);
+            break;
+        default:
+            break;
+    }
 }
 
 void CLoginDlg::OnInitDialog() {

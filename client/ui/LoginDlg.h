@@ -79,6 +79,8 @@ private:
     void ApplyLoginLook(bool busy);
     void SavePosition();
     MessageSink MakeSink();
+    // Runs on the UI thread for each message of the sign-in and upgrade-check workers.
+    void OnWorkerMessage(const WorkerMessage& message);
 
     bool m_logoutStart;
     std::shared_ptr<SignInRequest> m_request;
