@@ -71,6 +71,17 @@ void RouterHelper::ReportServiceEvent(const char* format, ...) {
     m_events.Write(std::string(buf, len));
 }
 
+std::optional<RouterHelper::Prefix> RouterHelper::ParseEntry(std::string_view entry,
+                                                             HRESULT& result) {
+    auto prefix = ConvertCidrToIpAndMask(entry);
+    if (!prefix) {
+        ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
+                           std::string(entry).c_str());
+        RecordParseFailure(result);
+    }
+    return prefix;
+}
+
 std::vector<std::string_view> RouterHelper::SplitList(std::string_view list) {
     const size_t nul = list.find('\0');
     if (nul != std::string_view::npos) {
@@ -221,10 +232,8 @@ HRESULT RouterHelper::AddTunnelRoutes(std::string_view list, uint32_t tunnelInde
     HRESULT result = kSOk;
     for (const auto entry : entries) {
         const std::string text(entry);
-        const auto prefix = ConvertCidrToIpAndMask(entry);
+        const auto prefix = ParseEntry(entry, result);
         if (!prefix) {
-            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.", text.c_str());
-            RecordParseFailure(result);
             continue;
         }
         RouteRow row;
@@ -279,11 +288,8 @@ HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelInd
     RouteRow work = *best;
     HRESULT result = kSOk;
     for (const auto entry : SplitList(list)) {
-        const auto prefix = ConvertCidrToIpAndMask(entry);
+        const auto prefix = ParseEntry(entry, result);
         if (!prefix) {
-            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
-                               std::string(entry).c_str());
-            RecordParseFailure(result);
             continue;
         }
         work.destination = prefix->destination;
@@ -310,11 +316,8 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
     HRESULT result = kSOk;
     std::set<uint64_t> keys;
     for (const auto entry : entries) {
-        const auto prefix = ConvertCidrToIpAndMask(entry);
+        const auto prefix = ParseEntry(entry, result);
         if (!prefix) {
-            ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
-                               std::string(entry).c_str());
-            RecordParseFailure(result);
             continue;
         }
         keys.insert(RouteKey(prefix->destination, prefix->mask));

@@ -68,6 +68,8 @@ public:
 private:
     // Reads the table with the failure reports shared by AddGatewayRoutes and RemoveRoute.
     HRESULT ReadTable(std::vector<RouteRow>& rows);
+    // The prefix of one list entry; a refused entry is reported and recorded in result.
+    std::optional<Prefix> ParseEntry(std::string_view entry, HRESULT& result);
     void RecordFailure(HRESULT& result, HRESULT failure) { result = failure; }
     void RecordParseFailure(HRESULT& result) {
         if (!Failed(result)) {

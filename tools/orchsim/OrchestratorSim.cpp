@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -38,6 +39,16 @@ std::string JsonText(const Json& obj, const char* key) {
         return std::to_string(it->get<long long>());
     }
     return it->dump();
+}
+
+// The request's body as a JSON object; anything else is answered 400 "Malformed request".
+std::optional<Json> ObjectBody(const httplib::Request& req, httplib::Response& res) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+        Error(res, 400, 1000, "Malformed request");
+        return std::nullopt;
+    }
+    return body;
 }
 
 std::string RandomHex(size_t bytes) {
@@ -319,11 +330,11 @@ void OrchestratorSim::Discovery(const httplib::Request& req, httplib::Response& 
 }
 
 void OrchestratorSim::Auth(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        Error(res, 400, 1000, "Malformed request");
+    const std::optional<Json> parsed = ObjectBody(req, res);
+    if (!parsed) {
         return;
     }
+    const Json& body = *parsed;
     std::string customerId = JsonText(body, "customerId");
     std::string name = PercentDecode(JsonText(body, "accountName"));
     std::string password = PercentDecode(JsonText(body, "password"));
@@ -358,11 +369,11 @@ void OrchestratorSim::Auth(const httplib::Request& req, httplib::Response& res) 
 }
 
 void OrchestratorSim::SendSms(const httplib::Request& req, httplib::Response& res) {
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
-        Error(res, 400, 1000, "Malformed request");
+    const std::optional<Json> parsed = ObjectBody(req, res);
+    if (!parsed) {
         return;
     }
+    const Json& body = *parsed;
     std::string customerId = JsonText(body, "customerId");
     std::string name = PercentDecode(JsonText(body, "accountName"));
     std::string phone = JsonText(body, "phoneNumber");
@@ -441,8 +452,12 @@ void OrchestratorSim::Connect(const httplib::Request& req, httplib::Response& re
         session = m_nextSession++;
         m_polls[session] = 0;
     }
-    Json body = Json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object() || JsonText(body, "sn").empty()) {
+    const std::optional<Json> parsed = ObjectBody(req, res);
+    if (!parsed) {
+        return;
+    }
+    const Json& body = *parsed;
+    if (JsonText(body, "sn").empty()) {
         Error(res, 400, 1000, "Malformed request");
         return;
     }
