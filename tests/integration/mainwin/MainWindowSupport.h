@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "WidgetTestHarness.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -23,29 +24,11 @@ extern QString g_shotDir;
 extern double g_factor;
 extern QString g_home;
 
-inline QImage render(QWidget* w) {
-    QApplication::processEvents();
-    QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    img.setDevicePixelRatio(1.0);
-    return img;
-}
+using widget_test::render;
+using widget_test::waitUntil;
 
 inline void shot(QWidget* w, const QString& name) {
-    if (!g_shotDir.isEmpty())
-        render(w).save(g_shotDir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-// Runs the event loop until the condition holds; the bound only guards against a hang.
-template <typename Pred>
-bool waitUntil(Pred pred, int boundMs = 10000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QTest::qSleep(5);
-    }
-    return true;
+    widget_test::saveShot(g_shotDir, render(w), name);
 }
 
 inline QString logText() {

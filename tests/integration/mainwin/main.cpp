@@ -18,16 +18,10 @@ QString g_home;
 // temporary folder; with no session bus secrets stay in memory.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    QByteArray scale = "1";
-    QString shots;
+    const widget_test::StartOptions options = widget_test::ReadStartOptions(argc, argv);
     bool sessionBus = false;
     for (int i = 1; i < argc; ++i) {
-        const QByteArray a(argv[i]);
-        if (a.startsWith("--scale="))
-            scale = a.mid(8);
-        else if (a.startsWith("--shots="))
-            shots = QString::fromLocal8Bit(a.mid(8));
-        else if (a == "--session-bus")
+        if (QByteArray(argv[i]) == "--session-bus")
             sessionBus = true;
     }
     QTemporaryDir home;
@@ -39,17 +33,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
     if (!sessionBus)
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("QT_SCALE_FACTOR", scale);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     InitLog();
-    mainwin_test::g_factor = scale.toDouble();
-    if (!shots.isEmpty()) {
-        mainwin_test::g_shotDir =
-            shots + QStringLiteral("/%1").arg(qRound(mainwin_test::g_factor * 100));
-        QDir().mkpath(mainwin_test::g_shotDir);
-    }
+    mainwin_test::g_factor = options.factor;
+    mainwin_test::g_shotDir = options.shotDir;
     return RUN_ALL_TESTS();
 }

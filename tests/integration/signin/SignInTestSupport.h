@@ -19,6 +19,7 @@
 #include <string>
 
 #include "OrchSimProcess.h"
+#include "WidgetTestHarness.h"
 #include "core/Deployment.h"
 #include "core/SecretStore.h"
 #include "core/Settings.h"
@@ -34,32 +35,12 @@ inline bool is200() {
     return std::fabs(g_factor - 2.0) < 0.01;
 }
 
-/// The widget as painted, in device pixels.
-inline QImage render(QWidget* w) {
-    QApplication::processEvents();
-    QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    img.setDevicePixelRatio(1.0);
-    return img;
-}
+using widget_test::render;
+using widget_test::waitUntil;
 
 /// Saves a rendering for looking at, when the run was given a folder.
 inline void shot(QWidget* w, const QString& name) {
-    if (!g_shotDir.isEmpty())
-        render(w).save(g_shotDir + QLatin1Char('/') + name + QStringLiteral(".png"));
-}
-
-/// Runs the event loop until the condition holds or the bound passes (a bound against hangs,
-/// not a measurement).
-template <typename Pred>
-bool waitUntil(Pred pred, int boundMs = 20000) {
-    QDeadlineTimer deadline(boundMs);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QTest::qSleep(5);
-    }
-    return true;
+    widget_test::saveShot(g_shotDir, render(w), name);
 }
 
 /// The visible top-level widget of type T, or null.

@@ -16,18 +16,7 @@ double g_factor = 1.0;
 // application object exists.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    QByteArray scale = "1";
-    QString shots;
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray a(argv[i]);
-        if (a.startsWith("--scale="))
-            scale = a.mid(8);
-        else if (a.startsWith("--shots="))
-            shots = QString::fromLocal8Bit(a.mid(8));
-    }
-    qputenv("QT_SCALE_FACTOR", scale);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const widget_test::StartOptions options = widget_test::ReadStartOptions(argc, argv);
     // Settings, secrets and the log of this run stay in folders of its own.
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
@@ -37,11 +26,7 @@ int main(int argc, char** argv) {
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(home.filePath(QStringLiteral("run"))));
     QApplication app(argc, argv);
-    signin_test::g_factor = scale.toDouble();
-    if (!shots.isEmpty()) {
-        signin_test::g_shotDir =
-            shots + QStringLiteral("/%1").arg(qRound(signin_test::g_factor * 100));
-        QDir().mkpath(signin_test::g_shotDir);
-    }
+    signin_test::g_factor = options.factor;
+    signin_test::g_shotDir = options.shotDir;
     return RUN_ALL_TESTS();
 }

@@ -9,22 +9,18 @@
 #include <cmath>
 #include <string>
 
+#include "WidgetTestHarness.h"
+
 namespace uikit_test {
 extern QString g_shotDir;
 extern double g_factor;
 
-/// The widget as painted, in device pixels.
-inline QImage render(QWidget* w) {
-    QApplication::processEvents();
-    QImage img = w->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-    img.setDevicePixelRatio(1.0);
-    return img;
-}
+using widget_test::render;
+using widget_test::waitUntil;
 
 /// Saves a rendering for looking at, when the run was given a folder.
 inline void shot(const QImage& image, const QString& name) {
-    if (!g_shotDir.isEmpty())
-        image.save(g_shotDir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    widget_test::saveShot(g_shotDir, image, name);
 }
 
 inline std::string rgb(QRgb c) {
@@ -48,20 +44,6 @@ inline bool is100() {
 }
 inline bool is200() {
     return std::fabs(g_factor - 2.0) < 0.01;
-}
-
-/// Runs the event loop until the condition holds or the bound passes (a bound against hangs,
-/// not a measurement).
-template <typename Pred>
-bool waitUntil(Pred pred, int boundMs) {
-    QDeadlineTimer deadline(boundMs);
-    while (!pred()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        QTest::qSleep(10);
-    }
-    return true;
 }
 
 /// Shows a top-level widget and makes it the active window, so focus changes are real.
