@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,7 +18,15 @@ namespace wayhelm {
 
 namespace {
 
-constexpr size_t kReceiveBuffer = 64 * 1024;
+constexpr size_t kReceiveBuffer = 128 * 1024;
+// Acknowledgements are read many at a time, each into a slot of this size: an acknowledgement
+// without the request echoed (NETLINK_CAP_ACK) is a few dozen bytes plus the kernel's reason.
+constexpr size_t kAckSlot = 2048;
+// Receive-buffer space one queued acknowledgement takes, with the kernel's bookkeeping.
+constexpr size_t kAckCost = 2048;
+// Receive buffer asked for, so that a full batch of acknowledgements fits.
+constexpr int kWantedReceiveBuffer = 4 * 1024 * 1024;
+constexpr uint32_t kPending = 0xFFFFFFFFu;
 
 // Our row keeps addresses with the first dotted part in the lowest-order byte; the kernel wants
 // the bytes in that same order in memory.
@@ -67,17 +76,6 @@ uint32_t MaskFromLength(int bits) {
     return GetAddress(b);
 }
 
-void AddAttribute(std::vector<char>& msg, uint16_t type, const void* data, size_t len) {
-    const size_t offset = NLMSG_ALIGN(msg.size());
-    const size_t attrLen = RTA_LENGTH(len);
-    msg.resize(offset + RTA_ALIGN(attrLen), 0);
-    auto* rta = reinterpret_cast<rtattr*>(msg.data() + offset);
-    rta->rta_type = type;
-    rta->rta_len = static_cast<uint16_t>(attrLen);
-    std::memcpy(RTA_DATA(rta), data, len);
-    reinterpret_cast<nlmsghdr*>(msg.data())->nlmsg_len = static_cast<uint32_t>(msg.size());
-}
-
 template <typename Body>
 std::vector<char> NewMessage(uint16_t type, uint16_t flags, const Body& body) {
     std::vector<char> msg(NLMSG_LENGTH(sizeof(Body)), 0);
@@ -120,6 +118,21 @@ uint32_t NetlinkRouteTable::Open() {
     const int one = 1;
     // Extended acknowledgements carry the kernel's reason; harmless where unsupported.
     ::setsockopt(fd, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    // Acknowledgements of failed requests need not echo the request.
+    ::setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    // The kernel drops acknowledgements that do not fit the receive buffer; a batch is only as
+    // large as the buffer allows.
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+                     sizeof kWantedReceiveBuffer) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer,
+                     sizeof kWantedReceiveBuffer);
+    }
+    int granted = 0;
+    socklen_t grantedLen = sizeof granted;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLen) != 0 || granted < 0) {
+        granted = 0;
+    }
+    m_batch = std::clamp<size_t>(static_cast<size_t>(granted) / kAckCost, 1, kMaxBatch);
     m_fd = fd;
     m_portId = local.nl_pid;
     return 0;
@@ -263,10 +276,10 @@ uint32_t NetlinkRouteTable::ReadTable(std::vector<RouteRow>& rows) {
     return 0;
 }
 
-uint32_t NetlinkRouteTable::Change(uint16_t type, uint16_t flags, const RouteRow& row,
-                                   bool forDelete) {
+bool NetlinkRouteTable::AppendChange(std::vector<char>& out, uint16_t type, uint16_t flags,
+                                     const RouteRow& row, bool forDelete) {
     if (!IsContiguousMask(row.mask) || row.policy > 0xFFu || row.type > 0xFFu) {
-        return win32::kInvalidParameter;
+        return false;
     }
     rtmsg body{};
     body.rtm_family = AF_INET;
@@ -284,21 +297,153 @@ uint32_t NetlinkRouteTable::Change(uint16_t type, uint16_t flags, const RouteRow
         body.rtm_type = row.type == 0 ? static_cast<unsigned char>(RTN_UNICAST)
                                       : static_cast<unsigned char>(row.type);
     }
-    auto request = NewMessage(type, flags, body);
+    const size_t start = out.size();
+    out.resize(start + NLMSG_LENGTH(sizeof body), 0);
+    auto* hdr = reinterpret_cast<nlmsghdr*>(out.data() + start);
+    hdr->nlmsg_type = type;
+    hdr->nlmsg_flags = flags;
+    std::memcpy(NLMSG_DATA(hdr), &body, sizeof body);
+    const auto attribute = [&out, start](uint16_t attrType, const void* data, size_t len) {
+        const size_t offset = NLMSG_ALIGN(out.size());
+        const size_t attrLen = RTA_LENGTH(len);
+        out.resize(offset + RTA_ALIGN(attrLen), 0);
+        auto* rta = reinterpret_cast<rtattr*>(out.data() + offset);
+        rta->rta_type = attrType;
+        rta->rta_len = static_cast<uint16_t>(attrLen);
+        std::memcpy(RTA_DATA(rta), data, len);
+    };
     unsigned char addr[4];
     if (row.mask != 0 || row.destination != 0) {
         PutAddress(row.destination, addr);
-        AddAttribute(request, RTA_DST, addr, 4);
+        attribute(RTA_DST, addr, 4);
     }
     if (row.nextHop != 0) {
         PutAddress(row.nextHop, addr);
-        AddAttribute(request, RTA_GATEWAY, addr, 4);
+        attribute(RTA_GATEWAY, addr, 4);
     }
     if (row.ifIndex != 0) {
-        AddAttribute(request, RTA_OIF, &row.ifIndex, 4);
+        attribute(RTA_OIF, &row.ifIndex, 4);
     }
-    AddAttribute(request, RTA_PRIORITY, &row.metric1, 4);
+    attribute(RTA_PRIORITY, &row.metric1, 4);
+    out.resize(start + NLMSG_ALIGN(out.size() - start), 0);
+    reinterpret_cast<nlmsghdr*>(out.data() + start)->nlmsg_len =
+        static_cast<uint32_t>(out.size() - start);
+    return true;
+}
+
+uint32_t NetlinkRouteTable::Change(uint16_t type, uint16_t flags, const RouteRow& row,
+                                   bool forDelete) {
+    std::vector<char> request;
+    if (!AppendChange(request, type, flags, row, forDelete)) {
+        return win32::kInvalidParameter;
+    }
     return Exchange(request, nullptr);
+}
+
+void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<const RouteRow> rows,
+                                   std::span<uint32_t> results, bool forDelete) {
+    if (const uint32_t err = Open(); err != 0) {
+        std::fill(results.begin(), results.end(), err);
+        return;
+    }
+    size_t pos = 0;
+    while (pos < rows.size()) {
+        const size_t end = std::min(rows.size(), pos + m_batch);
+        m_request.clear();
+        m_rowOfMessage.clear();
+        const uint32_t first = m_seq + 1;
+        for (size_t i = pos; i < end; ++i) {
+            const size_t start = m_request.size();
+            if (!AppendChange(m_request, type, flags, rows[i], forDelete)) {
+                results[i] = win32::kInvalidParameter;
+                continue;
+            }
+            auto* hdr = reinterpret_cast<nlmsghdr*>(m_request.data() + start);
+            hdr->nlmsg_seq = ++m_seq;
+            m_rowOfMessage.push_back(i);
+            results[i] = kPending;
+        }
+        if (!m_rowOfMessage.empty()) {
+            SendBatch(first, results);
+        }
+        pos = end;
+    }
+}
+
+void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
+    const auto settle = [&](uint32_t answer) {
+        for (const size_t row : m_rowOfMessage) {
+            if (results[row] == kPending) {
+                results[row] = answer;
+            }
+        }
+    };
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(m_fd, m_request.data(), m_request.size(), 0,
+                        reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        settle(Win32FromErrno(errno));
+        return;
+    }
+    constexpr size_t kSlots = kReceiveBuffer / kAckSlot;
+    mmsghdr headers[kSlots];
+    iovec vectors[kSlots];
+    sockaddr_nl senders[kSlots];
+    size_t pending = m_rowOfMessage.size();
+    // The kernel has queued every acknowledgement (or dropped some and said so) by the time the
+    // send returns; after a drop, what is queued is read without waiting.
+    bool overrun = false;
+    while (pending > 0) {
+        for (size_t k = 0; k < kSlots; ++k) {
+            vectors[k] = {m_buffer.data() + k * kAckSlot, kAckSlot};
+            headers[k] = {};
+            headers[k].msg_hdr.msg_iov = &vectors[k];
+            headers[k].msg_hdr.msg_iovlen = 1;
+            headers[k].msg_hdr.msg_name = &senders[k];
+            headers[k].msg_hdr.msg_namelen = sizeof senders[k];
+        }
+        const int got = ::recvmmsg(m_fd, headers, kSlots,
+                                   overrun ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == ENOBUFS && !overrun) {
+                overrun = true;
+                m_batch = std::max<size_t>(1, m_batch / 2);
+                continue;
+            }
+            break;
+        }
+        for (int k = 0; k < got; ++k) {
+            if (senders[k].nl_pid != 0) {
+                continue;  // only the kernel answers us
+            }
+            auto remaining = static_cast<int>(std::min<size_t>(headers[k].msg_len, kAckSlot));
+            for (auto* msg = reinterpret_cast<nlmsghdr*>(vectors[k].iov_base);
+                 NLMSG_OK(msg, remaining); msg = NLMSG_NEXT(msg, remaining)) {
+                const uint32_t offset = msg->nlmsg_seq - first;
+                if (msg->nlmsg_type != NLMSG_ERROR || msg->nlmsg_pid != m_portId ||
+                    offset >= m_rowOfMessage.size() ||
+                    msg->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
+                    continue;  // a late answer to an earlier request
+                }
+                uint32_t& result = results[m_rowOfMessage[offset]];
+                if (result != kPending) {
+                    continue;
+                }
+                const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
+                result = err->error == 0 ? 0 : Win32FromErrno(-err->error);
+                --pending;
+            }
+        }
+    }
+    // An acknowledgement the kernel could not queue leaves its change unknown.
+    settle(win32::kGenFailure);
 }
 
 uint32_t NetlinkRouteTable::CreateEntry(const RouteRow& row) {
@@ -307,6 +452,17 @@ uint32_t NetlinkRouteTable::CreateEntry(const RouteRow& row) {
 
 uint32_t NetlinkRouteTable::DeleteEntry(const RouteRow& row) {
     return Change(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, row, true);
+}
+
+void NetlinkRouteTable::CreateEntries(std::span<const RouteRow> rows,
+                                      std::span<uint32_t> results) {
+    ChangeMany(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, rows, results,
+               false);
+}
+
+void NetlinkRouteTable::DeleteEntries(std::span<const RouteRow> rows,
+                                      std::span<uint32_t> results) {
+    ChangeMany(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, rows, results, true);
 }
 
 uint32_t NetlinkRouteTable::ListLinks(std::vector<LinkInfo>& links) {

@@ -1,20 +1,25 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "RouteTable.h"
 
 namespace wayhelm {
 
-// The main IPv4 routing table over rtnetlink. Routes it creates carry kRouteProtocol so they can
-// be told apart from everybody else's (`ip route show proto 171`). One object is used by one
-// thread at a time.
+// The main IPv4 routing table over rtnetlink. Routes it creates carry kServiceRouteProtocol so
+// they can be told apart from everybody else's. One object is used by one thread at a time.
+//
+// Many changes go to the kernel in one send: each message has its own sequence number and asks
+// for an acknowledgement, and the acknowledgements are matched back by sequence number. The
+// kernel handles the messages of one send in order, one after the other, so the outcome is that
+// of single changes; the receive buffer is sized so that every acknowledgement of a send fits.
 class NetlinkRouteTable : public RouteTable {
 public:
-    // Routing-protocol number of the service's routes: outside the numbers the kernel and the
-    // common routing daemons use (iproute2's rt_protos lists 0-18, 42, 99, 186-192).
-    static constexpr uint8_t kRouteProtocol = 171;
+    static constexpr uint8_t kRouteProtocol = kServiceRouteProtocol;
+    // Most messages in one send.
+    static constexpr size_t kMaxBatch = 1000;
 
     NetlinkRouteTable();
     ~NetlinkRouteTable() override;
@@ -25,6 +30,8 @@ public:
     uint32_t CreateEntry(const RouteRow& row) override;
     uint32_t DeleteEntry(const RouteRow& row) override;
     uint32_t ListLinks(std::vector<LinkInfo>& links) override;
+    void CreateEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) override;
+    void DeleteEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) override;
 
     // The index of the link that holds the local IPv4 address `address` (network byte order as
     // in RouteRow), or 0.
@@ -36,11 +43,22 @@ private:
     // acknowledgement; answers 0 or a Windows error number.
     uint32_t Exchange(std::vector<char>& request, std::vector<std::vector<char>>* dump);
     uint32_t Change(uint16_t type, uint16_t flags, const RouteRow& row, bool forDelete);
+    // Appends the change message of `row` to `out`; false when the row cannot be expressed.
+    static bool AppendChange(std::vector<char>& out, uint16_t type, uint16_t flags,
+                             const RouteRow& row, bool forDelete);
+    void ChangeMany(uint16_t type, uint16_t flags, std::span<const RouteRow> rows,
+                    std::span<uint32_t> results, bool forDelete);
+    // Sends the batch in m_request (sequence numbers from `first`, message k for row
+    // m_rowOfMessage[k]) and puts each acknowledgement's answer into `results`.
+    void SendBatch(uint32_t first, std::span<uint32_t> results);
 
     int m_fd = -1;
     uint32_t m_seq = 0;
     uint32_t m_portId = 0;
+    size_t m_batch = kMaxBatch;
     std::vector<char> m_buffer;
+    std::vector<char> m_request;
+    std::vector<size_t> m_rowOfMessage;
 };
 
 }  // namespace wayhelm

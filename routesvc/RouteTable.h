@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct LinkInfo {
     uint32_t index = 0;
 };
 
+// Routing-protocol number every route the service creates carries, whatever the row's protocol
+// field says: it tells the service's routes apart from everybody else's
+// (`ip route show proto 171`). It lies outside the numbers the kernel and the common routing
+// daemons use (iproute2's rt_protos lists 0-18, 42, 99, 186-192).
+constexpr uint32_t kServiceRouteProtocol = 171;
+
 // The main IPv4 routing table and the links beside it. Every operation answers 0 or a Windows
 // error number (see HResult.h), never throws for a platform failure.
 class RouteTable {
@@ -41,12 +48,26 @@ public:
     // Replaces `rows` with every route of the main table, in the platform's order.
     virtual uint32_t ReadTable(std::vector<RouteRow>& rows) = 0;
 
-    // Adds one route; a route with the same destination, mask, metric and type of service
-    // already present answers win32::kObjectAlreadyExists.
+    // Adds one route, stamped with kServiceRouteProtocol; a route with the same destination,
+    // mask, metric and type of service already present answers win32::kObjectAlreadyExists.
     virtual uint32_t CreateEntry(const RouteRow& row) = 0;
 
     // Deletes the route that matches `row` as read by ReadTable; none answers win32::kNotFound.
     virtual uint32_t DeleteEntry(const RouteRow& row) = 0;
+
+    // CreateEntry / DeleteEntry for each row in order, each answer into the same position of
+    // `results` (as long as `rows`). The outcome is that of the single calls made one after the
+    // other; an adapter may hand the platform many rows at once.
+    virtual void CreateEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            results[i] = CreateEntry(rows[i]);
+        }
+    }
+    virtual void DeleteEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            results[i] = DeleteEntry(rows[i]);
+        }
+    }
 
     // Replaces `links` with every link of the system, in index order.
     virtual uint32_t ListLinks(std::vector<LinkInfo>& links) = 0;
@@ -60,6 +81,16 @@ public:
     // The interface index of the active VPN connection called `id`, or 0 when there is none
     // (or the connection manager cannot be asked).
     virtual uint32_t FindVpnLink(const std::string& id) = 0;
+};
+
+// Learns which routes the calls created and deleted, so the service knows whose routes they are.
+class RouteLedger {
+public:
+    virtual ~RouteLedger() = default;
+    // `row` (as handed to CreateEntry) was created while the tunnel had index `tunnelIndex`.
+    virtual void Created(const RouteRow& row, uint32_t tunnelIndex) = 0;
+    // `row` (as read from the table) was deleted.
+    virtual void Deleted(const RouteRow& row) = 0;
 };
 
 // Receives the service's event messages (the journal in the product).

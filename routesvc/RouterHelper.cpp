@@ -1,5 +1,6 @@
 #include "RouterHelper.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
@@ -40,8 +41,33 @@ constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network m
 
 }  // namespace
 
-RouterHelper::RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup)
-    : m_table(table), m_events(events), m_vpnLookup(vpnLookup) {}
+RouterHelper::RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup,
+                           RouteLedger* ledger)
+    : m_table(table), m_events(events), m_vpnLookup(vpnLookup), m_ledger(ledger) {}
+
+RouterHelper::~RouterHelper() {
+    FlushEvents();
+}
+
+void RouterHelper::WriteEvent(std::string text) {
+    if (m_haveLastEvent && text == m_lastEvent) {
+        ++m_repeats;
+        return;
+    }
+    FlushEvents();
+    m_events.Write(text);
+    m_lastEvent = std::move(text);
+    m_haveLastEvent = true;
+}
+
+void RouterHelper::FlushEvents() {
+    if (m_repeats > 0) {
+        m_events.Write("... repeated " + std::to_string(m_repeats) + " times");
+    }
+    m_repeats = 0;
+    m_haveLastEvent = false;
+    m_lastEvent.clear();
+}
 
 void RouterHelper::ReportServiceEvent(const char* format, ...) {
     char buf[256];
@@ -68,18 +94,52 @@ void RouterHelper::ReportServiceEvent(const char* format, ...) {
             }
         }
     }
-    m_events.Write(std::string(buf, len));
+    WriteEvent(std::string(buf, len));
+}
+
+void RouterHelper::ReportRefusedEntry(std::string_view entry, HRESULT& result) {
+    ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
+                       std::string(entry).c_str());
+    RecordParseFailure(result);
 }
 
 std::optional<RouterHelper::Prefix> RouterHelper::ParseEntry(std::string_view entry,
                                                              HRESULT& result) {
     auto prefix = ConvertCidrToIpAndMask(entry);
     if (!prefix) {
-        ReportServiceEvent("Failed to use %s to call ConvertCidrToIpAndMask.",
-                           std::string(entry).c_str());
-        RecordParseFailure(result);
+        ReportRefusedEntry(entry, result);
     }
     return prefix;
+}
+
+bool RouterHelper::WithinBounds(std::string_view list) {
+    if (list.size() > kMaxListBytes) {
+        ReportServiceEvent("Refused a route list of more than %zu bytes", kMaxListBytes);
+        return false;
+    }
+    if (CountEntries(list) > kMaxListEntries) {
+        ReportServiceEvent("Refused a route list of more than %zu entries", kMaxListEntries);
+        return false;
+    }
+    return true;
+}
+
+size_t RouterHelper::CountEntries(std::string_view list) {
+    const size_t nul = list.find('\0');
+    if (nul != std::string_view::npos) {
+        list = list.substr(0, nul);
+    }
+    size_t count = 0;
+    bool inEntry = false;
+    for (const char c : list) {
+        if (c == ',') {
+            inEntry = false;
+        } else if (!inEntry) {
+            inEntry = true;
+            ++count;
+        }
+    }
+    return count;
 }
 
 std::vector<std::string_view> RouterHelper::SplitList(std::string_view list) {
@@ -192,8 +252,11 @@ RouterHelper::TunnelResult RouterHelper::FindTunnelInterface() {
 
 HRESULT RouterHelper::AddRoute(std::string_view routerToGw, std::string_view routerToVpn,
                                int32_t mode) {
-    if (routerToGw.size() > kMaxListBytes || routerToVpn.size() > kMaxListBytes) {
-        ReportServiceEvent("Refused a route list of more than %zu bytes", kMaxListBytes);
+    struct Flush {
+        RouterHelper& helper;
+        ~Flush() { helper.FlushEvents(); }
+    } flush{*this};
+    if (!WithinBounds(routerToGw) || !WithinBounds(routerToVpn)) {
         return kEInvalidArg;
     }
     const TunnelResult tunnel = FindTunnelInterface();
@@ -229,23 +292,60 @@ HRESULT RouterHelper::AddTunnelRoutes(std::string_view list, uint32_t tunnelInde
     if (tunnelIndex == 0 || entries.empty()) {
         return kEInvalidArg;
     }
+    RouteRow base;
+    base.ifIndex = tunnelIndex;
+    base.protocol = kTunnelRouteProtocol;
+    base.metric1 = 1;
+    return AddEntries(entries, base, tunnelIndex, true);
+}
+
+HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, const RouteRow& base,
+                                 uint32_t tunnelIndex, bool throughTunnel) {
     HRESULT result = kSOk;
-    for (const auto entry : entries) {
-        const std::string text(entry);
-        const auto prefix = ParseEntry(entry, result);
-        if (!prefix) {
-            continue;
+    std::vector<RouteRow> rows;
+    std::vector<uint32_t> answers;
+    std::vector<bool> converted;
+    for (size_t start = 0; start < entries.size(); start += kBatchEntries) {
+        const size_t end = std::min(entries.size(), start + kBatchEntries);
+        rows.clear();
+        converted.assign(end - start, false);
+        for (size_t i = start; i < end; ++i) {
+            if (const auto prefix = ConvertCidrToIpAndMask(entries[i])) {
+                RouteRow row = base;
+                row.destination = prefix->destination;
+                row.mask = prefix->mask;
+                rows.push_back(row);
+                converted[i - start] = true;
+            }
         }
-        RouteRow row;
-        row.destination = prefix->destination;
-        row.mask = prefix->mask;
-        row.ifIndex = tunnelIndex;
-        row.protocol = kTunnelRouteProtocol;
-        row.metric1 = 1;
-        if (const uint32_t err = m_table.CreateEntry(row); err != 0) {
+        answers.assign(rows.size(), 0);
+        if (!rows.empty()) {
+            m_table.CreateEntries(rows, answers);
+        }
+        size_t next = 0;
+        for (size_t i = start; i < end; ++i) {
+            if (!converted[i - start]) {
+                ReportRefusedEntry(entries[i], result);
+                continue;
+            }
+            const RouteRow& row = rows[next];
+            const uint32_t err = answers[next];
+            ++next;
+            if (err == 0) {
+                if (m_ledger != nullptr) {
+                    m_ledger->Created(row, tunnelIndex);
+                }
+                continue;
+            }
             const HRESULT hr = HResultFromWin32(err);
-            ReportServiceEvent("Failed to add route %s to L2TP interface (0x%08x): %s",
-                               text.c_str(), static_cast<unsigned>(hr), HResultText(hr).c_str());
+            if (throughTunnel) {
+                ReportServiceEvent("Failed to add route %s to L2TP interface (0x%08x): %s",
+                                   std::string(entries[i]).c_str(), static_cast<unsigned>(hr),
+                                   HResultText(hr).c_str());
+            } else {
+                ReportServiceEvent("Failed to add route to gateway (0x%08x): %s",
+                                   static_cast<unsigned>(hr), HResultText(hr).c_str());
+            }
             RecordFailure(result, hr);
         }
     }
@@ -285,28 +385,15 @@ HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelInd
         ReportServiceEvent("No default gateway found");
         return kENotImpl;
     }
-    RouteRow work = *best;
-    HRESULT result = kSOk;
-    for (const auto entry : SplitList(list)) {
-        const auto prefix = ParseEntry(entry, result);
-        if (!prefix) {
-            continue;
-        }
-        work.destination = prefix->destination;
-        work.mask = prefix->mask;
-        if (const uint32_t err = m_table.CreateEntry(work); err != 0) {
-            const HRESULT hr = HResultFromWin32(err);
-            ReportServiceEvent("Failed to add route to gateway (0x%08x): %s",
-                               static_cast<unsigned>(hr), HResultText(hr).c_str());
-            RecordFailure(result, hr);
-        }
-    }
-    return result;
+    return AddEntries(SplitList(list), *best, tunnelIndex, false);
 }
 
 HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
-    if (routeToGw.size() > kMaxListBytes) {
-        ReportServiceEvent("Refused a route list of more than %zu bytes", kMaxListBytes);
+    struct Flush {
+        RouterHelper& helper;
+        ~Flush() { helper.FlushEvents(); }
+    } flush{*this};
+    if (!WithinBounds(routeToGw)) {
         return kEInvalidArg;
     }
     const auto entries = SplitList(routeToGw);
@@ -326,21 +413,43 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
     if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
         return hr;
     }
+    // Only the service's own routes are candidates: a default, connected or static route of the
+    // same destination is as good as missing.
+    std::vector<RouteRow> doomed;
     for (const auto& row : rows) {
         if (keys.empty()) {
             break;
+        }
+        if (row.protocol != kServiceRouteProtocol) {
+            continue;
         }
         const auto it = keys.find(RouteKey(row.destination, row.mask));
         if (it == keys.end()) {
             continue;
         }
-        if (const uint32_t err = m_table.DeleteEntry(row); err != 0) {
-            const HRESULT hr = HResultFromWin32(err);
+        doomed.push_back(row);
+        keys.erase(it);
+    }
+    rows.clear();
+    rows.shrink_to_fit();
+    std::vector<uint32_t> answers;
+    for (size_t start = 0; start < doomed.size(); start += kBatchEntries) {
+        const size_t end = std::min(doomed.size(), start + kBatchEntries);
+        const std::span<const RouteRow> batch(doomed.data() + start, end - start);
+        answers.assign(batch.size(), 0);
+        m_table.DeleteEntries(batch, answers);
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (answers[i] == 0) {
+                if (m_ledger != nullptr) {
+                    m_ledger->Deleted(batch[i]);
+                }
+                continue;
+            }
+            const HRESULT hr = HResultFromWin32(answers[i]);
             ReportServiceEvent("Failed to remove route (0x%08x): %s", static_cast<unsigned>(hr),
                                HResultText(hr).c_str());
             RecordFailure(result, hr);
         }
-        keys.erase(it);
     }
     if (!keys.empty()) {
         result = HResultFromWin32(win32::kFileNotFound);

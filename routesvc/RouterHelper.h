@@ -13,24 +13,38 @@ namespace wayhelm {
 
 // The route helper object: adds routes through the tunnel ("whitelist") and around it through
 // the physical default gateway ("blacklist"), and removes the bypass routes again. It keeps
-// nothing between calls; every call reads the table afresh. Calls share no data, so several may
-// run at once on different objects.
+// nothing between calls; every call reads the table afresh, and tells the ledger (if any) what
+// it created and deleted. Calls share no data, so several may run at once on different objects.
+//
+// Events: a run of identical events of one call is written once, followed by
+// "... repeated N times", so a list of a million equal failures gives two journal lines.
 class RouterHelper {
 public:
     // The link name (or alias) the tunnel carries; also the VPN connection's name.
     static constexpr const char* kTunnelName = "QuillNET_L2TP";
     // Longest list text accepted (bytes); longer lists are refused whole.
     static constexpr size_t kMaxListBytes = 8u * 1024u * 1024u;
+    // Most entries a list may hold (far above any real list); more are refused whole.
+    static constexpr size_t kMaxListEntries = 1'000'000;
+    // Entries handed to the table at once.
+    static constexpr size_t kBatchEntries = 4096;
 
     // `vpnLookup` may be null: then only links named or aliased kTunnelName are found.
-    RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup = nullptr);
+    RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup = nullptr,
+                 RouteLedger* ledger = nullptr);
+    ~RouterHelper();
+    RouterHelper(const RouterHelper&) = delete;
+    RouterHelper& operator=(const RouterHelper&) = delete;
 
     // Mode 1 adds `routerToVpn` through the tunnel, -1 adds `routerToGw` around it, 0 does both
-    // (tunnel first); any other mode adds nothing. E_FAIL when the tunnel is not found.
+    // (tunnel first); any other mode adds nothing. E_FAIL when the tunnel is not found;
+    // E_INVALIDARG, adding nothing, when either list is over kMaxListBytes or kMaxListEntries.
     HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
 
-    // Deletes, for each entry, the first route of the table with its destination and mask.
-    // E_INVALIDARG for a list without entries, 0x80070002 when an entry had no route.
+    // Deletes, for each entry, the first route of the table with its destination and mask among
+    // the routes the service created (kServiceRouteProtocol); nobody else's route is touched.
+    // E_INVALIDARG for a list without entries or over the bounds, 0x80070002 when an entry had
+    // no route of the service.
     HRESULT RemoveRoute(std::string_view routeToGw);
 
     struct TunnelResult {
@@ -43,10 +57,13 @@ public:
 
     // Formats one event (cut at 255 bytes, never inside a UTF-8 sequence) and writes it.
     void ReportServiceEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Ends a run of identical events: writes its "... repeated N times" line, if any.
+    void FlushEvents();
 
     // Entries of a comma-separated list, empty ones dropped. The text ends at a NUL byte.
     static std::vector<std::string_view> SplitList(std::string_view list);
-
+    // How many entries SplitList would give, without building them.
+    static size_t CountEntries(std::string_view list);
     // Destination and mask of one entry "a.b.c.d[/len]"; nullopt when the entry is refused.
     struct Prefix {
         uint32_t destination;
@@ -70,6 +87,14 @@ private:
     HRESULT ReadTable(std::vector<RouteRow>& rows);
     // The prefix of one list entry; a refused entry is reported and recorded in result.
     std::optional<Prefix> ParseEntry(std::string_view entry, HRESULT& result);
+    void ReportRefusedEntry(std::string_view entry, HRESULT& result);
+    // False (reported) when a list is over kMaxListBytes or kMaxListEntries.
+    bool WithinBounds(std::string_view list);
+    // Creates `base` with each entry's destination and mask, in batches; reports and records
+    // every failure in entry order, as one addition after the other would.
+    HRESULT AddEntries(const std::vector<std::string_view>& entries, const RouteRow& base,
+                       uint32_t tunnelIndex, bool throughTunnel);
+    void WriteEvent(std::string text);
     void RecordFailure(HRESULT& result, HRESULT failure) { result = failure; }
     void RecordParseFailure(HRESULT& result) {
         if (!Failed(result)) {
@@ -80,6 +105,10 @@ private:
     RouteTable& m_table;
     EventSink& m_events;
     VpnLinkLookup* m_vpnLookup;
+    RouteLedger* m_ledger;
+    std::string m_lastEvent;
+    bool m_haveLastEvent = false;
+    size_t m_repeats = 0;
 };
 
 }  // namespace wayhelm

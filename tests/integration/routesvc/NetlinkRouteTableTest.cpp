@@ -61,5 +61,56 @@ TEST(NetlinkRouteTable, TunnelFoundByAliasOfAnotherName) {
     EXPECT_EQ(table.FindLinkByAddress(Ip("192.168.60.9")), 0u);
 }
 
+// More rows than one send carries, with refusals spread through them: every row keeps the answer
+// a single change would have had.
+TEST(NetlinkRouteTable, BatchedChangesAnswerEachRowAsSingleChangesWould) {
+    NetnsRouteEnv env;
+    if (!env.Ready()) {
+        GTEST_SKIP() << env.SkipReason();
+    }
+    NetlinkRouteTable table;
+    std::vector<RouteRow> rows;
+    std::vector<uint32_t> expected;
+    for (uint32_t i = 0; i < 2 * NetlinkRouteTable::kMaxBatch + 500; ++i) {
+        RouteRow row;
+        const std::string dest = "10.20." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        row.destination = Ip(dest.c_str());
+        row.mask = Mask(32);
+        row.ifIndex = env.TunnelIndex();
+        row.metric1 = 1;
+        uint32_t answer = 0;
+        if (i % 10 == 3) {
+            row.destination = Ip("10.1.2.3");  // not masked: the kernel refuses 10.1.2.3/8
+            row.mask = Mask(8);
+            answer = win32::kInvalidParameter;
+        } else if (i % 10 == 5) {
+            row.mask = Ip("255.0.255.0");  // not a prefix: refused before it is sent
+            answer = win32::kInvalidParameter;
+        } else if (i % 10 == 9) {
+            row = rows.back();  // the same route twice in one send
+            answer = win32::kObjectAlreadyExists;
+        }
+        rows.push_back(row);
+        expected.push_back(answer);
+    }
+    std::vector<uint32_t> results(rows.size(), 12345);
+    table.CreateEntries(rows, results);
+    EXPECT_EQ(results, expected);
+
+    // Deleting them again: a row created twice is gone after its first deletion.
+    std::vector<uint32_t> deleted(rows.size(), 12345);
+    for (auto& row : rows) {
+        row.protocol = kServiceRouteProtocol;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i] == win32::kObjectAlreadyExists) {
+            expected[i] = win32::kNotFound;
+        }
+    }
+    table.DeleteEntries(rows, deleted);
+    EXPECT_EQ(deleted, expected);
+    EXPECT_EQ(Capture("/usr/sbin/ip -4 route show proto 171"), "");
+}
+
 }  // namespace
 }  // namespace wayhelm::testing

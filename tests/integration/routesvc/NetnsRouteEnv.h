@@ -82,7 +82,7 @@ public:
     }
     void AddHostRoute(const char* dest, int n, uint32_t metric) {
         Ip(std::string("route add ") + dest + "/32 via " + Gateway(n) + " metric " +
-           std::to_string(metric));
+           std::to_string(metric) + " proto static");
     }
 
 private:

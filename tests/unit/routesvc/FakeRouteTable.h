@@ -13,9 +13,9 @@
 
 namespace wayhelm::testing {
 
-// An in-memory routing table with the platform's answers: a second route with the same
-// destination, mask, metric and type of service is refused as existing; deleting needs an exact
-// match. Failures can be injected per destination.
+// An in-memory routing table with the platform's answers: created routes carry the service's
+// protocol, a second route with the same destination, mask, metric and type of service is
+// refused as existing; deleting needs an exact match. Failures can be injected per destination.
 class FakeRouteTable : public RouteTable {
 public:
     uint32_t ReadTable(std::vector<RouteRow>& rows) override {
@@ -32,7 +32,9 @@ public:
         if (m_identities.count(Identity(row)) != 0) {
             return win32::kObjectAlreadyExists;
         }
-        Add(row);
+        RouteRow created = row;
+        created.protocol = kServiceRouteProtocol;
+        Add(created);
         return 0;
     }
     uint32_t DeleteEntry(const RouteRow& row) override {

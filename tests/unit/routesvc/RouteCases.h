@@ -8,7 +8,8 @@
 //   uint32_t GatewayIndex(int n);    uint32_t GatewayAddress(int n);   n = 1 or 2
 //   void AddDefault(int n, uint32_t metric);       appended after existing defaults
 //   void AddTunnelDefault(uint32_t metric);
-//   void AddHostRoute(const char* dest, int n, uint32_t metric);   a /32 via gateway n
+//   void AddHostRoute(const char* dest, int n, uint32_t metric);   a static /32 via gateway n
+//   a connected route 192.168.50.0/24 on gateway 1's link
 
 #include <gtest/gtest.h>
 
@@ -165,14 +166,42 @@ TYPED_TEST_P(RouteCases, BothModesKeepGoingAfterAnExistingBypassRoute) {
 
 TYPED_TEST_P(RouteCases, RemoveDeletesOneRowPerKeyInTableOrder) {
     this->env->AddDefault(1, 10);
-    this->env->AddHostRoute("203.0.113.9", 1, 5);
-    this->env->AddHostRoute("203.0.113.9", 2, 7);
+    this->env->AddHostRoute("203.0.113.9", 2, 0);  // somebody else's, first in table order
     auto helper = this->Helper();
+    // Two routes of the service to one destination: through the tunnel (metric 1) and around it
+    // (metric 10 of the default route).
+    ASSERT_EQ(helper.AddRoute("203.0.113.9", "203.0.113.9", 0), kSOk);
     EXPECT_EQ(helper.RemoveRoute("203.0.113.9, 203.0.113.9/32,203.0.113.9"), kSOk);
-    const auto left = this->RowsFor("203.0.113.9", 32);
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(left[0].metric1, 7u);
+    auto left = this->RowsFor("203.0.113.9", 32);
+    ASSERT_EQ(left.size(), 2u);
+    std::sort(left.begin(), left.end(),
+              [](const RouteRow& a, const RouteRow& b) { return a.metric1 < b.metric1; });
+    EXPECT_EQ(left[0].metric1, 0u);
     EXPECT_EQ(left[0].ifIndex, this->env->GatewayIndex(2));
+    EXPECT_EQ(left[1].metric1, 10u);
+    EXPECT_EQ(left[1].ifIndex, this->env->GatewayIndex(1));
+    EXPECT_EQ(left[1].protocol, kServiceRouteProtocol);
+}
+
+TYPED_TEST_P(RouteCases, RemoveTouchesOnlyTheServicesOwnRoutes) {
+    this->env->AddDefault(1, 10);
+    this->env->AddHostRoute("203.0.113.5", 1, 10);  // a static route
+    auto helper = this->Helper();
+    ASSERT_EQ(helper.AddRoute("198.51.100.0/24", "", -1), kSOk);
+    const auto before = this->Rows().size();
+    const auto notFound = static_cast<HRESULT>(0x80070002u);
+    // The default route, the connected route and the static route are as good as missing.
+    for (const char* other : {"0.0.0.0/0", "192.168.50.0/24", "203.0.113.5"}) {
+        EXPECT_EQ(helper.RemoveRoute(other), notFound) << other;
+    }
+    EXPECT_EQ(this->Rows().size(), before);
+    EXPECT_EQ(helper.RemoveRoute("0.0.0.0/0, 198.51.100.0/24, 203.0.113.5, 192.168.50.0/24"),
+              notFound);
+    EXPECT_TRUE(this->RowsFor("198.51.100.0", 24).empty());
+    EXPECT_EQ(this->RowsFor("0.0.0.0", 0).size(), 1u);
+    EXPECT_EQ(this->RowsFor("203.0.113.5", 32).size(), 1u);
+    EXPECT_EQ(this->RowsFor("192.168.50.0", 24).size(), 1u);
+    EXPECT_TRUE(this->env->Events().messages.empty());
 }
 
 TYPED_TEST_P(RouteCases, RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound) {
@@ -197,6 +226,7 @@ REGISTER_TYPED_TEST_SUITE_P(RouteCases, WhitelistGoesThroughTheTunnelWithMetricO
                             EqualMetricsTakeTheEarlierDefaultRoute,
                             BothModesKeepGoingAfterAnExistingBypassRoute,
                             RemoveDeletesOneRowPerKeyInTableOrder,
+                            RemoveTouchesOnlyTheServicesOwnRoutes,
                             RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound);
 
 }  // namespace wayhelm::testing

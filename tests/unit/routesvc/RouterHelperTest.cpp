@@ -231,5 +231,46 @@ TEST(RouterHelperHostileInput, HugeListsAreHandledOrRefusedWhole) {
     EXPECT_EQ(env.Table().rows.size(), 2u);
 }
 
+TEST(RouterHelperHostileInput, EntriesAreBoundedAndRepeatedEventsCollapse) {
+    FakeRouteEnv env;
+    env.AddDefault(1, 10);
+    RouterHelper helper(env.Table(), env.Events());
+    std::string list = "1";
+    for (size_t i = 1; i <= RouterHelper::kMaxListEntries; ++i) {
+        list += ",1";
+    }
+    // One entry over the bound: refused whole, whichever list carries it.
+    EXPECT_EQ(helper.AddRoute(list, "", -1), kEInvalidArg);
+    EXPECT_EQ(helper.AddRoute("", list, 1), kEInvalidArg);
+    EXPECT_EQ(helper.RemoveRoute(list), kEInvalidArg);
+    EXPECT_EQ(env.Table().rows.size(), 2u);
+    EXPECT_TRUE(env.Events().Has("Refused a route list of more than 1000000 entries"));
+
+    // At the bound the list is served, and a million equal refusals are two events.
+    list.resize(list.size() - 2);
+    EXPECT_EQ(RouterHelper::CountEntries(list), RouterHelper::kMaxListEntries);
+    env.Events().messages.clear();
+    EXPECT_EQ(helper.AddRoute(list, "", -1), HResultFromWin32(win32::kObjectAlreadyExists));
+    EXPECT_EQ(env.Table().rows.size(), 3u);
+    EXPECT_EQ(env.Events().messages,
+              (std::vector<std::string>{
+                  "Failed to add route to gateway (0x80071392): The object already exists.",
+                  "... repeated 999998 times"}));
+}
+
+TEST(RouterHelperEvents, OnlyRunsOfIdenticalEventsWithinOneCallCollapse) {
+    FakeRouteEnv env;
+    RouterHelper helper(env.Table(), env.Events());
+    const auto refused = [](const char* entry) {
+        return std::string("Failed to use ") + entry + " to call ConvertCidrToIpAndMask.";
+    };
+    EXPECT_EQ(helper.AddRoute("", "x/77,x/77,x/77,y/33,x/77,10.0.0.1", 1), kEFail);
+    EXPECT_EQ(helper.RemoveRoute("x/77,x/77"), kEFail);
+    EXPECT_EQ(env.Events().messages,
+              (std::vector<std::string>{refused("x/77"), "... repeated 2 times", refused("y/33"),
+                                        refused("x/77"), refused("x/77"),
+                                        "... repeated 1 times"}));
+}
+
 }  // namespace
 }  // namespace wayhelm::testing
