@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Adds and removes blacklists of 10 000 and 100 000 /32 prefixes through the route service over
-# D-Bus (AddRoute mode -1, RemoveRoute) in a network namespace, and side by side the same routes
-# with `ip -batch`. Prints both times and their ratio. Root only.
-# Usage: route-bench.sh WAYHELM_BINARY SOURCE_DIR [SIZES...]
+# Adds and removes blacklists of 1 000, 10 000 and 100 000 /32 prefixes in a fresh network
+# namespace three ways, side by side: through the route service over D-Bus (AddRoute mode -1,
+# then RemoveRoute, from one caller), with a minimal batched netlink loader (nl-route-loader.c,
+# the kernel's limit) and with `ip -batch`. Each is run RUNS times (default 3); prints
+# min/median/max seconds, the ratios of the medians and the service's cost per route. Root only.
+# Usage: route-bench.sh WAYHELM_BINARY SOURCE_DIR LOADER_BINARY [SIZES...]
 set -euo pipefail
 WAYHELM="$1"
 SRC="$2"
-shift 2
-SIZES=("${@:-10000}")
-[ $# -eq 0 ] && SIZES=(10000 100000)
+LOADER="$3"
+shift 3
+SIZES=("$@")
+[ $# -eq 0 ] && SIZES=(1000 10000 100000)
+RUNS="${RUNS:-3}"
 if [ "$(id -u)" -ne 0 ]; then
     echo "needs root" >&2
     exit 77
 fi
 source "$SRC/tests/integration/lib/private-system-bus.sh"
 source "$SRC/tests/integration/lib/netns.sh"
+WHCALL="$SRC/tests/integration/routesvc/whcall.py"
+source "$SRC/tests/integration/routesvc/route-callers.sh"
 ROOT=$(mktemp -d /tmp/wayhelm-bench.XXXXXX)
-trap 'psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
+trap 'caller_stop bench; psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
 
 WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer
 netns_create NS whb
@@ -27,13 +33,18 @@ psb_install_polkit_action "$ROOT/usr/share/polkit-1/actions/com.tavix.wayhelm.po
 psb_start
 psb_add_service com.tavix.Wayhelm \
     "/usr/bin/env WAYHELM_ROOT=$ROOT /usr/sbin/ip netns exec $NS $WAYHELM"
-CALL="$SRC/tests/integration/routesvc/whcall.py"
-timed() { WHCALL_TIME=1 /usr/bin/python3 "$CALL" "$@" 2>&1 >/dev/null | tail -1; }
+caller_start bench
 # Activation and polkitd start are not part of the figures.
-/usr/bin/python3 "$CALL" remove ",," >/dev/null || true
+caller bench remove ",," >/dev/null
 
+ours() { ip -n "$NS" -4 route show proto 171 | wc -l; }
 now() { date +%s.%N; }
-printf '%-8s %-7s %12s %12s %8s %16s\n' prefixes op "service (s)" "ip -batch (s)" ratio "service us/route"
+# min/median/max of the numbers given
+stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.4f %.4f %.4f", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
+median() { stats "$@" | awk '{print $2}'; }
+
+printf '%-7s %-6s %-26s %-26s %-26s %7s %7s %9s\n' routes op "service min/med/max (s)" \
+    "loader min/med/max (s)" "ip -batch min/med/max (s)" svc/ldr svc/ip "svc us/rt"
 for n in "${SIZES[@]}"; do
     /usr/bin/python3 - "$n" "$ROOT/add" "$ROOT/del" <<'PY'
 import sys
@@ -41,20 +52,43 @@ n = int(sys.argv[1])
 with open(sys.argv[2], "w") as add, open(sys.argv[3], "w") as rm:
     for i in range(1, n + 1):
         p = "172.%d.%d.%d" % (16 + (i >> 16), (i >> 8) & 255, i & 255)
-        add.write("route add %s/32 via 192.168.77.2 dev v0\n" % p)
-        rm.write("route del %s/32 via 192.168.77.2 dev v0\n" % p)
+        add.write("route add %s/32 via 192.168.77.2 dev v0 proto 171\n" % p)
+        rm.write("route del %s/32 via 192.168.77.2 dev v0 proto 171\n" % p)
 PY
-    svc_add=$(timed add "@$n" "" -1)
-    svc_del=$(timed remove "@$n")
-    left=$(ip -n "$NS" -4 route show proto 171 | wc -l)
-    t0=$(now); ip -n "$NS" -batch "$ROOT/add"; t1=$(now)
-    ip -n "$NS" -batch "$ROOT/del"; t2=$(now)
-    ip_add=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
-    ip_del=$(awk -v a="$t1" -v b="$t2" 'BEGIN {print b - a}')
-    for op in add remove; do
-        if [ $op == add ]; then s=$svc_add; i=$ip_add; else s=$svc_del; i=$ip_del; fi
-        awk -v n="$n" -v op="$op" -v s="$s" -v i="$i" \
-            'BEGIN {printf "%-8s %-7s %12.3f %12.3f %8.2f %16.2f\n", n, op, s, i, s / i, s * 1e6 / n}'
+    declare -a s_add=() s_del=() l_add=() l_del=() i_add=() i_del=()
+    for _ in $(seq 1 "$RUNS"); do
+        read -r hr t <<<"$(caller bench time add "@$n" "" -1)"
+        [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr" >&2; exit 1; }
+        s_add+=("$t")
+        read -r hr t <<<"$(caller bench time remove "@$n")"
+        [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq 0 ] || { echo "service remove failed: $hr" >&2; exit 1; }
+        s_del+=("$t")
+        l_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0)")
+        [ "$(ours)" -eq "$n" ] || { echo "loader add failed" >&2; exit 1; }
+        l_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0)")
+        [ "$(ours)" -eq 0 ] || { echo "loader del failed" >&2; exit 1; }
+        t0=$(now)
+        ip -n "$NS" -batch "$ROOT/add"
+        t1=$(now)
+        [ "$(ours)" -eq "$n" ] || { echo "ip add failed" >&2; exit 1; }
+        ip -n "$NS" -batch "$ROOT/del"
+        t2=$(now)
+        [ "$(ours)" -eq 0 ] || { echo "ip del failed" >&2; exit 1; }
+        i_add+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+        i_del+=("$(awk -v a="$t1" -v b="$t2" 'BEGIN {print b - a}')")
     done
-    [ "$left" -eq 0 ] || echo "warning: $left service routes left after RemoveRoute" >&2
+    for op in add remove; do
+        if [ $op == add ]; then
+            s=("${s_add[@]}") l=("${l_add[@]}") i=("${i_add[@]}")
+        else
+            s=("${s_del[@]}") l=("${l_del[@]}") i=("${i_del[@]}")
+        fi
+        awk -v n="$n" -v op="$op" -v s="$(stats "${s[@]}")" -v l="$(stats "${l[@]}")" \
+            -v i="$(stats "${i[@]}")" -v sm="$(median "${s[@]}")" -v lm="$(median "${l[@]}")" \
+            -v im="$(median "${i[@]}")" 'BEGIN {
+                split(s, a, " "); split(l, b, " "); split(i, c, " ")
+                printf "%-7s %-6s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %7.2f %7.2f %9.2f\n",
+                    n, op, a[1], a[2], a[3], b[1], b[2], b[3], c[1], c[2], c[3],
+                    sm / lm, sm / im, sm * 1e6 / n}'
+    done
 done

@@ -5,6 +5,14 @@
   whcall.py remove LIST         prints the result as 0x%08X
   whcall.py introspect          prints the object's introspection XML
   whcall.py call METHOD SIG ARG...   raw call with dbus-python types chosen by SIG
+  whcall.py session             one bus connection for many calls: reads lines of
+                                tab-separated words (a verb above and its arguments, "name"
+                                for the connection's unique name, "pid" for the process id,
+                                or "time" before a verb to
+                                add the seconds the call took) and answers each with one line
+
+The service owns routes per caller connection: what a one-shot call adds is removed when it
+exits; a session keeps its routes until it ends.
 
 With WHCALL_TIME=1 the seconds the call itself took go to stderr. A D-Bus error prints "error <name>" and exits 1. A list argument "@N" stands for a blacklist of
 N /32 prefixes in 172.16.0.0/12 ("172.16.0.1, 172.16.0.2, ...").
@@ -28,11 +36,9 @@ def expand(text):
     return text
 
 
-def main():
-    bus = dbus.SystemBus()
-    obj = bus.get_object(NAME, PATH, introspect=False)
-    verb = sys.argv[1]
-    args = [expand(a) for a in sys.argv[2:]]
+def run(bus, obj, verb, words):
+    """One call; answers (result text, seconds the call took, exit status)."""
+    args = [expand(a) for a in words]
     started = time.monotonic()
     try:
         if verb == "add":
@@ -41,24 +47,44 @@ def main():
         elif verb == "remove":
             hr = obj.RemoveRoute(args[0], dbus_interface=IFACE, timeout=300)
         elif verb == "introspect":
-            print(obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable"))
-            return 0
+            return obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable"), 0, 0
+        elif verb == "name":
+            return bus.get_unique_name(), 0, 0
+        elif verb == "pid":
+            return str(os.getpid()), 0, 0
         elif verb == "call":
-            method, sig, args = sys.argv[2], sys.argv[3], sys.argv[4:]
+            method, sig, args = words[0], words[1], words[2:]
             conv = {"s": dbus.String, "i": lambda v: dbus.Int32(int(v)),
                     "u": lambda v: dbus.UInt32(int(v))}
             hr = obj.get_dbus_method(method, IFACE)(*[conv[t](a) for t, a in zip(sig, args)],
                                                     signature=sig, timeout=60)
         else:
-            print("unknown verb", verb, file=sys.stderr)
-            return 2
+            return "unknown verb " + verb, 0, 2
     except dbus.exceptions.DBusException as e:
-        print("error", e.get_dbus_name())
-        return 1
-    if os.environ.get("WHCALL_TIME") == "1":
-        print("%.4f" % (time.monotonic() - started), file=sys.stderr)
-    print("0x%08X" % (int(hr) & 0xFFFFFFFF))
-    return 0
+        return "error " + e.get_dbus_name(), time.monotonic() - started, 1
+    return "0x%08X" % (int(hr) & 0xFFFFFFFF), time.monotonic() - started, 0
+
+
+def main():
+    bus = dbus.SystemBus()
+    obj = bus.get_object(NAME, PATH, introspect=False)
+    if sys.argv[1] == "session":
+        for line in sys.stdin:
+            words = line.rstrip("\n").split("\t")
+            timed = words[0] == "time"
+            if timed:
+                words = words[1:]
+            text, seconds, _ = run(bus, obj, words[0], words[1:])
+            print("%s %.6f" % (text, seconds) if timed else text, flush=True)
+        return 0
+    text, seconds, status = run(bus, obj, sys.argv[1], sys.argv[2:])
+    if status == 2:
+        print(text, file=sys.stderr)
+        return 2
+    if status == 0 and os.environ.get("WHCALL_TIME") == "1":
+        print("%.4f" % seconds, file=sys.stderr)
+    print(text)
+    return status
 
 
 if __name__ == "__main__":
