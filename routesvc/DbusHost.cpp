@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "RouterHelper.h"
@@ -34,6 +35,7 @@ DbusHost::DbusHost(Registration::RunMode mode, EventSink& events)
 
 DbusHost::~DbusHost() {
     sd_event_source_unref(m_idle);
+    sd_event_source_unref(m_linkSource);
     if (m_bus != nullptr) {
         sd_bus_flush_close_unref(m_bus);
     }
@@ -108,9 +110,18 @@ int DbusHost::OnAddRoute(sd_bus_message* m, void* userdata, sd_bus_error* error)
         self->Touch();
         return -EACCES;
     }
+    if (self->m_stopping) {
+        // Routes added now would be removed at once by the stop; a new process serves the call.
+        sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "The route service is stopping; call again");
+        return -ESHUTDOWN;
+    }
     NmVpnLinkLookup vpn(self->m_bus, self->m_table);
-    RouterHelper helper(self->m_table, self->m_events, &vpn);
-    const HRESULT hr = helper.AddRoute(toGw, toVpn, mode);
+    RouteOwners::Ledger ledger(self->m_owners, sd_bus_message_get_sender(m));
+    HRESULT hr;
+    {
+        RouterHelper helper(self->m_table, self->m_events, &vpn, &ledger);
+        hr = helper.AddRoute(toGw, toVpn, mode);
+    }
     self->Touch();
     return sd_bus_reply_method_return(m, "i", hr);
 }
@@ -126,15 +137,77 @@ int DbusHost::OnRemoveRoute(sd_bus_message* m, void* userdata, sd_bus_error* err
         self->Touch();
         return -EACCES;
     }
-    RouterHelper helper(self->m_table, self->m_events, nullptr);
-    const HRESULT hr = helper.RemoveRoute(toGw);
+    RouteOwners::Ledger ledger(self->m_owners, sd_bus_message_get_sender(m));
+    HRESULT hr;
+    {
+        RouterHelper helper(self->m_table, self->m_events, nullptr, &ledger);
+        hr = helper.RemoveRoute(toGw);
+    }
     self->Touch();
     return sd_bus_reply_method_return(m, "i", hr);
 }
 
 int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
     auto* self = static_cast<DbusHost*>(userdata);
+    if (!self->m_owners.Empty()) {
+        // Ending now would leave routes nobody removes until the next start; the idle time
+        // starts again when the last of them goes.
+        return 0;
+    }
     return sd_event_exit(self->m_event, 0);
+}
+
+void DbusHost::Released(size_t count, const char* why) {
+    if (count != 0) {
+        char text[256];
+        std::snprintf(text, sizeof text, "Removed %zu routes: %s", count, why);
+        m_events.Write(text);
+    }
+    if (m_owners.Empty()) {
+        Touch();
+    }
+}
+
+int DbusHost::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) {
+        return 0;
+    }
+    // A unique name that loses its owner is a connection that left the bus for good.
+    if (name[0] != ':' || newOwner[0] != '\0' || self->m_owners.Empty()) {
+        return 0;
+    }
+    const size_t count = self->m_owners.ReleaseOwner(name);
+    char why[200];
+    std::snprintf(why, sizeof why, "their caller %s left the bus", name);
+    self->Released(count, why);
+    return 0;
+}
+
+int DbusHost::OnLinkEvent(sd_event_source*, int, uint32_t, void* userdata) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    std::set<uint32_t> gone;
+    const bool complete = self->m_links.Read([&gone](uint32_t index) { gone.insert(index); });
+    if (self->m_owners.Empty()) {
+        return 0;
+    }
+    if (!complete) {
+        for (const uint32_t tunnel : self->m_owners.Tunnels()) {
+            if (!LinkWatch::IsUp(tunnel)) {
+                gone.insert(tunnel);
+            }
+        }
+    }
+    for (const uint32_t index : gone) {
+        const size_t count = self->m_owners.ReleaseTunnel(index);
+        char why[200];
+        std::snprintf(why, sizeof why, "their tunnel link %u went away", index);
+        self->Released(count, why);
+    }
+    return 0;
 }
 
 int DbusHost::Run() {
@@ -165,6 +238,29 @@ int DbusHost::Run() {
         r = sd_bus_add_object_vtable(m_bus, nullptr, Registration::kObjectPath,
                                      Registration::kInterface, kVtable, this);
     }
+    if (r >= 0) {
+        r = sd_bus_match_signal(m_bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus", "NameOwnerChanged",
+                                &DbusHost::OnNameOwnerChanged, this);
+    }
+    if (r >= 0) {
+        const uint32_t err = m_links.Open();
+        r = err == 0 ? 0 : -EIO;
+    }
+    if (r >= 0) {
+        r = sd_event_add_io(m_event, &m_linkSource, m_links.Fd(), EPOLLIN, &DbusHost::OnLinkEvent,
+                            this);
+    }
+    if (r >= 0) {
+        // Nobody holds a route yet: whatever carries the service's protocol is left from a
+        // process that ended without removing it.
+        const size_t swept = m_owners.Sweep();
+        if (swept != 0) {
+            char text[200];
+            std::snprintf(text, sizeof text, "Removed %zu routes left from an earlier run", swept);
+            m_events.Write(text);
+        }
+    }
     if (r >= 0 && m_mode == Registration::RunMode::LocalServer) {
         r = sd_event_add_time_relative(m_event, &m_idle, CLOCK_MONOTONIC, kIdleMs * 1000, 0,
                                        &DbusHost::OnIdle, this);
@@ -183,11 +279,18 @@ int DbusHost::Run() {
         m_events.Write("Service started/resumed");
     }
     r = sd_event_loop(m_event);
+    m_stopping = true;
     // Let the bus activate a fresh process for newcomers, and answer what is already queued.
     sd_bus_release_name(m_bus, Registration::kBusName);
     while (sd_bus_process(m_bus, nullptr) > 0) {
     }
     sd_bus_flush(m_bus);
+    // No process is left to remove them when their owners go.
+    if (const size_t count = m_owners.ReleaseAll(); count != 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Removed %zu routes: the service stopped", count);
+        m_events.Write(text);
+    }
     if (m_mode == Registration::RunMode::Service) {
         m_events.Write("Service stopped");
     }

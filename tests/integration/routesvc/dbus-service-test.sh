@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The route service on a private system bus: bus activation into a network namespace, polkit
 # authorisation with the real polkitd, routes checked in the namespace's kernel table, the
-# contract compared with idl/, registration files, and the service's life cycle.
+# contract compared with idl/, registration files, the service's life cycle, and the owners of
+# routes: a caller's routes go when it leaves the bus or its tunnel link goes, and a new process
+# sweeps what an ended one left.
 # Usage: dbus-service-test.sh WAYHELM_BINARY SOURCE_DIR   (root; exits 77 to skip otherwise)
 set -uo pipefail
 
@@ -21,7 +23,13 @@ source "$LIB/private-system-bus.sh"
 source "$LIB/netns.sh"
 
 ROOT=$(mktemp -d /tmp/wayhelm-root.XXXXXX)
+# shellcheck source=route-callers.sh
+source "$HERE/route-callers.sh"
 cleanup() {
+    local name
+    for name in "${!CALLER_PID[@]}"; do
+        caller_stop "$name"
+    done
     psb_stop
     netns_cleanup
     rm -rf "$ROOT"
@@ -60,6 +68,7 @@ psb_add_service com.tavix.Wayhelm \
     "/usr/bin/env WAYHELM_ROOT=$ROOT WAYHELM_LOG_STDERR=1 /usr/sbin/ip netns exec $NS $WAYHELM"
 cp "$HERE/whcall.py" "$PSB_DIR/whcall.py"
 chmod 0755 "$PSB_DIR/whcall.py"
+WHCALL="$PSB_DIR/whcall.py"
 
 call() { /usr/bin/python3 "$PSB_DIR/whcall.py" "$@"; }
 call_as() {
@@ -72,9 +81,11 @@ ours() { ip -n "$NS" -4 route show proto 171; }
 
 check "service not running before the first call" "" "$(psb_name_pid com.tavix.Wayhelm)"
 
-# Root is always authorised; the first call activates the service inside the namespace.
+# Root is always authorised; the first call activates the service inside the namespace. The
+# routes stay while their caller stays on the bus.
+caller_start root
 check "root AddRoute both lists" 0x00000000 \
-    "$(call add "198.51.100.0/24, 203.0.113.5" " 10.0.0.0/8, 10.1" 0)"
+    "$(caller root add "198.51.100.0/24, 203.0.113.5" " 10.0.0.0/8, 10.1" 0)"
 routes=$(ours)
 check_contains "whitelist route through the tunnel" "10.0.0.0/8 dev QuillNET_L2TP scope link metric 1" "$routes"
 check_contains "10.1 is 10.1.0.0" "10.1.0.0 dev QuillNET_L2TP" "$routes"
@@ -99,8 +110,9 @@ polkit.addRule(function(action, subject) {
 });
 RULE
 result=""
+caller_start qt qnt_test
 for _ in $(seq 1 100); do
-    result=$(call_as qnt_test add "192.0.2.0/24" "" -1)
+    result=$(caller qt add "192.0.2.0/24" "" -1)
     [ "$result" == "0x00000000" ] && break
     sleep 0.1
 done
@@ -111,7 +123,8 @@ check "qnt_other still refused" "error org.freedesktop.DBus.Error.AccessDenied" 
     "$(call_as qnt_other remove "192.0.2.0/24")"
 check "table unchanged after qnt_other" "$before" "$(ours)"
 check "qnt_test removes with one entry missing" 0x80070002 \
-    "$(call_as qnt_test remove "192.0.2.0/24, 192.0.2.77")"
+    "$(caller qt remove "192.0.2.0/24, 192.0.2.77")"
+caller_stop qt
 check "192.0.2.0/24 gone" "" "$(ip -n "$NS" -4 route show 192.0.2.0/24)"
 
 # Wrong argument types and hostile texts: refused clearly, the service stays up.
@@ -122,17 +135,34 @@ check "non-ASCII entries are refused entries" 0x80004005 \
 pid_before=$(psb_name_pid com.tavix.Wayhelm)
 check "service still the same process" "$pid_before" "$(psb_name_pid com.tavix.Wayhelm)"
 
-# Two clients at once.
-call add "198.18.1.0/24, 198.18.2.0/24" "" -1 >"$PSB_DIR/c1" &
-c1=$!
-call add "198.18.3.0/24, 198.18.4.0/24" "" -1 >"$PSB_DIR/c2" &
-c2=$!
-wait $c1 $c2
-check "first of two concurrent clients" 0x00000000 "$(cat "$PSB_DIR/c1")"
-check "second of two concurrent clients" 0x00000000 "$(cat "$PSB_DIR/c2")"
+# Two clients at once; the routes of the one that leaves go, the other's stay.
+caller_start c1
+caller_start c2
+caller_send c1 add "198.18.1.0/24, 198.18.2.0/24" "" -1
+caller_send c2 add "198.18.3.0/24, 198.18.4.0/24" "" -1
+check "first of two concurrent clients" 0x00000000 "$(caller_read c1)"
+check "second of two concurrent clients" 0x00000000 "$(caller_read c2)"
 check "all four concurrent routes" 4 "$(ours | grep -c '^198\.18\.')"
-check "RemoveRoute of them" 0x00000000 \
-    "$(call remove "198.18.1.0/24,198.18.2.0/24,198.18.3.0/24,198.18.4.0/24")"
+caller_stop c1
+first_gone() { [ "$(ours | grep -c '^198\.18\.[12]\.')" -eq 0 ]; }
+wait_until "the routes of a caller that left are removed" 10 first_gone
+check "the other caller's routes stay" 2 "$(ours | grep -c '^198\.18\.[34]\.')"
+check "RemoveRoute of them by another caller" 0x00000000 \
+    "$(caller root remove "198.18.3.0/24,198.18.4.0/24")"
+caller_stop c2
+
+# A caller killed with SIGKILL: its routes go; a live caller's stay.
+caller_start live
+check "a live caller's route" 0x00000000 "$(caller live add "198.18.9.0/24" "" -1)"
+caller_start doomed
+check "a caller adds 1000 routes" 0x00000000 "$(caller doomed add "@1000" "" -1)"
+check "its routes are there" 1000 "$(ours | grep -c '^172\.')"
+kill -KILL "$(caller doomed pid)"
+caller_forget doomed
+none_of_172() { [ "$(ours | grep -c '^172\.')" -eq 0 ]; }
+wait_until "the routes of a killed caller are removed" 10 none_of_172
+check_contains "the live caller's route stays" "198.18.9.0/24 via 192.168.77.2" "$(ours)"
+caller_stop live
 
 # The contract: the live introspection of our interface equals idl/.
 call introspect >"$PSB_DIR/live.xml"
@@ -154,26 +184,35 @@ print("same" if live == idl and live else "live=%r idl=%r" % (live, idl))
 PY
 check "introspection equals idl/" same "$(cat "$PSB_DIR/idl.diff")"
 
-# Killed mid-call: the client gets an error, the next call activates a new process.
-call add "@100000" "" -1 >"$PSB_DIR/killed" 2>&1 &
-client=$!
-pid=""
-for _ in $(seq 1 300); do
-    if [ "$(ours | grep -c '^172\.')" -gt 0 ]; then
-        pid=$(psb_name_pid com.tavix.Wayhelm)
-        break
-    fi
-    sleep 0.02
-done
-check "a long call is in progress" yes "$([ -n "$pid" ] && echo yes || echo no)"
-[ -n "$pid" ] && kill -9 "$pid"
-wait $client
-check_contains "client of the killed service gets an error" "error org.freedesktop.DBus.Error" \
-    "$(cat "$PSB_DIR/killed")"
-check "next call activates the service again" 0x80070002 "$(call remove "@100000")"
+# Killed mid-call: the caller gets an error, the next call activates a new process, and that
+# process removes the routes the killed one held for a caller still on the bus. polkitd is held
+# stopped so that the second call is certainly in progress when the service dies.
+caller_start mid
+check "routes held before the kill" 0x00000000 "$(caller mid add "@2000" "" -1)"
+pid=$(psb_name_pid com.tavix.Wayhelm)
+polkitd=$(psb_name_pid org.freedesktop.PolicyKit1)
+kill -STOP "$polkitd"
+caller_send mid add "198.18.7.0/24" "" -1
+# The call has arrived when the service waits in its polkit call (ppoll), not in its event loop.
+case "$(uname -m)" in
+    x86_64) ppoll=271 ;;
+    aarch64) ppoll=73 ;;
+    *) ppoll="" ;;
+esac
+in_polkit_call() { [ "$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)" == "$ppoll" ]; }
+wait_until "the second call waits for polkit" 20 in_polkit_call
+kill -KILL "$pid"
+check_contains "caller of the killed service gets an error" "error org.freedesktop.DBus.Error" \
+    "$(caller_read mid)"
+kill -CONT "$polkitd"
+check "the service's routes outlive it" 2000 "$(ours | grep -c '^172\.')"
+check "next call activates the service again" 0x80070057 "$(call remove ",,")"
 newpid=$(psb_name_pid com.tavix.Wayhelm)
 check "a new process serves" yes "$([ -n "$newpid" ] && [ "$newpid" != "$pid" ] && echo yes || echo no)"
-check "no 172.16/12 route left" 0 "$(ours | grep -c '^172\.')"
+check "the new process swept the leftover routes" 0 "$(ours | grep -c '^172\.')"
+check_contains "the sweep is reported" "routes left from an earlier run" \
+    "$(cat "$PSB_LOG")"
+caller_stop mid
 
 # Local-server mode ends by itself after the last call.
 wait_gone() {
@@ -186,10 +225,25 @@ wait_gone() {
     done
     echo no
 }
-check "local server ends after its idle time" yes "$(wait_gone)"
+# It does not end while it holds routes: they would outlive their caller.
+check "a route held by root" 0x00000000 "$(caller root add "198.18.6.0/24" "" -1)"
+sleep 6  # longer than the idle time
+check "local server holding routes outlives its idle time" "$newpid" \
+    "$(psb_name_pid com.tavix.Wayhelm)"
+caller_stop root
+check "local server ends after its idle time once its routes are gone" yes "$(wait_gone)"
+check "no route of ours left" "" "$(ours)"
+
+# Tunnel link deleted: the routes added for it go, the bypass routes through the gateway too.
+caller_start tun
+check "routes for the tunnel" 0x00000000 "$(caller tun add "198.18.8.0/24" "10.8.0.0/16" 0)"
+check_contains "bypass route for the tunnel" "198.18.8.0/24 via 192.168.77.2" "$(ours)"
+ip -n "$NS" link del QuillNET_L2TP
+no_route_of_ours() { [ -z "$(ours)" ]; }
+wait_until "the routes of a deleted tunnel link are removed" 10 no_route_of_ours
+check_contains "the removal is reported" "their tunnel link" "$(cat "$PSB_LOG")"
 
 # Tunnel down: E_FAIL and nothing added.
-ip -n "$NS" link del QuillNET_L2TP
 before=$(ours)
 check "tunnel down gives E_FAIL" 0x80004005 "$(call add "192.0.2.0/24" "10.9.0.0/16" 0)"
 check "tunnel down adds nothing" "$before" "$(ours)"
@@ -207,8 +261,9 @@ done
 check "tunnel still not found before NetworkManager knows it" 0x80004005 \
     "$(call add "" "10.50.0.0/16" 1)"
 /usr/bin/python3 "$HERE/nm-vpn-setup.py" QuillNET_L2TP 10.99.0.2 >>"$PSB_DIR/nm.log" 2>&1
-check "tunnel found through NetworkManager" 0x00000000 "$(call add "" "10.50.0.0/16" 1)"
+check "tunnel found through NetworkManager" 0x00000000 "$(caller tun add "" "10.50.0.0/16" 1)"
 check_contains "whitelist route on the VPN's link" "10.50.0.0/16 dev ppp7" "$(ours)"
+caller_stop tun
 
 # Service mode: registered with -Service it stays past the idle time and stops on SIGTERM.
 SROOT="$ROOT/service-root"
@@ -218,6 +273,7 @@ check "-service wrote the unit" yes "$([ -f "$SROOT/etc/systemd/system/wayhelm.s
 check_contains "-service activation names the unit" "SystemdService=wayhelm.service" \
     "$(cat "$SROOT/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service")"
 check "local server gone before the service starts" yes "$(wait_gone)"
+check "its routes went with their caller" "" "$(ours)"
 # Not activated: started the way systemd would start it.
 WAYHELM_ROOT="$SROOT" WAYHELM_LOG_STDERR=1 ip netns exec "$NS" "$WAYHELM" 2>"$PSB_DIR/svc.log" &
 svc=$!

@@ -11,18 +11,25 @@
 #   caller_forget NAME            drops a caller that was killed
 
 declare -A CALLER_IN CALLER_OUT CALLER_PID
+# A caller that died makes a write fail, not end the script.
+trap "" PIPE
 
 caller_start() {
     local name="$1" user="${2:-}" dir fd
     dir=$(mktemp -d "$PSB_DIR/caller.XXXXXX")
     chmod 0755 "$dir"
     mkfifo -m 0666 "$dir/in" "$dir/out"
-    if [ -n "$user" ]; then
-        runuser -u "$user" -- env DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
-            /usr/bin/python3 "$WHCALL" session <"$dir/in" >"$dir/out" &
-    else
-        /usr/bin/python3 "$WHCALL" session <"$dir/in" >"$dir/out" &
-    fi
+    (
+        # Only its own pipes: another caller's input held open here would never see its end.
+        for fd in "${CALLER_IN[@]}" "${CALLER_OUT[@]}"; do
+            exec {fd}>&-
+        done
+        if [ -n "$user" ]; then
+            exec runuser -u "$user" -- env DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
+                /usr/bin/python3 "$WHCALL" session <"$dir/in" >"$dir/out"
+        fi
+        exec /usr/bin/python3 "$WHCALL" session <"$dir/in" >"$dir/out"
+    ) &
     CALLER_PID[$name]=$!
     exec {fd}>"$dir/in"
     CALLER_IN[$name]=$fd
@@ -34,7 +41,7 @@ caller_send() {
     local name="$1"
     shift
     local IFS=$'\t'
-    printf '%s\n' "$*" >&"${CALLER_IN[$name]}"
+    printf "%s\n" "$*" >&"${CALLER_IN[$name]}" 2>/dev/null
 }
 
 caller_read() {
@@ -61,5 +68,7 @@ caller_forget() {
 }
 
 caller_stop() {
+    # Other programs started in the background may hold its input open too: ask it to end.
+    caller_send "$1" exit
     caller_forget "$1"
 }

@@ -8,7 +8,7 @@
   whcall.py session             one bus connection for many calls: reads lines of
                                 tab-separated words (a verb above and its arguments, "name"
                                 for the connection's unique name, "pid" for the process id,
-                                or "time" before a verb to
+                                "exit" to end, or "time" before a verb to
                                 add the seconds the call took) and answers each with one line
 
 The service owns routes per caller connection: what a one-shot call adds is removed when it
@@ -67,16 +67,21 @@ def run(bus, obj, verb, words):
 
 def main():
     bus = dbus.SystemBus()
-    obj = bus.get_object(NAME, PATH, introspect=False)
     if sys.argv[1] == "session":
         for line in sys.stdin:
             words = line.rstrip("\n").split("\t")
+            if words[0] == "exit":
+                break
             timed = words[0] == "time"
             if timed:
                 words = words[1:]
+            # A proxy is bound to the service process it first reached: a new one per call
+            # reaches the process serving now.
+            obj = bus.get_object(NAME, PATH, introspect=False)
             text, seconds, _ = run(bus, obj, words[0], words[1:])
             print("%s %.6f" % (text, seconds) if timed else text, flush=True)
         return 0
+    obj = bus.get_object(NAME, PATH, introspect=False)
     text, seconds, status = run(bus, obj, sys.argv[1], sys.argv[2:])
     if status == 2:
         print(text, file=sys.stderr)

@@ -1,0 +1,97 @@
+#include "LinkWatch.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "HResult.h"
+
+namespace wayhelm {
+
+LinkWatch::~LinkWatch() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+uint32_t LinkWatch::Open() {
+    if (m_fd >= 0) {
+        return 0;
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) {
+        return Win32FromErrno(errno);
+    }
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return Win32FromErrno(err);
+    }
+    m_fd = fd;
+    return 0;
+}
+
+bool LinkWatch::Read(const std::function<void(uint32_t)>& gone) {
+    bool complete = true;
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        const ssize_t got = ::recvfrom(m_fd, m_buffer.data(), m_buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == ENOBUFS) {
+                complete = false;
+                continue;
+            }
+            return complete;  // EAGAIN: all read
+        }
+        if (from.nl_pid != 0) {
+            continue;  // only the kernel's messages count
+        }
+        auto remaining = static_cast<int>(got);
+        for (auto* msg = reinterpret_cast<nlmsghdr*>(m_buffer.data()); NLMSG_OK(msg, remaining);
+             msg = NLMSG_NEXT(msg, remaining)) {
+            if ((msg->nlmsg_type != RTM_DELLINK && msg->nlmsg_type != RTM_NEWLINK) ||
+                msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                continue;
+            }
+            const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
+            if (msg->nlmsg_type == RTM_DELLINK || (ifi->ifi_flags & IFF_UP) == 0) {
+                gone(static_cast<uint32_t>(ifi->ifi_index));
+            }
+        }
+    }
+}
+
+bool LinkWatch::IsUp(uint32_t index) {
+    ifreq ifr{};
+    if (::if_indextoname(index, ifr.ifr_name) == nullptr) {
+        return false;
+    }
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;  // cannot tell: keep the routes
+    }
+    bool up = true;
+    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        up = (ifr.ifr_flags & IFF_UP) != 0;
+    } else {
+        up = errno != ENODEV && errno != ENXIO;
+    }
+    ::close(fd);
+    return up;
+}
+
+}  // namespace wayhelm

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace wayhelm {
+
+// Tells when network links go away: a netlink socket that receives the kernel's link messages.
+class LinkWatch {
+public:
+    LinkWatch() = default;
+    ~LinkWatch();
+    LinkWatch(const LinkWatch&) = delete;
+    LinkWatch& operator=(const LinkWatch&) = delete;
+
+    // Opens the socket (non-blocking); answers 0 or a Windows error number.
+    uint32_t Open();
+    int Fd() const { return m_fd; }
+
+    // Reads what is queued, without waiting, and calls `gone` with the index of every link
+    // deleted or set down. Answers false when the kernel dropped messages because they were not
+    // read in time: then the links of interest must be looked at with IsUp.
+    bool Read(const std::function<void(uint32_t)>& gone);
+
+    // True when the link exists and is administratively up.
+    static bool IsUp(uint32_t index);
+
+private:
+    int m_fd = -1;
+    std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+};
+
+}  // namespace wayhelm

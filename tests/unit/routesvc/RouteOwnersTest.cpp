@@ -1,0 +1,95 @@
+#include "RouteOwners.h"
+
+#include <gtest/gtest.h>
+
+#include "FakeRouteEnv.h"
+#include "RouterHelper.h"
+
+namespace wayhelm::testing {
+namespace {
+
+// Two callers and the tunnel on the in-memory table.
+class RouteOwnersTest : public ::testing::Test {
+protected:
+    void SetUp() override { env.AddDefault(1, 10); }
+
+    HRESULT Add(const char* owner, const char* toGw, const char* toVpn, int32_t mode) {
+        RouteOwners::Ledger ledger(owners, owner);
+        RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+        return helper.AddRoute(toGw, toVpn, mode);
+    }
+    HRESULT Remove(const char* owner, const char* list) {
+        RouteOwners::Ledger ledger(owners, owner);
+        RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+        return helper.RemoveRoute(list);
+    }
+    size_t Has(const char* dest, int bits) {
+        size_t n = 0;
+        for (const auto& row : env.Table().rows) {
+            n += row.destination == Ip(dest) && row.mask == Mask(bits) ? 1 : 0;
+        }
+        return n;
+    }
+
+    FakeRouteEnv env;
+    RouteOwners owners{env.Table()};
+};
+
+TEST_F(RouteOwnersTest, ACallersRoutesGoWithItAndNobodyElses) {
+    ASSERT_EQ(Add(":1.5", "198.51.100.0/24, 203.0.113.5", "10.0.0.0/8", 0), kSOk);
+    ASSERT_EQ(Add(":1.6", "198.51.100.9", "", -1), kSOk);
+    // A refused route (already there) is not the second caller's.
+    EXPECT_EQ(Add(":1.6", "203.0.113.5", "", -1), HResultFromWin32(win32::kObjectAlreadyExists));
+    EXPECT_EQ(owners.CountOf(":1.5"), 3u);
+    EXPECT_EQ(owners.CountOf(":1.6"), 1u);
+
+    EXPECT_EQ(owners.ReleaseOwner(":1.5"), 3u);
+    EXPECT_EQ(Has("198.51.100.0", 24), 0u);
+    EXPECT_EQ(Has("203.0.113.5", 32), 0u);
+    EXPECT_EQ(Has("10.0.0.0", 8), 0u);
+    EXPECT_EQ(Has("198.51.100.9", 32), 1u);
+    EXPECT_EQ(Has("0.0.0.0", 0), 1u);
+    EXPECT_EQ(owners.ReleaseOwner(":1.5"), 0u);
+    EXPECT_EQ(owners.Count(), 1u);
+}
+
+TEST_F(RouteOwnersTest, ARemovedRouteIsForgottenWhoeverRemovedIt) {
+    ASSERT_EQ(Add(":1.5", "198.51.100.0/24, 203.0.113.5", "", -1), kSOk);
+    ASSERT_EQ(Remove(":1.9", "203.0.113.5"), kSOk);
+    EXPECT_EQ(owners.CountOf(":1.5"), 1u);
+    // Somebody else adds the same route again: now it is theirs.
+    ASSERT_EQ(Add(":1.7", "203.0.113.5", "", -1), kSOk);
+    EXPECT_EQ(owners.ReleaseOwner(":1.5"), 1u);
+    EXPECT_EQ(Has("203.0.113.5", 32), 1u);
+    EXPECT_EQ(owners.ReleaseOwner(":1.7"), 1u);
+    EXPECT_TRUE(owners.Empty());
+}
+
+TEST_F(RouteOwnersTest, RoutesOfAGoneTunnelGoWhoeverHoldsThem) {
+    ASSERT_EQ(Add(":1.5", "198.51.100.0/24", "10.0.0.0/8", 0), kSOk);
+    ASSERT_EQ(Add(":1.6", "203.0.113.5", "", -1), kSOk);
+    EXPECT_EQ(owners.Tunnels(), std::set<uint32_t>{env.TunnelIndex()});
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex() + 1), 0u);
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex()), 3u);
+    EXPECT_EQ(Has("198.51.100.0", 24) + Has("203.0.113.5", 32) + Has("10.0.0.0", 8), 0u);
+    EXPECT_TRUE(owners.Empty());
+}
+
+TEST_F(RouteOwnersTest, SweepTakesTheServicesRoutesNobodyHolds) {
+    // Routes of an earlier process: on the table, held by nobody here.
+    {
+        RouterHelper helper(env.Table(), env.Events());
+        ASSERT_EQ(helper.AddRoute("198.51.100.0/24, 203.0.113.5", "10.0.0.0/8", 0), kSOk);
+    }
+    env.AddHostRoute("192.0.2.1", 2, 5);  // somebody else's
+    ASSERT_EQ(Add(":1.5", "198.51.100.77", "", -1), kSOk);
+    EXPECT_EQ(owners.Sweep(), 3u);
+    EXPECT_EQ(Has("198.51.100.0", 24) + Has("203.0.113.5", 32) + Has("10.0.0.0", 8), 0u);
+    EXPECT_EQ(Has("198.51.100.77", 32), 1u);
+    EXPECT_EQ(Has("192.0.2.1", 32), 1u);
+    EXPECT_EQ(owners.ReleaseAll(), 1u);
+    EXPECT_EQ(env.Table().rows.size(), 3u);  // connected, default, somebody else's
+}
+
+}  // namespace
+}  // namespace wayhelm::testing
