@@ -22,7 +22,8 @@ source "$SRC/tests/integration/lib/netns.sh"
 WHCALL="$SRC/tests/integration/routesvc/whcall.py"
 source "$SRC/tests/integration/routesvc/route-callers.sh"
 ROOT=$(mktemp -d /tmp/wayhelm-bench.XXXXXX)
-trap 'caller_stop bench; psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
+# The tear-down runs to its end whatever fails in it.
+trap 'set +e; caller_stop bench; psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
 
 WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer
 netns_create NS whb
