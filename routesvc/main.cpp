@@ -28,9 +28,36 @@ std::string ExecutablePath() {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+const char kUsage[] =
+    "Usage: wayhelm [VERB]\n"
+    "\n"
+    "The Quillnet route service: installs and removes the client's split-tunnel routes,\n"
+    "authorised by polkit. Without a verb it serves com.tavix.Wayhelm on the D-Bus system\n"
+    "bus (started by bus activation once registered).\n"
+    "\n"
+    "Verbs (as root; WAYHELM_ROOT names another root folder):\n"
+    "  -RegServer            install the D-Bus activation file, bus policy and polkit action\n"
+    "  -UnregServer          remove them\n"
+    "  -RegServerPerUser     the same for the per-user registration\n"
+    "  -UnregServerPerUser   remove the per-user registration\n"
+    "  -Service              install the registration and the systemd unit\n"
+    "  -h, --help            print this help\n"
+    "  --version             print the version\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-h" || argument == "--help") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("wayhelm %s\n", QN_VERSION);
+            return 0;
+        }
+    }
     std::string commandLine;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) {

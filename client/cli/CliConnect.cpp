@@ -1,18 +1,13 @@
-// quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin]
-//
-// Signs in (with the given account as the Login button does, or with the stored one as the
-// client does at start), then connects and stays connected: every state change, notice and rate
-// reading is printed as one line on standard output, a lost tunnel is reconnected, and SIGINT or
-// SIGTERM disconnects, removes the bypass routes and ends with status 0. A failure that is not
-// retried ends with status 1 and its notice text on standard error.
-#include <signal.h>
-#include <sys/signalfd.h>
+// quillnet-cli connect: signs in, connects and stays connected until stopped.
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QSocketNotifier>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include <cstdio>
+#include <vector>
 
 #include "account/SignInFlow.h"
 #include "account/SignInNotice.h"
@@ -21,16 +16,54 @@
 #include "cli/TerminalInput.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/SecretStore.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
+#include "engine/ConnectionStatusJson.h"
 #include "engine/EngineWorkers.h"
+#include "engine/SingleInstance.h"
+#include "engine/StopSignals.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
+
+const char* const kConnectHelp =
+    "Usage: quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin] [--json]\n"
+    "\n"
+    "Signs in (with the given account as the window's Login button does; without one, with\n"
+    "the stored account), connects and stays connected: every state change, notice, rate\n"
+    "reading and route result is printed as one line on standard output, and a lost tunnel\n"
+    "is reconnected. SIGINT (Ctrl-C), SIGTERM, SIGHUP and quillnet-cli disconnect end it:\n"
+    "disconnected, the routes removed, the link down.\n"
+    "\n"
+    "  --customer-id ID    the customer ID to sign in with (with --user)\n"
+    "  --user NAME         the user name to sign in with (with --customer-id)\n"
+    "  --password-stdin    read the password from the first line of standard input; without\n"
+    "                      it the stored password is used, else it is asked for on the\n"
+    "                      terminal (not echoed)\n"
+    "  --json              print each line as one JSON object, with \"event\" one of\n"
+    "                      signed-in, state, notice, rate, routes, stopping\n"
+    "  -h, --help          print this help\n"
+    "\n"
+    "Lines: \"state: idle|connecting|connected\", \"notice STYLE: TEXT\",\n"
+    "\"rate: send N UNIT, receive N UNIT\", \"routes: installing|installed|missing\".\n"
+    "\n"
+    "Routes: once the tunnel is up the route service (wayhelm) installs the split-tunnel\n"
+    "routes. A failed call is tried again after 1, 2 and 4 s (a polkit refusal is not);\n"
+    "when the routes are still missing after that, the notice naming the route service goes\n"
+    "to stderr, the connection is taken down and connect ends with status 3, so no tunnel\n"
+    "runs without its routes. quillnet-cli status shows the routes while it runs.\n"
+    "\n"
+    "Only one client (this or the window) runs per user; connect refuses to start while\n"
+    "another one runs. Options may also be written --name=value.\n"
+    "\n"
+    "Exit status: 0 stopped cleanly, 1 a failure that is not retried (the notice on\n"
+    "stderr), 2 bad arguments, 3 the split-tunnel routes could not be installed.\n";
 
 namespace {
 
 const QString kCustomerId = QStringLiteral("--customer-id");
 const QString kUser = QStringLiteral("--user");
 const QString kPasswordStdin = QStringLiteral("--password-stdin");
+const QString kJson = QStringLiteral("--json");
 const QString kSettings = QString::fromLatin1(kSettingsSection);
 
 void PrintLine(const QString& line) {
@@ -38,16 +71,10 @@ void PrintLine(const QString& line) {
     std::fflush(stdout);
 }
 
-QString StateName(ConnectionState state) {
-    switch (state) {
-        case ConnectionState::Idle:
-            return QStringLiteral("idle");
-        case ConnectionState::Connecting:
-            return QStringLiteral("connecting");
-        case ConnectionState::Connected:
-            return QStringLiteral("connected");
-    }
-    return QString();
+void PrintJson(const QJsonObject& object) {
+    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).append('\n').constData(),
+               stdout);
+    std::fflush(stdout);
 }
 
 QString StyleName(NoticeStyle style) {
@@ -64,16 +91,29 @@ QString StyleName(NoticeStyle style) {
     return QString();
 }
 
+QJsonObject RateObject(const RateText& rate) {
+    return {{QStringLiteral("rate"), rate.number}, {QStringLiteral("unit"), rate.unit}};
+}
+
 // The terminal's view of the connection. An error notice is a failure nothing will retry: it
 // is remembered and the run ends once the state machine has finished handling it.
 class CliConnectionView : public IConnectionView {
 public:
     std::function<void(const QString& notice)> onFailure;
+    std::function<void()> onRoutesMissing;
+    const ConnectionStateMachine* machine = nullptr;
+    bool json = false;
 
     void SetConnectButtonLook(ConnectButtonLook, const QString&) override {}
     void SetConnectButtonText(const QString&) override {}
     void ShowNotice(const QString& text, NoticeStyle style) override {
-        PrintLine(QStringLiteral("notice %1: %2").arg(StyleName(style), text));
+        if (json) {
+            PrintJson({{QStringLiteral("event"), QStringLiteral("notice")},
+                       {QStringLiteral("style"), StyleName(style)},
+                       {QStringLiteral("text"), text}});
+        } else {
+            PrintLine(QStringLiteral("notice %1: %2").arg(StyleName(style), text));
+        }
         if (style == NoticeStyle::Error && onFailure) {
             onFailure(text);
         }
@@ -82,27 +122,62 @@ public:
     void StartClock() override {}
     void StopClock() override {}
     void ShowRates(const RateDisplay& rates) override {
+        if (json) {
+            PrintJson({{QStringLiteral("event"), QStringLiteral("rate")},
+                       {QStringLiteral("send"), RateObject(rates.send)},
+                       {QStringLiteral("receive"), RateObject(rates.receive)}});
+            return;
+        }
         PrintLine(
             QStringLiteral("rate: send %1 %2, receive %3 %4")
                 .arg(rates.send.number, rates.send.unit, rates.receive.number, rates.receive.unit));
     }
     void ConnectionStateChanged(ConnectionState state) override {
-        PrintLine(QStringLiteral("state: %1").arg(StateName(state)));
+        if (!json) {
+            PrintLine(QStringLiteral("state: %1").arg(ConnectionStateName(state)));
+            return;
+        }
+        QJsonObject line{{QStringLiteral("event"), QStringLiteral("state")},
+                         {QStringLiteral("state"), ConnectionStateName(state)}};
+        if (state == ConnectionState::Connected && machine != nullptr) {
+            const ConnectionStatus status = machine->Status();
+            line.insert(QStringLiteral("gateway"), status.gateway);
+            line.insert(QStringLiteral("link"), status.link);
+        }
+        PrintJson(line);
+    }
+    void RouteStateChanged(RouteState state) override {
+        if (state == RouteState::None) {
+            return;
+        }
+        const QString problem = machine != nullptr ? machine->Status().routeProblem : QString();
+        if (json) {
+            PrintJson({{QStringLiteral("event"), QStringLiteral("routes")},
+                       {QStringLiteral("routes"), RouteStateName(state)},
+                       {QStringLiteral("problem"), problem}});
+        } else if (problem.isEmpty()) {
+            PrintLine(QStringLiteral("routes: %1").arg(RouteStateName(state)));
+        } else {
+            PrintLine(QStringLiteral("routes: %1: %2").arg(RouteStateName(state), problem));
+        }
+        if (state == RouteState::Missing && onRoutesMissing) {
+            onRoutesMissing();
+        }
     }
 };
 
-// The account to sign in with: the given one, or the stored one with the password from
-// standard input standing in when none is stored. No value (after printing why) when there is
-// none to use.
+// The account to sign in with: the given one, or the stored one; the password from standard
+// input, else the stored one, else asked on the terminal. No value (after printing why) when
+// there is none to use.
 std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manual) {
     const bool given = options.values.contains(kCustomerId) || options.values.contains(kUser);
+    const bool fromStdin = options.flags.contains(kPasswordStdin);
     SignInRequest account;
     if (given) {
-        if (!options.values.contains(kCustomerId) || !options.values.contains(kUser) ||
-            !options.flags.contains(kPasswordStdin)) {
+        if (!options.values.contains(kCustomerId) || !options.values.contains(kUser)) {
             PrintError(
-                QStringLiteral("usage: quillnet-cli connect [--customer-id ID --user NAME "
-                               "--password-stdin]"));
+                QStringLiteral("usage: quillnet-cli connect [--customer-id ID --user NAME] "
+                               "[--password-stdin] [--json]"));
             return std::nullopt;
         }
         account.customerId = options.values.value(kCustomerId).trimmed();
@@ -111,22 +186,32 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
     } else {
         account.customerId = GetProfileString(kSettings, QStringLiteral("CustomerId"));
         account.accountName = GetProfileString(kSettings, QStringLiteral("Username"));
-        account.password = GetProfileString(kSettings, QStringLiteral("Password"));
         *manual = false;
         if (account.customerId.isEmpty() || account.accountName.isEmpty()) {
-            PrintError(QStringLiteral(
-                "connect: no stored account; give --customer-id ID --user NAME --password-stdin"));
+            PrintError(
+                QStringLiteral("connect: no stored account; give --customer-id ID --user NAME "
+                               "(and the password on the terminal or with --password-stdin)"));
             return std::nullopt;
         }
-        if (account.password.isEmpty() && !options.flags.contains(kPasswordStdin)) {
-            PrintError(QStringLiteral("connect: no stored password; give --password-stdin"));
-            return std::nullopt;
+        if (!fromStdin) {
+            account.password = GetProfileString(kSettings, QStringLiteral("Password"));
         }
     }
-    if (options.flags.contains(kPasswordStdin)) {
-        const std::optional<QString> password = ReadStdinLine();
+    if (account.password.isEmpty()) {
+        QString error;
+        const std::optional<QString> password =
+            ObtainPassword(fromStdin,
+                           QStringLiteral("Password for %1 (customer ID %2): ")
+                               .arg(account.accountName, account.customerId),
+                           &error);
         if (!password) {
-            PrintError(QStringLiteral("connect: no password on standard input"));
+            if (!given && !fromStdin && ProcessSecretVault().UsingMemory()) {
+                error = QStringLiteral(
+                    "no stored password (no Secret Service is running to keep one): give it on "
+                    "standard input with --password-stdin, or run on a terminal to be asked for "
+                    "it");
+            }
+            PrintError(QStringLiteral("connect: %1").arg(error));
             return std::nullopt;
         }
         account.password = *password;
@@ -135,29 +220,21 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
     return account;
 }
 
-// SIGINT and SIGTERM as readable events of the event loop. They are blocked first, so every
-// thread started afterwards (the engine's workers, the bus connection) leaves them to this.
-int OpenStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
-        return -1;
-    }
-    return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
 }  // namespace
 
 int RunConnect(const QStringList& arguments) {
     QString error;
     const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin}, error);
+        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin, kJson}, error);
     if (!options) {
-        PrintError(QStringLiteral("connect: %1").arg(error));
+        PrintError(QStringLiteral("connect: %1 (see quillnet-cli connect --help)").arg(error));
         return kExitUsage;
     }
+    if (options->help) {
+        PrintHelp(kConnectHelp);
+        return kExitSuccess;
+    }
+    const bool json = options->flags.contains(kJson);
 
     DeploymentConfig deployment;
     if (!LoadDeployment(&deployment, &error)) {
@@ -173,6 +250,24 @@ int RunConnect(const QStringList& arguments) {
     }
 
     InitLog();
+    // One client per user: the window or another connect already holds the endpoint.
+    CSingleInstance endpoint;
+    QByteArray running;
+    if (endpoint.acquireEndpoint(false, "status", &running) == CSingleInstance::Acquired::Running) {
+        const QJsonObject other = QJsonDocument::fromJson(running).object();
+        PrintError(QStringLiteral("connect: a Quillnet client is already running (%1, pid %2, "
+                                  "%3); see quillnet-cli status")
+                       .arg(other.value(QStringLiteral("client")).toString(),
+                            QString::number(other.value(QStringLiteral("pid")).toInteger()),
+                            other.value(QStringLiteral("state")).toString()));
+        return kExitFailure;
+    }
+    endpoint.setActivateHandler([] {
+        return QByteArray("busy quillnet-cli connect is running (pid ") +
+               QByteArray::number(::getpid()) + "); stop it with quillnet-cli disconnect";
+    });
+
+    UseSecretStore(true);
     bool manual = false;
     const std::optional<SignInRequest> account = AccountToUse(*options, &manual);
     if (!account) {
@@ -184,17 +279,23 @@ int RunConnect(const QStringList& arguments) {
         return kExitFailure;
     }
     const SignInOutcome signIn = RunSignIn(*account, manual, [](const QString& maskedPhone) {
-        return AskLine(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
+        return AskSecret(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
     });
     if (!signIn.signedIn) {
         PrintError(signIn.notice);
         return kExitFailure;
     }
-    PrintLine(QStringLiteral("signed in as %1").arg(account->accountName));
+    if (json) {
+        PrintJson({{QStringLiteral("event"), QStringLiteral("signed-in")},
+                   {QStringLiteral("user"), account->accountName},
+                   {QStringLiteral("customerId"), account->customerId}});
+    } else {
+        PrintLine(QStringLiteral("signed in as %1").arg(account->accountName));
+    }
 
-    const int stopFd = OpenStopSignals();
-    if (stopFd < 0) {
-        PrintError(QStringLiteral("connect: cannot watch for SIGINT and SIGTERM"));
+    StopSignals stopSignals;
+    if (!stopSignals.Valid()) {
+        PrintError(QStringLiteral("connect: cannot watch for SIGINT, SIGTERM and SIGHUP"));
         return kExitFailure;
     }
 
@@ -205,38 +306,65 @@ int RunConnect(const QStringList& arguments) {
     engine.connect = ConnectConfigFromDeployment();
     EngineWorkers workers(engine);
     CliConnectionView view;
+    view.json = json;
     ConnectionStateMachine machine(view, workers, Engine());
+    view.machine = &machine;
 
     int status = kExitSuccess;
     bool ending = false;
-    const auto finish = [&](int exitStatus) {
+    std::vector<std::function<void()>> afterStop;  // answers to disconnect requests
+    // Ends the run once: disconnected and the routes removed, then the answers to disconnect
+    // requests, then the event loop ends.
+    const auto finish = [&](int exitStatus, std::function<void()> after = {}) {
+        if (after) {
+            afterStop.push_back(std::move(after));
+        }
         if (ending) {
             return;
         }
         ending = true;
         status = exitStatus;
         // Leave the handler that reported the end first; the state machine is not re-entered.
-        QTimer::singleShot(0, &machine, [&machine] {
+        QTimer::singleShot(0, &machine, [&machine, &afterStop] {
             machine.Shutdown();
+            for (const std::function<void()>& answer : afterStop) {
+                answer();
+            }
             QCoreApplication::exit(0);
         });
+    };
+    const auto stopping = [&](const QString& reason) {
+        if (json) {
+            PrintJson({{QStringLiteral("event"), QStringLiteral("stopping")},
+                       {QStringLiteral("reason"), reason}});
+        } else {
+            PrintLine(QStringLiteral("stopping"));
+        }
     };
     view.onFailure = [&](const QString& notice) {
         PrintError(notice);
         finish(kExitFailure);
     };
+    view.onRoutesMissing = [&] { finish(kExitRoutes); };
 
-    QSocketNotifier stopNotifier(stopFd, QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, [&] {
-        signalfd_siginfo info{};
-        while (read(stopFd, &info, sizeof info) == sizeof info) {
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, [&] {
+        if (!ending) {
+            stopping(QStringLiteral("signal"));
         }
-        PrintLine(QStringLiteral("stopping"));
         finish(kExitSuccess);
+    });
+    endpoint.setStatusHandler([&machine] {
+        return ConnectionStatusJson(machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
+                                    QDateTime::currentMSecsSinceEpoch());
+    });
+    endpoint.setDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
+        if (!ending) {
+            stopping(QStringLiteral("disconnect"));
+        }
+        finish(kExitSuccess, [answer = std::move(answer)] { answer("ok"); });
     });
 
     machine.OnConnectCommand();
     QCoreApplication::exec();
-    close(stopFd);
     return status;
 }

@@ -1,4 +1,4 @@
-// quillnet-cli login --customer-id ID --user NAME --password-stdin
+// quillnet-cli login --customer-id ID --user NAME [--password-stdin]
 #include <cstdio>
 
 #include "account/SignInFlow.h"
@@ -9,6 +9,25 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+
+const char* const kLoginHelp =
+    "Usage: quillnet-cli login --customer-id ID --user NAME [--password-stdin]\n"
+    "\n"
+    "Signs in as the window's Login button does (discovery, authentication, an SMS code\n"
+    "when the account needs one) and stores the account for later connects.\n"
+    "\n"
+    "  --customer-id ID    the customer ID\n"
+    "  --user NAME         the user name\n"
+    "  --password-stdin    read the password from the first line of standard input;\n"
+    "                      without it the password is asked for on the terminal (not echoed)\n"
+    "  -h, --help          print this help\n"
+    "\n"
+    "An SMS code is asked for on the terminal (not echoed), or read from the next line of\n"
+    "standard input when that is not a terminal. The password is never taken from the\n"
+    "command line. Without a Secret Service the account is kept for this run only.\n"
+    "Options may also be written --name=value.\n"
+    "\n"
+    "Exit status: 0 signed in, 1 sign-in failed (the notice on stderr), 2 bad arguments.\n";
 
 namespace {
 
@@ -23,19 +42,16 @@ int RunLogin(const QStringList& arguments) {
     const std::optional<CliOptions> options =
         ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin}, error);
     if (!options) {
-        PrintError(QStringLiteral("login: %1").arg(error));
+        PrintError(QStringLiteral("login: %1 (see quillnet-cli login --help)").arg(error));
         return kExitUsage;
     }
-    if (!options->values.contains(kCustomerId) || !options->values.contains(kUser) ||
-        !options->flags.contains(kPasswordStdin)) {
-        // The password is never taken from the command line, where other users could read it.
+    if (options->help) {
+        PrintHelp(kLoginHelp);
+        return kExitSuccess;
+    }
+    if (!options->values.contains(kCustomerId) || !options->values.contains(kUser)) {
         PrintError(QStringLiteral(
-            "usage: quillnet-cli login --customer-id ID --user NAME --password-stdin"));
-        return kExitUsage;
-    }
-    const std::optional<QString> password = ReadStdinLine();
-    if (!password) {
-        PrintError(QStringLiteral("login: no password on standard input"));
+            "usage: quillnet-cli login --customer-id ID --user NAME [--password-stdin]"));
         return kExitUsage;
     }
 
@@ -48,9 +64,19 @@ int RunLogin(const QStringList& arguments) {
     SetDeployment(deployment);
 
     InitLog();
+    UseSecretStore(true);
     SignInRequest account;
     account.customerId = options->values.value(kCustomerId).trimmed();
     account.accountName = options->values.value(kUser).trimmed();
+    const std::optional<QString> password =
+        ObtainPassword(options->flags.contains(kPasswordStdin),
+                       QStringLiteral("Password for %1 (customer ID %2): ")
+                           .arg(account.accountName, account.customerId),
+                       &error);
+    if (!password) {
+        PrintError(QStringLiteral("login: %1").arg(error));
+        return kExitUsage;
+    }
     account.password = *password;
     if (const std::optional<QString> invalid =
             CheckSignInFields(account.customerId, account.accountName, account.password)) {
@@ -60,7 +86,7 @@ int RunLogin(const QStringList& arguments) {
     account.serviceUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
 
     const SignInOutcome outcome = RunSignIn(account, true, [](const QString& maskedPhone) {
-        return AskLine(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
+        return AskSecret(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
     });
     if (!outcome.signedIn) {
         PrintError(outcome.notice);

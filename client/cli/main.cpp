@@ -5,36 +5,67 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
+#include "core/Log.h"
+#include "core/SecretStore.h"
 
 namespace {
 
 struct Verb {
     const char* name;
     int (*run)(const QStringList& arguments);
+    const char* const* help;
+    const char* summary;
 };
 
 constexpr Verb kVerbs[] = {
-    {"login", RunLogin},
-    {"logout", RunLogout},
-    {"connect", RunConnect},
+    {"login", RunLogin, &kLoginHelp, "sign in and store the account"},
+    {"connect", RunConnect, &kConnectHelp,
+     "sign in and connect; stay connected until stopped, printing state lines"},
+    {"status", RunStatus, &kStatusHelp, "show the running client's connection"},
+    {"disconnect", RunDisconnect, &kDisconnectHelp,
+     "disconnect the running client (routes removed, link down)"},
+    {"logout", RunLogout, &kLogoutHelp, "empty the stored password"},
 };
 
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
-                 "Usage: quillnet-cli VERB [OPTIONS]\n\n"
-                 "  login --customer-id ID --user NAME --password-stdin\n"
-                 "        signs in as the Login button does (the password is the first line of\n"
-                 "        standard input; an SMS code is asked for when the account needs one)\n"
-                 "        and stores the account\n"
-                 "  connect [--customer-id ID --user NAME] [--password-stdin]\n"
-                 "        signs in (with the given account, else the stored one) and connects;\n"
-                 "        prints each state change, notice and rate reading, reconnects when\n"
-                 "        the tunnel is lost, disconnects on SIGINT or SIGTERM\n"
-                 "  logout\n"
-                 "        empties the stored password\n");
+                 "Usage: quillnet-cli VERB [OPTIONS]\n"
+                 "       quillnet-cli VERB --help\n"
+                 "       quillnet-cli --version\n\n"
+                 "The Quillnet VPN client without a window.\n\n"
+                 "Verbs:\n");
+    for (const Verb& verb : kVerbs) {
+        std::fprintf(out, "  %-11s %s\n", verb.name, verb.summary);
+    }
+    std::fprintf(out,
+                 "\nOptions:\n"
+                 "  -h, --help  print this help (after a verb: that verb's help)\n"
+                 "  --version   print the version\n\n"
+                 "Environment: QUILLNET_DEPLOYMENT names the deployment file (default\n"
+                 "/etc/quillnet/deployment.conf). Settings live in ~/.config/Tavix Networks/\n"
+                 "Quillnet.conf, the password and token in the Secret Service, the log in\n"
+                 "~/.local/share/quillnet/log.\n\n"
+                 "Exit status: 0 success, 1 failure (the notice on stderr), 2 bad arguments,\n"
+                 "3 connect ended because the split-tunnel routes could not be installed.\n");
+}
+
+// A warning, not a failure: without the "quillnet-cli:" of the failure texts.
+void WarnOnTerminal(const QString& line) {
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+    WriteLog(line);
+}
+
+void WarnInLog(const QString& line) {
+    WriteLog(line);
 }
 
 }  // namespace
+
+void UseSecretStore(bool warnOnTerminal) {
+    SetProcessSecretVault(std::make_unique<SecretVault>(
+        CreatePlatformSecretStore(3000), warnOnTerminal ? WarnOnTerminal : WarnInLog));
+}
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -44,8 +75,21 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     const QString verb = arguments.takeFirst();
-    if (verb == QStringLiteral("--help") || verb == QStringLiteral("help")) {
+    if (verb == QLatin1String("--help") || verb == QLatin1String("-h") ||
+        verb == QLatin1String("help")) {
+        if (!arguments.isEmpty()) {
+            for (const Verb& known : kVerbs) {
+                if (arguments.first() == QLatin1String(known.name)) {
+                    PrintHelp(*known.help);
+                    return kExitSuccess;
+                }
+            }
+        }
         PrintUsage(stdout);
+        return kExitSuccess;
+    }
+    if (verb == QLatin1String("--version")) {
+        std::printf("quillnet-cli %s\n", QN_VERSION);
         return kExitSuccess;
     }
     for (const Verb& known : kVerbs) {

@@ -181,6 +181,7 @@ void ConnectThread(const ConnectConfig& config) {
              session.ipsecPassword + QStringLiteral(" PSK ") + session.psk);
     WriteLogAndNotify(QStringLiteral("Connect using L2TP"));
 
+    shared.gateway = session.gateway;
     WriteVpnEntry(*config.ras, shared.routePolicy,
                   FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName,
                   session.gateway, session.ipsecName, session.ipsecPassword, session.psk);

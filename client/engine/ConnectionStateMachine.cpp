@@ -68,6 +68,8 @@ ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectio
       m_mailbox(std::make_shared<Mailbox>()),
       m_dotsTimer(this),
       m_watchdogTimer(this),
+      m_routeRetryTimer(this),
+      m_shownRates{RestingRate(), RestingRate()},
       m_rateClock(RateClockNowMs) {
     m_mailbox->receiver = this;
     m_dotsTimer.setInterval(m_timings.dotsMs);
@@ -76,6 +78,8 @@ ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectio
     m_watchdogTimer.setInterval(m_timings.dialWatchdogMs);
     connect(&m_watchdogTimer, &QTimer::timeout, this,
             &ConnectionStateMachine::OnDialWatchdogExpired);
+    m_routeRetryTimer.setSingleShot(true);
+    connect(&m_routeRetryTimer, &QTimer::timeout, this, &ConnectionStateMachine::TryAddRoutes);
 }
 
 ConnectionStateMachine::~ConnectionStateMachine() {
@@ -138,6 +142,8 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text) {
         return;
     }
     if (code == 0) {
+        m_connectedGateway = m_shared.gateway;
+        m_connectedPolicy = m_shared.routePolicy;
         SetConnectionState(ConnectionState::Connected);
         WriteLogAndNotify(QStringLiteral("Connected"));
         m_retryAllowance = 0;
@@ -187,6 +193,7 @@ void ConnectionStateMachine::OnMonitorEvent(int kind, const QString& reading, in
     if (kind == kMonitorReading && !reading.isNull()) {
         RateDisplay display;
         if (m_rates.OnReading(reading, m_rateClock(), &display)) {
+            m_shownRates = display;
             m_view.ShowRates(display);
         }
         return;
@@ -248,6 +255,36 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
     }
 }
 
+QString ConnectionStateMachine::RouteFailureNotice(int32_t hr) {
+    switch (hr) {
+        case RouteHresult::kClassNotRegistered:
+        case RouteHresult::kNoInterface:
+        case RouteHresult::kServerUnavailable:
+        case RouteHresult::kTimeout:
+            return Text(kTextRouteServiceUnreachable);
+        case RouteHresult::kAccessDenied:
+            return Text(kTextRouteServiceRefused);
+        default:
+            return Text(kTextRouteServiceFailed,
+                        QStringLiteral("0x%1").arg(uint32_t(hr), 8, 16, QLatin1Char('0')));
+    }
+}
+
+ConnectionStatus ConnectionStateMachine::Status() const {
+    ConnectionStatus status;
+    status.state = m_state;
+    status.rates = m_shownRates;
+    status.routes = m_routeState;
+    status.routeProblem = m_routeProblem;
+    if (m_state == ConnectionState::Connected) {
+        status.gateway = m_connectedGateway;
+        status.link = kEntryName;
+        status.connectedSinceMs = m_connectedSinceMs;
+        status.policy = m_connectedPolicy;
+    }
+    return status;
+}
+
 bool ConnectionStateMachine::IsNetworkClass(int code) {
     switch (code) {
         case 100:
@@ -269,6 +306,7 @@ void ConnectionStateMachine::SetConnectionState(ConnectionState target) {
         m_view.ShowNotice(Text(kTextConnectedNotice, kProductName), NoticeStyle::Success);
         SetConnectButtonLook(ConnectButtonLook::Connected);
         m_view.StartClock();
+        m_connectedSinceMs = m_rateClock();
     } else if (current == ConnectionState::Connecting && target == ConnectionState::Idle) {
         SetConnectButtonLook(ConnectButtonLook::Idle);
         m_view.StopClock();
@@ -280,7 +318,13 @@ void ConnectionStateMachine::SetConnectionState(ConnectionState target) {
         return;
     }
     m_state = target;
+    if (target != ConnectionState::Connected) {
+        m_connectedSinceMs = 0;
+    }
     m_view.ConnectionStateChanged(target);
+    if (target == ConnectionState::Idle) {
+        SetRouteState(RouteState::None);
+    }
 }
 
 void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
@@ -319,16 +363,58 @@ void ConnectionStateMachine::StartAttempt() {
 }
 
 void ConnectionStateMachine::StopMonitorAndHangUp() {
+    m_routeRetryTimer.stop();
     m_shared.monitorRun.store(false);
     m_rates.ForgetPreviousReading();
     m_workers.HangUp();
 }
 
 void ConnectionStateMachine::AddRoutes() {
+    m_routeRetryTimer.stop();
+    m_routeTries = 0;
     if (PolicyAddsRoutes(m_shared.routePolicy)) {
-        WriteLogAndNotify(QStringLiteral("Add Route"));
-        m_workers.CallRouteHelper(kRouteHelperAdd, m_shared.routePolicy);
+        TryAddRoutes();
+    } else {
+        SetRouteState(RouteState::None);
     }
+}
+
+// A tunnel without its split-tunnel routes sends traffic the wrong way round without a sign,
+// so a failed call is tried again a few times and then reported rather than only logged.
+void ConnectionStateMachine::TryAddRoutes() {
+    if (m_shutDown) {
+        return;
+    }
+    WriteLogAndNotify(QStringLiteral("Add Route"));
+    const int32_t hr = m_workers.CallRouteHelper(kRouteHelperAdd, m_shared.routePolicy);
+    ++m_routeTries;
+    if (hr >= 0) {
+        SetRouteState(RouteState::Installed);
+        return;
+    }
+    const QString notice = RouteFailureNotice(hr);
+    // A refusal is polkit's answer for this user; asking again changes nothing.
+    const bool retry =
+        hr != RouteHresult::kAccessDenied && m_routeTries <= m_timings.routeRetryMs.size();
+    if (retry) {
+        const int pauseMs = m_timings.routeRetryMs[m_routeTries - 1];
+        WriteLogAndNotify(QStringLiteral("%1; trying again in %2 ms").arg(notice).arg(pauseMs));
+        SetRouteState(RouteState::Installing, notice);
+        m_routeRetryTimer.start(pauseMs);
+        return;
+    }
+    WriteLogAndNotify(notice);
+    SetRouteState(RouteState::Missing, notice);
+    m_view.ShowNotice(notice, NoticeStyle::Error);
+}
+
+void ConnectionStateMachine::SetRouteState(RouteState state, const QString& problem) {
+    if (state == m_routeState && problem == m_routeProblem) {
+        return;
+    }
+    m_routeState = state;
+    m_routeProblem = problem;
+    m_view.RouteStateChanged(state);
 }
 
 void ConnectionStateMachine::RemoveRoutes() {
@@ -339,5 +425,6 @@ void ConnectionStateMachine::RemoveRoutes() {
 }
 
 void ConnectionStateMachine::ShowRestingRates() {
-    m_view.ShowRates(RateDisplay{RestingRate(), RestingRate()});
+    m_shownRates = RateDisplay{RestingRate(), RestingRate()};
+    m_view.ShowRates(m_shownRates);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "engine/DialWatchdog.h"
 #include "engine/EngineTypes.h"
@@ -27,6 +28,13 @@ enum class ConnectionState : int { Idle = 0, Connected = 1, Connecting = 2 };
 //   Connected   text "Stop", body text (52,58,64) on light grey (235,243,249), enabled
 // Both coloured looks have the grey border (178,184,187) and use their own text colour.
 enum class ConnectButtonLook { Idle, Connecting, Connected };
+
+// What became of the split-tunnel routes of the current connection:
+//   None       no connection, or the route policy asks for no routes
+//   Installing the route service failed and the call will be tried again shortly
+//   Installed  the route service installed them
+//   Missing    every try failed: the tunnel is up without its split-tunnel routes
+enum class RouteState { None, Installing, Installed, Missing };
 
 // Notice-bar styles: Error stays until hidden; Warning, Information and Success hide
 // themselves after 4 s.
@@ -58,6 +66,10 @@ public:
 
     // The state after each change, for front ends that report states. The default ignores it.
     virtual void ConnectionStateChanged(ConnectionState state) { (void)state; }
+
+    // The routes' state after each change, before any notice about it is shown. The default
+    // ignores it.
+    virtual void RouteStateChanged(RouteState state) { (void)state; }
 };
 
 // What the state machine drives below it. EngineWorkers is the real one; tests use fakes.
@@ -80,8 +92,9 @@ public:
     virtual void HangUp() = 0;
 
     // One call of the route service (kRouteHelperAdd or kRouteHelperRemove) with `policy`.
-    // Every outcome is logged by the callee; nothing is reported back.
-    virtual void CallRouteHelper(int selector, const RoutePolicy& policy) = 0;
+    // Every outcome is logged by the callee. Returns the call's HRESULT (negative: failed;
+    // RouteHresult in RouteHelperClient.h names the failures of the bus itself).
+    virtual int32_t CallRouteHelper(int selector, const RoutePolicy& policy) = 0;
 };
 
 // Intervals of the state machine's timers and its bounded waits, in milliseconds.
@@ -89,6 +102,21 @@ struct ConnectionTimings {
     int dotsMs = 400;             // timer 1001: one dot of "Connecting"
     int dialWatchdogMs = 120000;  // timer 1003: the dial watchdog
     int shutdownWaitMs = 1500;    // each wait for a worker when shutting down
+    // The pauses before the second, third, ... try of a failed AddRoute call; after the last
+    // one the routes count as missing. A refusal (not authorised) is not tried again.
+    std::vector<int> routeRetryMs = {1000, 2000, 4000};
+};
+
+// What `quillnet-cli status` reports about the running client.
+struct ConnectionStatus {
+    ConnectionState state = ConnectionState::Idle;
+    QString gateway;               // the gateway of the current connection; empty when idle
+    QString link;                  // the tunnel link's name; empty when idle
+    int64_t connectedSinceMs = 0;  // when the state became connected (epoch ms); 0 otherwise
+    RateDisplay rates;             // as the rate labels show them
+    RouteState routes = RouteState::None;
+    QString routeProblem;  // the notice about the routes while they are not installed
+    RoutePolicy policy;    // the policy the routes come from
 };
 
 class ConnectionStateMachine : public QObject {
@@ -101,6 +129,9 @@ public:
     ~ConnectionStateMachine() override;
 
     ConnectionState State() const { return m_state; }
+    RouteState Routes() const { return m_routeState; }
+    // The current state, connection and routes, for a status query.
+    ConnectionStatus Status() const;
 
     // The Connect/Stop command (also the automatic one when the main window opens). Idle:
     // starts an attempt with a fresh retry allowance. Connected: stops, removing the bypass
@@ -135,6 +166,10 @@ public:
     // 1 once the automatic retry after a network-class failure has been spent.
     int RetryAllowance() const { return m_retryAllowance; }
 
+    // The notice for a failed AddRoute call with HRESULT `hr`: the route service cannot be
+    // reached, refused (not authorised), or failed.
+    static QString RouteFailureNotice(int32_t hr);
+
     // Replaces the wall clock the rate arithmetic reads (milliseconds since the epoch).
     void SetRateClock(std::function<int64_t()> nowMs) { m_rateClock = std::move(nowMs); }
 
@@ -151,6 +186,8 @@ private:
     void StartAttempt();
     void StopMonitorAndHangUp();
     void AddRoutes();
+    void TryAddRoutes();
+    void SetRouteState(RouteState state, const QString& problem = QString());
     void RemoveRoutes();
     void ShowRestingRates();
 
@@ -166,6 +203,15 @@ private:
     QString m_buttonText;
     QTimer m_dotsTimer;
     QTimer m_watchdogTimer;
+    QTimer m_routeRetryTimer;
+    RouteState m_routeState = RouteState::None;
+    QString m_routeProblem;
+    size_t m_routeTries = 0;
+    int64_t m_connectedSinceMs = 0;
+    RateDisplay m_shownRates;
+    // Copies taken when the tunnel came up: the next attempt's worker rewrites the shared ones.
+    QString m_connectedGateway;
+    RoutePolicy m_connectedPolicy;
     RateMeter m_rates;
     std::function<int64_t()> m_rateClock;
     WorkerHandle m_connectWorker;

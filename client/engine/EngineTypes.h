@@ -78,6 +78,9 @@ private:
 // Process-wide values the engine's threads share without a lock.
 struct EngineShared {
     RoutePolicy routePolicy;
+    // The gateway the latest attempt dialled; written, like routePolicy, only by the connect
+    // worker during an attempt.
+    QString gateway;
     ConnectionHandle connection;
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     std::atomic<bool> monitorRun{false};    // cleared to stop the monitor quietly

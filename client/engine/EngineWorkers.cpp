@@ -44,6 +44,6 @@ void EngineWorkers::HangUp() {
     HangUpConnection(*m_config.ras, m_config.shared->connection);
 }
 
-void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy) {
-    ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
+int32_t EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy) {
+    return ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
 }

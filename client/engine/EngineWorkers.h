@@ -31,7 +31,7 @@ public:
     WorkerHandle StartConnect(std::shared_ptr<Watchdog> watchdog, ConnectResultSink post) override;
     WorkerHandle StartMonitor(MonitorEventSink post) override;
     void HangUp() override;
-    void CallRouteHelper(int selector, const RoutePolicy& policy) override;
+    int32_t CallRouteHelper(int selector, const RoutePolicy& policy) override;
 
 private:
     EngineWorkersConfig m_config;

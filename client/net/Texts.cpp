@@ -53,6 +53,14 @@ const QHash<int, QString>& Table() {
         {kTextDialTimeout, "2007 Server may be unreachable!"},
         // A failed dial must never show an empty notice; this one names what went wrong.
         {kTextServerNameUnresolved, "2008 Can not resolve the VPN server name"},
+        {kTextRouteServiceUnreachable,
+         "2016 The route service (wayhelm) cannot be reached: the split-tunnel routes are not "
+         "installed"},
+        {kTextRouteServiceRefused,
+         "2017 The route service (wayhelm) refused the split-tunnel routes: this user is not "
+         "authorised (polkit)"},
+        {kTextRouteServiceFailed,
+         "2018 The route service (wayhelm) could not install the split-tunnel routes (%s)"},
     };
     return table;
 }

@@ -51,6 +51,9 @@ enum TextId : int {
     kTextVersion = 230,  // "Version %s"
     kTextDialTimeout = 298,
     kTextServerNameUnresolved = 299,  // remote access error 868
+    kTextRouteServiceUnreachable = 300,
+    kTextRouteServiceRefused = 301,
+    kTextRouteServiceFailed = 302,  // "... %s" the HRESULT
 };
 
 // The text with that number; an empty text for a number the table does not hold.

@@ -4,10 +4,13 @@
 
 #include "ui/MainDlg.h"
 
-int RunMainWindow() {
+int RunMainWindow(const std::function<void(CMainDlg&)>& started) {
     // The window hides into the tray; that must not end the client.
     QApplication::setQuitOnLastWindowClosed(false);
     CMainDlg window;
+    if (started) {
+        started(window);
+    }
     const int result = window.run();
     return result == CSkinDialog::IDOK || result == CSkinDialog::IDCANCEL ? 0 : 1;
 }

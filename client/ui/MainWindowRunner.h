@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+
+class CMainDlg;
+
 // Creates the main window after a successful sign-in, makes it the application's main window
 // and runs it until it closes. Returns the process exit code.
-int RunMainWindow();
+// `started` (when given) gets the window before it runs.
+int RunMainWindow(const std::function<void(CMainDlg&)>& started = {});

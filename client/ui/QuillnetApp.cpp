@@ -1,89 +1,24 @@
 #include "ui/QuillnetApp.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
+#include <QDateTime>
+#include <QDialog>
 #include <QGuiApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QMessageBox>
+#include <QPointer>
 #include <QWidget>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "engine/ConnectionStatusJson.h"
+#include "engine/StopSignals.h"
 #include "ui/LoginDlg.h"
+#include "ui/MainDlg.h"
 #include "ui/MainWindowRunner.h"
-
-namespace {
-
-const QByteArray kActivateRequest = "activate\n";
-const QByteArray kActivateAnswer = "ok\n";
-constexpr int kNotifyWaitMs = 3000;
-
-// True when `path` is a directory of this user that no one else may enter or change.
-bool IsPrivateDirectory(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
-// The folder the endpoint lives in: $XDG_RUNTIME_DIR when it is private to the user, else
-// /tmp/quillnet-<uid> made 0700. Empty when neither can be had.
-QString EndpointFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && IsPrivateDirectory(runtime))
-        return runtime;
-    const QString own = QStringLiteral("/tmp/quillnet-%1").arg(::getuid());
-    ::mkdir(QFile::encodeName(own).constData(), 0700);
-    return IsPrivateDirectory(own) ? own : QString();
-}
-
-// The uid of the process at the other end of a local socket, or -1.
-long PeerUid(qintptr descriptor) {
-    struct ucred cred {};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-        return -1;
-    return static_cast<long>(cred.uid);
-}
-
-// Holds an exclusive lock on a file while it exists; serialises concurrent start-ups.
-class FileLock {
-public:
-    explicit FileLock(const QString& path)
-        : m_fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (m_fd >= 0)
-            ::flock(m_fd, LOCK_EX);
-    }
-    ~FileLock() {
-        if (m_fd >= 0)
-            ::close(m_fd);  // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int m_fd;
-};
-
-quint64 InodeOf(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_ino;
-}
-
-}  // namespace
 
 CActivation& CActivation::instance() {
     static CActivation* one = new CActivation();  // lives until the process ends
@@ -100,105 +35,12 @@ void CActivation::bringForwardOnRequest(QWidget* window) {
     });
 }
 
-CSingleInstance::CSingleInstance() = default;
-
-CSingleInstance::~CSingleInstance() {
-    if (!m_server)
-        return;
-    // Remove the well-known name only while it is still ours: a logout start may have taken
-    // it over, and that instance keeps it after this one ends.
-    const QString path = socketPath();
-    FileLock lock(path + QStringLiteral(".lock"));
-    if (m_inode != 0 && InodeOf(path) == m_inode)
-        ::unlink(QFile::encodeName(path).constData());
-    m_server->close();
-}
-
-QString CSingleInstance::socketPath() {
-    const QString folder = EndpointFolder();
-    if (folder.isEmpty())
-        return QString();
-    return folder + QLatin1Char('/') + QLatin1String(kInstanceName);
-}
-
-bool CSingleInstance::notifyRunning() {
-    const QString path = socketPath();
-    if (path.isEmpty())
-        return false;
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(kNotifyWaitMs))
-        return false;
-    socket.write(kActivateRequest);
-    if (!socket.waitForBytesWritten(kNotifyWaitMs))
-        return false;
-    QByteArray answer;
-    while (!answer.endsWith('\n') && answer.size() < 16) {
-        if (!socket.waitForReadyRead(kNotifyWaitMs))
-            break;
-        answer += socket.readAll();
-    }
-    return answer == kActivateAnswer;
-}
-
-bool CSingleInstance::acquire(bool force) {
-    const QString path = socketPath();
-    if (path.isEmpty()) {
-        WriteLog(
-            QStringLiteral("No private folder for the single-instance endpoint; running "
-                           "without it"));
-        return true;
-    }
-    FileLock lock(path + QStringLiteral(".lock"));
-    if (!force && notifyRunning())
-        return false;
-
-    // Listen under a name of this process and move it into place, so the well-known name
-    // always points at a live endpoint and an older instance that closes later removes only
-    // its own name.
-    auto server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString own = path + QStringLiteral(".%1").arg(::getpid());
-    QLocalServer::removeServer(own);
-    if (!server->listen(own)) {
-        WriteLog(QStringLiteral("Single-instance endpoint failed: %1").arg(server->errorString()));
-        return true;
-    }
-    if (::rename(QFile::encodeName(own).constData(), QFile::encodeName(path).constData()) != 0) {
-        WriteLog(QStringLiteral("Single-instance endpoint failed: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        ::unlink(QFile::encodeName(own).constData());
-        return true;
-    }
-    m_inode = InodeOf(path);
-
-    QLocalServer* raw = server.get();
-    QObject::connect(raw, &QLocalServer::newConnection, raw, [raw] {
-        while (QLocalSocket* peer = raw->nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            if (PeerUid(peer->socketDescriptor()) != static_cast<long>(::getuid())) {
-                peer->abort();
-                continue;
-            }
-            QObject::connect(peer, &QLocalSocket::readyRead, peer, [peer] {
-                if (!peer->canReadLine()) {
-                    if (peer->bytesAvailable() > 64)
-                        peer->abort();
-                    return;
-                }
-                const QByteArray line = peer->readLine(64);
-                if (line == kActivateRequest) {
-                    WriteLog(QStringLiteral("A second start asked this instance to come forward"));
-                    emit CActivation::instance().activationRequested();
-                    peer->write(kActivateAnswer);
-                    peer->flush();
-                }
-                peer->disconnectFromServer();
-            });
-        }
+void CActivation::answerOn(CSingleInstance& endpoint) {
+    endpoint.setActivateHandler([] {
+        WriteLog(QStringLiteral("A second start asked this instance to come forward"));
+        emit instance().activationRequested();
+        return QByteArray("ok");
     });
-    m_server = std::move(server);
-    return true;
 }
 
 bool StartOptions::isLogoutStart(const QStringList& arguments) {
@@ -213,6 +55,30 @@ bool StartOptions::mentionsLogout(const QStringList& arguments) {
     return arguments.mid(1).join(QLatin1Char(' ')).contains(QLatin1String("logout"));
 }
 
+QString QuillnetUsage() {
+    return QStringLiteral(
+        "Usage: quillnet [-logout] [Qt options]\n"
+        "\n"
+        "The Quillnet VPN client's window: signs in, connects and shows the connection.\n"
+        "A second start brings the running window forward and ends.\n"
+        "\n"
+        "  -logout       start at the sign-in dialog even while another window runs (the\n"
+        "                main window's sign-out uses it); the update check is skipped\n"
+        "  -h, --help    print this help and exit\n"
+        "  --version     print the version and exit\n"
+        "\n"
+        "SIGTERM, SIGINT and SIGHUP end the client as closing the window does: it\n"
+        "disconnects and removes its routes. quillnet-cli status and quillnet-cli\n"
+        "disconnect reach a running window.\n"
+        "\n"
+        "Environment: QUILLNET_DEPLOYMENT names the deployment file (default\n"
+        "/etc/quillnet/deployment.conf). A display is needed (DISPLAY or\n"
+        "WAYLAND_DISPLAY); without one, use quillnet-cli.\n"
+        "\n"
+        "Exit status: 0 when the window ends or a running one was brought forward, 1 without\n"
+        "a display or while quillnet-cli connect runs, 2 for a bad deployment file.\n");
+}
+
 namespace {
 
 // A start-up failure before any window: on standard error and, where there is a screen to
@@ -221,8 +87,103 @@ void ReportStartFailure(const QString& text) {
     std::fprintf(stderr, "quillnet: %s\n", text.toLocal8Bit().constData());
     WriteLog(text);
     const QString platform = QGuiApplication::platformName();
-    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal"))
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
         QMessageBox::critical(nullptr, QStringLiteral("Quillnet"), text);
+    }
+}
+
+// The platform Qt will use: -platform NAME among the arguments, else QT_QPA_PLATFORM; empty
+// for Qt's own choice.
+QString RequestedPlatform(const QStringList& arguments) {
+    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
+        if (arguments.at(i) == QLatin1String("-platform")) {
+            return arguments.at(i + 1);
+        }
+    }
+    return qEnvironmentVariable("QT_QPA_PLATFORM");
+}
+
+// Why no window can be shown, or empty when a display is there to try.
+QString MissingDisplay(const QStringList& arguments) {
+    const QString platform = RequestedPlatform(arguments).section(QLatin1Char(':'), 0, 0);
+    const bool needsDisplay = platform.isEmpty() || platform.startsWith(QLatin1String("xcb")) ||
+                              platform.startsWith(QLatin1String("wayland"));
+    if (!needsDisplay || !qEnvironmentVariableIsEmpty("DISPLAY") ||
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        return QString();
+    }
+    return QStringLiteral(
+        "no display: neither DISPLAY nor WAYLAND_DISPLAY is set (use quillnet-cli without a "
+        "graphical session)");
+}
+
+// While the application object starts: Qt ends the process with abort() when its platform
+// cannot start (a display that does not answer). Say so in one line and exit with 1 instead.
+QString g_lastPlatformWarning;
+void StartupMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg) {
+        const QString why = g_lastPlatformWarning.isEmpty() ? message : g_lastPlatformWarning;
+        std::fprintf(stderr, "quillnet: cannot open the display: %s\n",
+                     why.trimmed().toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (type == QtWarningMsg || type == QtCriticalMsg) {
+        g_lastPlatformWarning = message;
+    }
+}
+
+// The window that is running: the sign-in dialog, then the main window.
+struct RunningWindows {
+    QPointer<CLoginDlg> login;
+    QPointer<CMainDlg> main;
+    bool stopping = false;
+
+    // The normal way out: the main window's close (disconnect, routes removed, workers
+    // waited for); the sign-in dialog and anything open above it end with Cancel.
+    void Stop() {
+        stopping = true;
+        if (main) {
+            WriteLog(QStringLiteral("Stopping on a signal"));
+            main->close();
+            return;
+        }
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            QDialog* dialog = qobject_cast<QDialog*>(widget);
+            if (dialog != nullptr && dialog != login && dialog->isVisible()) {
+                dialog->reject();
+            }
+        }
+        if (login) {
+            login->reject();
+        }
+    }
+};
+
+void ServeStatus(CSingleInstance& endpoint, RunningWindows& windows) {
+    endpoint.setStatusHandler([&windows] {
+        ConnectionStatus status;
+        if (windows.main && windows.main->engine()) {
+            status = windows.main->engine()->Status();
+        }
+        return ConnectionStatusJson(status, QStringLiteral("quillnet"), ::getpid(),
+                                    QDateTime::currentMSecsSinceEpoch());
+    });
+    endpoint.setDisconnectHandler([&windows](const std::function<void(const QByteArray&)>& answer) {
+        ConnectionStateMachine* engine = windows.main ? windows.main->engine() : nullptr;
+        const ConnectionState state = engine ? engine->State() : ConnectionState::Idle;
+        if (state == ConnectionState::Connecting) {
+            answer("error the window is connecting; try again once it is connected");
+            return;
+        }
+        if (state != ConnectionState::Connected) {
+            answer("error the window is not connected");
+            return;
+        }
+        // The window's Stop button: disconnected, routes removed, the window stays.
+        engine->OnConnectCommand();
+        answer("ok");
+    });
 }
 
 }  // namespace
@@ -230,16 +191,54 @@ void ReportStartFailure(const QString& text) {
 int RunQuillnet(int argc, char** argv) {
     // The rules look at the arguments exactly as given, before Qt takes its own out.
     QStringList arguments;
-    for (int i = 0; i < argc; ++i)
+    for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
+            std::fputs(QuillnetUsage().toLocal8Bit().constData(), stdout);
+            return 0;
+        }
+        if (argument == QLatin1String("--version")) {
+            std::printf("quillnet %s\n", QN_VERSION);
+            return 0;
+        }
+    }
+    if (const QString missing = MissingDisplay(arguments); !missing.isEmpty()) {
+        std::fprintf(stderr, "quillnet: %s\n", missing.toLocal8Bit().constData());
+        return 1;
+    }
 
+    const QtMessageHandler previous = qInstallMessageHandler(StartupMessages);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
     QApplication::setQuitOnLastWindowClosed(false);
     InitLog();
 
     CSingleInstance guard;
-    if (!guard.acquire(StartOptions::isLogoutStart(arguments)))
-        return 0;
+    CActivation::answerOn(guard);
+    QByteArray running;
+    if (guard.acquireEndpoint(StartOptions::isLogoutStart(arguments), "activate", &running) ==
+        CSingleInstance::Acquired::Running) {
+        if (running == "ok") {
+            return 0;
+        }
+        // Not a window: quillnet-cli connect holds the session.
+        std::fprintf(stderr, "quillnet: %s\n",
+                     QString::fromUtf8(running.startsWith("busy ") ? running.mid(5) : running)
+                         .toLocal8Bit()
+                         .constData());
+        return 1;
+    }
+
+    RunningWindows windows;
+    ServeStatus(guard, windows);
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, [&windows] { windows.Stop(); });
+    if (!stopSignals.Valid()) {
+        WriteLog(QStringLiteral("Cannot watch for SIGTERM, SIGINT and SIGHUP"));
+    }
 
     DeploymentConfig deployment;
     QString error;
@@ -252,9 +251,11 @@ int RunQuillnet(int argc, char** argv) {
     int result = 0;
     {
         CLoginDlg login(StartOptions::mentionsLogout(arguments));
+        windows.login = &login;
         result = login.exec();
     }
-    if (result != CSkinDialog::IDOK)
+    if (result != CSkinDialog::IDOK || windows.stopping) {
         return 0;
-    return RunMainWindow();
+    }
+    return RunMainWindow([&windows](CMainDlg& window) { windows.main = &window; });
 }

@@ -49,8 +49,9 @@ public:
         return StartWorker([] {});
     }
     void HangUp() override { ++hangUps; }
-    void CallRouteHelper(int selector, const RoutePolicy&) override {
+    int32_t CallRouteHelper(int selector, const RoutePolicy&) override {
         routeCalls.push_back(selector);
+        return 0;
     }
 
     std::vector<ConnectResultSink> connectPosts;

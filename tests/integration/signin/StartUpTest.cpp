@@ -76,6 +76,7 @@ TEST(SingleInstanceFolder, OnlyAPrivateRuntimeFolderIsUsed) {
 
 TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
     CSingleInstance first;
+    CActivation::answerOn(first);
     ASSERT_TRUE(first.acquire(false));
     int activations = 0;
     QObject::connect(&CActivation::instance(), &CActivation::activationRequested,

@@ -35,6 +35,7 @@ public:
     RateDisplay rates;
     int rateUpdates = 0;
     QList<ConnectionState> states;
+    QList<RouteState> routeStates;
 
     void SetConnectButtonLook(ConnectButtonLook l, const QString& text) override {
         look = l;
@@ -59,6 +60,7 @@ public:
         ++rateUpdates;
     }
     void ConnectionStateChanged(ConnectionState state) override { states.append(state); }
+    void RouteStateChanged(RouteState state) override { routeStates.append(state); }
 };
 
 // Workers that start nothing real: each start is recorded with the sinks the state machine
@@ -76,6 +78,7 @@ public:
     bool failConnectStart = false;
     bool connectNeverEnds = false;
     QList<RouteCall> routeCalls;
+    QList<int32_t> routeAnswers;  // what the next route calls return; S_OK once used up
     std::shared_ptr<Watchdog> watchdog;
     ConnectResultSink post;
     MonitorEventSink monitorPost;
@@ -108,8 +111,9 @@ public:
         ++hangUps;
         shared->connection.Set(0);
     }
-    void CallRouteHelper(int selector, const RoutePolicy& policy) override {
+    int32_t CallRouteHelper(int selector, const RoutePolicy& policy) override {
         routeCalls.append({selector, policy});
+        return routeAnswers.isEmpty() ? 0 : routeAnswers.takeFirst();
     }
 
     void Release() {
@@ -346,6 +350,117 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Both", RoutePolicy{0, kFixed, "192.0.2.0/24"}, true, true},
         RouteCase{"UnknownMode", RoutePolicy{7, "10.0.0.0/8", "192.0.2.0/24"}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Route-service failures ----------------------------------------------------------------------
+
+struct RouteFailureCase {
+    const char* name;
+    QList<int32_t> answers;  // of the AddRoute calls, in order
+    int calls;               // AddRoute calls made in all
+    RouteState final;
+    QString notice;  // the error notice shown at the end; empty for none
+};
+
+void PrintTo(const RouteFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RouteFailureTest : public StateMachineTest,
+                         public ::testing::WithParamInterface<RouteFailureCase> {
+protected:
+    void SetUp() override {
+        ConnectionTimings timings;
+        timings.routeRetryMs = {0, 0, 0};
+        MakeMachine(timings);
+    }
+};
+
+const QString kUnreachable = QStringLiteral(
+    "2016 The route service (wayhelm) cannot be reached: the split-tunnel routes are not "
+    "installed");
+const QString kRefused = QStringLiteral(
+    "2017 The route service (wayhelm) refused the split-tunnel routes: this user is not "
+    "authorised (polkit)");
+
+TEST_P(RouteFailureTest, RetriedThenReported) {
+    const RouteFailureCase& c = GetParam();
+    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    shared.gateway = QStringLiteral("198.51.100.7");
+    workers.routeAnswers = c.answers;
+    Connected();
+    SpinUntil([&] { return machine->Routes() != RouteState::Installing; });
+    EXPECT_EQ(workers.routeCalls.size(), c.calls);
+    for (const FakeWorkers::RouteCall& call : workers.routeCalls) {
+        EXPECT_EQ(call.selector, kRouteHelperAdd);
+    }
+    EXPECT_EQ(machine->Routes(), c.final);
+    // The tunnel stays up whatever became of the routes.
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+    const ConnectionStatus status = machine->Status();
+    EXPECT_EQ(status.routes, c.final);
+    EXPECT_EQ(status.gateway, QStringLiteral("198.51.100.7"));
+    EXPECT_EQ(status.link, QStringLiteral("QuillNET_L2TP"));
+    EXPECT_EQ(status.connectedSinceMs, nowMs);
+    ASSERT_FALSE(view.notices.isEmpty());
+    const Notice& last = view.notices.last();
+    if (c.notice.isEmpty()) {
+        EXPECT_EQ(last.style, NoticeStyle::Success);
+        EXPECT_TRUE(status.routeProblem.isEmpty());
+    } else {
+        EXPECT_EQ(last.text, c.notice);
+        EXPECT_EQ(last.style, NoticeStyle::Error);
+        EXPECT_EQ(status.routeProblem, c.notice);
+        EXPECT_TRUE(log.Contains(c.notice));
+        // Reported before the notice, for front ends that end on it.
+        EXPECT_EQ(view.routeStates.last(), RouteState::Missing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RouteFailureTest,
+    ::testing::Values(
+        RouteFailureCase{"FirstTry", {}, 1, RouteState::Installed, {}},
+        RouteFailureCase{"NoServiceThenService",
+                         {RouteHresult::kClassNotRegistered, RouteHresult::kTimeout},
+                         3,
+                         RouteState::Installed,
+                         {}},
+        RouteFailureCase{"NoServiceEver",
+                         {RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered,
+                          RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered},
+                         4,
+                         RouteState::Missing,
+                         kUnreachable},
+        RouteFailureCase{"RefusedIsNotAskedAgain",
+                         {RouteHresult::kAccessDenied},
+                         1,
+                         RouteState::Missing,
+                         kRefused},
+        RouteFailureCase{
+            "ServiceFailsEveryTry",
+            {RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail},
+            4,
+            RouteState::Missing,
+            "2018 The route service (wayhelm) could not install the split-tunnel "
+            "routes (0x80004005)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
+    ConnectionTimings timings;
+    timings.routeRetryMs = {0, 0, 0};
+    MakeMachine(timings);
+    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.routeAnswers = {RouteHresult::kClassNotRegistered};
+    Connected();
+    ASSERT_EQ(machine->Routes(), RouteState::Installing);
+    machine->OnConnectCommand();  // Stop
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(machine->Routes(), RouteState::None);
+    ASSERT_EQ(workers.routeCalls.size(), 2);
+    EXPECT_EQ(workers.routeCalls[1].selector, kRouteHelperRemove);
+    EXPECT_EQ(machine->Status().gateway, QString());
+}
 
 // --- Monitor events and reconnect ---------------------------------------------------------------
 

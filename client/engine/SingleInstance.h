@@ -1,0 +1,83 @@
+#pragma once
+// The per-user endpoint of the running client. The window and `quillnet-cli connect` each hold
+// it while they run: a second start of the window asks the holder to come forward through it,
+// and `quillnet-cli status` and `disconnect` reach the holder through it.
+//
+// It is a local socket in a directory only the user can enter ($XDG_RUNTIME_DIR when it is
+// private, else a 0700 folder of our own in the temporary directory); every accepted
+// connection whose peer has another uid is closed unanswered. A peer sends one request line and
+// gets one answer line:
+//   "activate"    "ok" once the window was asked to come forward; a holder without a window
+//                 answers "busy <what runs>"
+//   "status"      one JSON object (ConnectionStatusJson.h)
+//   "disconnect"  "ok" once the connection is down and its routes are removed, else
+//                 "error <text>"
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLocalServer;
+
+// Name of the per-user endpoint.
+inline constexpr const char* kInstanceName = "Tavix_Quillnet";
+
+class CSingleInstance {
+public:
+    // What the holder answers. An unset handler answers "error not supported".
+    struct Handlers {
+        std::function<QByteArray()> activate;
+        std::function<QByteArray()> status;
+        // Gets the function that sends the answer; it may be called later, once.
+        std::function<void(std::function<void(const QByteArray&)> answer)> disconnect;
+    };
+
+    enum class Acquired {
+        Yes,      // this process now holds the endpoint
+        Running,  // another instance answered the probe (and, for "activate", came forward)
+    };
+
+    CSingleInstance();
+    ~CSingleInstance();
+    CSingleInstance(const CSingleInstance&) = delete;
+    CSingleInstance& operator=(const CSingleInstance&) = delete;
+
+    // Full path of the endpoint socket for this user; empty when no private folder can be had.
+    static QString socketPath();
+
+    // Tries to become the session's one instance: sends `probe` ("activate" or "status") to a
+    // running instance and, when none answers, takes the endpoint (one left behind by a crashed
+    // instance is removed and taken over). With `force` (a logout start) no probe is sent and
+    // the endpoint is taken over even from a running instance, which keeps running until it
+    // ends by itself. On Running, `answer` (when given) receives the running one's answer.
+    Acquired acquireEndpoint(bool force, const QByteArray& probe, QByteArray* answer = nullptr);
+
+    // acquireEndpoint(force, "activate") for the window: true when this process holds the
+    // endpoint now, false when a running window acknowledged the request to come forward.
+    bool acquire(bool force);
+
+    // The answers of this holder; may be set, each on its own, before or after acquiring.
+    void setActivateHandler(std::function<QByteArray()> handler);
+    void setStatusHandler(std::function<QByteArray()> handler);
+    void setDisconnectHandler(
+        std::function<void(std::function<void(const QByteArray&)> answer)> handler);
+
+    // Sends one request line to the running instance and returns its answer line without the
+    // line end. No value, with `error` set, when none runs or none answered within `waitMs`.
+    // The answer is read up to `maxBytes`.
+    static std::optional<QByteArray> request(const QByteArray& line, int waitMs, QString* error,
+                                             qint64 maxBytes = 64 << 20);
+
+    // Asks a running instance to come forward. Returns true when one acknowledged the request.
+    static bool notifyRunning();
+
+private:
+    void serve(class QLocalSocket* peer, const QByteArray& line);
+
+    std::unique_ptr<QLocalServer> m_server;
+    std::shared_ptr<Handlers> m_handlers;
+    quint64 m_inode = 0;  // of the well-known name while this instance holds it
+};

@@ -1,0 +1,29 @@
+#pragma once
+// SIGTERM, SIGINT and SIGHUP as an event of the Qt event loop, for a clean stop: a handler
+// writes the signal's number into a pipe that a QSocketNotifier watches. Nothing is blocked, so
+// programs the client starts get the usual signal dispositions.
+
+#include <QObject>
+
+#include <memory>
+
+class QSocketNotifier;
+
+class StopSignals : public QObject {
+    Q_OBJECT
+public:
+    // Installs the handlers; they stay until the object is destroyed. Valid() is false (and
+    // nothing was changed) when the pipe or a handler could not be set up.
+    explicit StopSignals(QObject* parent = nullptr);
+    ~StopSignals() override;
+
+    bool Valid() const { return m_notifier != nullptr; }
+
+signals:
+    // On the event loop's thread, once for each signal received.
+    void stopRequested(int signalNumber);
+
+private:
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    int m_readFd = -1;
+};
