@@ -452,20 +452,23 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         const char* notice;
         int style;
         bool sent;
+        const char* stored;  // the stored password afterwards
     };
     const Case cases[] = {
-        {"short", "old", "12345", "12345", "Invalid new password", 0, false},
-        {"case differs", "old", "Abcdef", "abcdef", "The passwords entered don't match", 0, false},
+        {"short", "old", "12345", "12345", "Invalid new password", 0, false, "secret-pw"},
+        {"case differs", "old", "Abcdef", "abcdef", "The passwords entered don't match", 0, false,
+         "secret-pw"},
         {"17 long", "old", "12345678901234567", "12345678901234567", "Invalid new password", 0,
-         false},
+         false, "secret-pw"},
         {"500 empty", "oldpw", "newpass1", "newpass1", "2003 Can not resolve server address", 0,
-         true},
+         true, "secret-pw"},
         // An empty key says nothing: the general text, never an empty red bar.
         {"empty i18nKey", "oldpw", "newpass1", "newpass1", "2003 Can not resolve server address", 0,
-         true},
-        {"i18nKey", "wrong", "newpass1", "newpass1", "password.wrong", 0, true},
+         true, "secret-pw"},
+        {"i18nKey", "wrong", "newpass1", "newpass1", "password.wrong", 0, true, "secret-pw"},
+        // The next automatic sign-in uses the new password, as it was sent.
         {"changed, leading blank counted", "oldpw", " newpas", " newpas", "Password changed", 3,
-         true},
+         true, "newpas"},
     };
     size_t requests = 0;
     for (const Case& c : cases) {
@@ -488,6 +491,8 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         EXPECT_EQ(sim.Requests().size(), requests);
         // The fields keep their contents.
         EXPECT_EQ(control<CImageEdit>("newPasswordEdit")->text(), QString::fromUtf8(c.newPw));
+        EXPECT_EQ(GetProfileString(kSettingsSection, QStringLiteral("Password")),
+                  QString::fromUtf8(c.stored));
     }
     // The blank counted for the length rule and was not sent.
     ASSERT_EQ(sim.Requests().size(), 4u);
