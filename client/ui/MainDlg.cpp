@@ -35,6 +35,26 @@
 #include "ui/TrayIcon.h"
 #include "ui/UiThreadSink.h"
 
+namespace {
+
+// Runs `release` just before the installer is handed to the real launcher.
+class CReleasingLauncher : public IInstallerLauncher {
+public:
+    CReleasingLauncher(IInstallerLauncher& launcher, std::function<void()> release)
+        : m_launcher(launcher), m_release(std::move(release)) {}
+
+    bool Start(const QString& program, const QStringList& arguments) override {
+        m_release();
+        return m_launcher.Start(program, arguments);
+    }
+
+private:
+    IInstallerLauncher& m_launcher;
+    std::function<void()> m_release;
+};
+
+}  // namespace
+
 CMainDlg::Environment CMainDlg::Environment::Default() {
     Environment env;
     env.clientFolder = QCoreApplication::applicationDirPath();
@@ -635,20 +655,27 @@ void CMainDlg::offerUpgrade() {
     if (m_ended || !accepted) {
         return;
     }
-    if (m_engine) {
-        m_engine->Shutdown();
-    }
-    if (m_tray) {
-        m_tray->Remove();
-    }
     WriteLogAndNotify(QStringLiteral("The path of new version is ") + DataFolder());
+    // The installer is verified first; the tunnel and the tray icon go only when a verified one
+    // is about to start, so a refused installer leaves the client connected.
+    CReleasingLauncher launcher(*m_env.installerLauncher, [this] {
+        if (m_engine) {
+            m_engine->Shutdown();
+        }
+        if (m_tray) {
+            m_tray->Remove();
+        }
+    });
     const InstallResult r = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                          Deployment().updatePublicKey, *m_env.installerLauncher);
+                                          Deployment().updatePublicKey, launcher);
     if (r.outcome == InstallOutcome::Started) {
         endWindow(IDOK);
         return;
     }
-    // Not started: the client goes on. A refused installer says why.
+    // Not started: the client goes on, in the tray as before. A refused installer says why.
+    if (m_tray) {
+        m_tray->Add();
+    }
     if (!r.text.isEmpty()) {
         notice(r.text, CImageButtonAutoOffStyles::Error);
     }

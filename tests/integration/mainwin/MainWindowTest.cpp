@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
@@ -7,6 +9,8 @@
 
 #include "MainWindowSupport.h"
 #include "OrchsimFixture.h"
+#include "account/UpdateInstaller.h"
+#include "account/UpgradeCheck.h"
 #include "account/UpgradeOffer.h"
 #include "account/Worker.h"
 #include "common/ImageButtonAutoOffStyles.h"
@@ -505,9 +509,50 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
                 control<CImageEdit>("oldPasswordEdit")->showingCue());
 }
 
-TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
-    // The check reports a newer version; the offer comes 1 s later, the dialog is accepted, the
-    // engine shuts down, and an installer without a deployment key is refused and explained.
+namespace {
+
+// Records the installers it is asked to start; starts nothing.
+class RecordingLauncher : public IInstallerLauncher {
+public:
+    bool Start(const QString& program, const QStringList& arguments) override {
+        started.push_back(program);
+        (void)arguments;
+        return true;
+    }
+    QStringList started;
+};
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
+    // The check reports a newer version; the offer comes 1 s later and is accepted. A refused
+    // installer is explained and leaves the client connected in the tray with Connect working;
+    // only a verified installer that is started takes the tunnel down and ends the window.
+    // Key, installer and signature: the second Ed25519 test vector of RFC 8032.
+    const QString key = QStringLiteral("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+    const QByteArray installer("r");
+    const QByteArray signature = QByteArray::fromHex(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const struct {
+        const char* name;
+        QString key;
+        QByteArray signature;
+        const char* notice;  // nullptr: the installer starts
+    } cases[] = {
+        {"no update key", QString(), signature,
+         "The new version was not installed: no update key is configured"},
+        {"bad signature", key, QByteArray(64, '\0'),
+         "The new version was not installed: its signature does not match"},
+        {"verified", key, signature, nullptr},
+    };
+    const DeploymentConfig deployment = Deployment();
     UpgradeInfo info;
     info.currentVersion = QStringLiteral(QN_VERSION);
     info.newVersion = QStringLiteral("9.1.0");
@@ -515,7 +560,6 @@ TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
     info.checkPeriod = 30;
     info.downloadUrl = QStringLiteral("http://127.0.0.1:9/setup");
     info.newer = true;
-    UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
     env.startUpgradeCheck = [info](UpgradeCheckRequest, MessageSink sink) {
         return std::make_unique<CWorker>(
             [info](const MessageSink& send) {
@@ -527,31 +571,74 @@ TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
             std::move(sink));
     };
     std::vector<UpgradeInfo> offered;
-    bool accept = true;
     env.runUpgradeDialog = [&](const UpgradeInfo& shown, QWidget* owner) {
         offered.push_back(shown);
         CCheckUpgradeDlg dlg(shown, owner);
         QTimer::singleShot(0, &dlg, [&] {
             waitUntil([&] { return dlg.isVisible(); });
-            if (window)
+            if (window && offered.size() == 1)
                 shot(window.get(), QStringLiteral("upgrade-sheet"));
-            QTest::mouseClick(accept ? dlg.upgradeButton() : dlg.laterButton(), Qt::LeftButton);
+            QTest::mouseClick(dlg.upgradeButton(), Qt::LeftButton);
         });
         return dlg.exec() == CSkinDialog::IDOK;
     };
-    CMainDlg& w = open();
-    ASSERT_TRUE(waitUntil([&] { return timerActive("upgradeOfferTimer"); }));
-    workers->connectPosts[0](0, QString());
-    ASSERT_TRUE(waitUntil([&] { return !offered.empty(); }));
-    EXPECT_EQ(offered[0].newVersion, QStringLiteral("9.1.0"));
-    EXPECT_EQ(text("newVersionButton"), QStringLiteral("Discover A New Version V9.1.0"));
-    ASSERT_TRUE(waitUntil([&] { return notice()->isVisible(); }));
-    EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
-    EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
-    EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(timerActive("upgradeCheckTimer"));
-    EXPECT_TRUE(waitUntil(
-        [&] { return logPageHas(QStringLiteral("The path of new version is ") + DataFolder()); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeploymentConfig withKey = deployment;
+        withKey.updatePublicKey = c.key;
+        SetDeployment(withKey);
+        ASSERT_TRUE(QDir().mkpath(DataFolder()));
+        WriteBytes(InstallerPath(), installer);
+        WriteBytes(InstallerSignaturePath(), c.signature);
+        auto launcher = std::make_shared<RecordingLauncher>();
+        env.installerLauncher = launcher;
+        workers = std::make_shared<FakeWorkers>();
+        env.makeWorkers = [w = workers] { return w; };
+        UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
+        offered.clear();
+
+        CMainDlg& w = open();
+        int result = -1;
+        QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return timerActive("upgradeOfferTimer"); }));
+        workers->connectPosts[0](0, QString());
+        ASSERT_TRUE(waitUntil([&] { return !offered.empty(); }));
+        EXPECT_EQ(offered[0].newVersion, QStringLiteral("9.1.0"));
+        EXPECT_EQ(text("newVersionButton"), QStringLiteral("Discover A New Version V9.1.0"));
+        EXPECT_TRUE(waitUntil([&] {
+            return logPageHas(QStringLiteral("The path of new version is ") + DataFolder());
+        }));
+        if (c.notice) {
+            ASSERT_TRUE(waitUntil([&] { return notice()->text() == QString::fromUtf8(c.notice); }));
+            EXPECT_TRUE(notice()->isVisible());
+            EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+            EXPECT_TRUE(launcher->started.isEmpty());
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Connected);
+            EXPECT_EQ(workers->hangUps, 0);
+            EXPECT_TRUE(tray()->isAdded());
+            EXPECT_TRUE(w.isVisible());
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(timerActive("upgradeCheckTimer"));
+            // Connect/Stop goes on working.
+            click("connectButton");
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            click("connectButton");
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Connecting);
+            EXPECT_EQ(workers->connectPosts.size(), 2u);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return result != -1; }));
+            EXPECT_EQ(result, CSkinDialog::IDOK);
+            ASSERT_EQ(launcher->started.size(), 1);
+            EXPECT_NE(launcher->started[0], InstallerPath());  // the verified private copy
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            EXPECT_GE(workers->hangUps, 1);
+            EXPECT_FALSE(tray()->isAdded());
+        }
+        window.reset();
+        QFile::remove(InstallerPath());
+        QFile::remove(InstallerSignaturePath());
+    }
+    SetDeployment(deployment);
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
 
