@@ -67,6 +67,9 @@ void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSin
         http.Post(PasswordChangeUrl(authUrl), PasswordChangeBody(customerId, userName, request),
                   answer, status, false, QString());
     if (result == 0 && status == 200) {
+        // The next automatic sign-in must use the password the account has now, as it was sent.
+        WriteProfileString(kSettingsSection, QStringLiteral("Password"),
+                           request.newPassword.trimmed());
         send(WorkerMessage{AccountMessage::WM_PASSWORD_CHANGE_RESULT, 0, {}, {}});
         return;
     }

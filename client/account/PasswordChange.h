@@ -31,7 +31,8 @@ QString PasswordChangeBody(const QString& customerId, const QString& userName,
 QString ExtractI18nKey(const QByteArray& body);
 
 // The worker: reads Username, CustomerId and AuthUrl, POSTs the change and sends
-// WM_PASSWORD_CHANGE_RESULT 0 on success, else 1 with the "i18nKey" text when the body has one.
+// WM_PASSWORD_CHANGE_RESULT 0 on success, after storing the new password (as sent) in place of
+// the old one, else 1 with the "i18nKey" text when the body has one.
 void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSink& send);
 
 std::unique_ptr<CWorker> StartPasswordChange(PasswordChangeRequest request, MessageSink sink);

@@ -7,7 +7,9 @@ namespace {
 const QString kProductName = QStringLiteral("QuillNET");
 }
 
-CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent) {
+CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
+    setObjectName(QStringLiteral("trayIcon"));
+    m_icon.setObjectName(QStringLiteral("notificationIcon"));
     QIcon icon;
     for (int edge : {16, 22, 24, 32, 48, 64})
         icon.addPixmap(QPixmap::fromImage(
@@ -16,10 +18,14 @@ CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent) {
     // The tooltip is cut to what the notification area keeps.
     m_icon.setToolTip(kProductName.left(127));
 
-    m_open = m_menu.addAction(Text(kTextTrayOpen, kProductName));
+    m_open = new QAction(Text(kTextTrayOpen, kProductName), this);
+    m_open->setObjectName(QStringLiteral("openAction"));
     m_open->setData(kOpenCommand);
-    m_exit = m_menu.addAction(QStringLiteral("Exit"));
+    m_menu.addAction(m_open);
+    m_exit = new QAction(QStringLiteral("Exit"), this);
+    m_exit->setObjectName(QStringLiteral("exitAction"));
     m_exit->setData(kExitCommand);
+    m_menu.addAction(m_exit);
     connect(m_open, &QAction::triggered, this, &CTrayIcon::openRequested);
     connect(m_exit, &QAction::triggered, this, &CTrayIcon::exitRequested);
     m_icon.setContextMenu(&m_menu);

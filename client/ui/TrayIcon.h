@@ -5,7 +5,8 @@
 #include <QSystemTrayIcon>
 
 /// The client's icon in the notification area: tooltip "QuillNET", a left click asks for the
-/// window, and a menu with "Open QuillNET" and "Exit".
+/// window, and a menu with "Open QuillNET" and "Exit". The icon and the menu's actions are its
+/// children, named "notificationIcon", "openAction" and "exitAction".
 class CTrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -23,11 +24,6 @@ public:
     bool isAdded() const { return m_added; }
     /// Whether the desktop shows it: added, and the desktop has a notification area.
     bool isShown() const;
-
-    QString toolTip() const { return m_icon.toolTip(); }
-    QMenu* menu() { return &m_menu; }
-    QAction* openAction() const { return m_open; }
-    QAction* exitAction() const { return m_exit; }
 
 signals:
     /// A left click or the menu's "Open".

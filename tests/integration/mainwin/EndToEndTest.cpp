@@ -75,8 +75,8 @@ protected:
 
     void expectRatesFit() {
         // Each rate number fits its label: nothing of "400.0" or a wider reading is cut off.
-        for (int id : {1008, 1011}) {
-            auto* l = window->controlAs<QLabel>(id);
+        for (const char* id : {"receiveRate", "sendRate"}) {
+            auto* l = control<QLabel>(id);
             EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()),
                       l->contentsRect().width())
                 << id << " '" << l->text().toStdString() << "'";
@@ -105,10 +105,10 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
         },
         60000))
         << logPage().join('\n').toStdString();
-    EXPECT_EQ(text(1010), QStringLiteral("Stop"));
-    EXPECT_TRUE(visible(1045));
-    EXPECT_TRUE(visible(1046));
-    EXPECT_EQ(w.notice()->text(), QStringLiteral("QuillNET is connected"));
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Stop"));
+    EXPECT_TRUE(visible("clockIcon"));
+    EXPECT_TRUE(visible("clock"));
+    EXPECT_EQ(notice()->text(), QStringLiteral("QuillNET is connected"));
 
     // The route service put the whitelist through the tunnel and the blacklist around it.
     ASSERT_TRUE(waitUntil(
@@ -132,11 +132,13 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
                   {qEnvironmentVariable("QN_E2E_TRAFFIC"), QStringLiteral("10.20.0.1"),
                    QStringLiteral("15")});
     ASSERT_TRUE(traffic.waitForStarted(10000));
-    const bool moving =
-        waitUntil([&] { return isNonZeroRate(text(1008)) && isNonZeroRate(text(1011)); }, 30000);
-    EXPECT_TRUE(moving) << text(1008).toStdString() << " / " << text(1011).toStdString();
-    EXPECT_TRUE(QStringList({"Kbps", "Mbps", "Gbps"}).contains(text(1009)))
-        << text(1009).toStdString();
+    const bool moving = waitUntil(
+        [&] { return isNonZeroRate(text("receiveRate")) && isNonZeroRate(text("sendRate")); },
+        30000);
+    EXPECT_TRUE(moving) << text("receiveRate").toStdString() << " / "
+                        << text("sendRate").toStdString();
+    EXPECT_TRUE(QStringList({"Kbps", "Mbps", "Gbps"}).contains(text("receiveUnit")))
+        << text("receiveUnit").toStdString();
     expectRatesFit();
     shot(&w, QStringLiteral("e2e-connected-") + percent);
     traffic.waitForFinished(30000);
@@ -146,11 +148,11 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
         << answered.toStdString();
 
     // Stop: idle, the link hung up, the blacklist removed again.
-    click(1010);
+    click("connectButton");
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
-    EXPECT_EQ(text(1010), QStringLiteral("Connect"));
-    EXPECT_EQ(text(1008), QStringLiteral("0"));
-    EXPECT_FALSE(visible(1046));
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
+    EXPECT_EQ(text("receiveRate"), QStringLiteral("0"));
+    EXPECT_FALSE(visible("clock"));
     EXPECT_TRUE(waitUntil([] { return ourRoutes().trimmed().isEmpty(); }, 20000))
         << ourRoutes().toStdString();
     EXPECT_TRUE(waitUntil([] { return !tunnelLinkExists(); }, 20000));
@@ -160,7 +162,7 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
     // Connect again, then Exit from the tray menu: routes and link are taken away before the
     // window ends.
     const int connectedBefore = logCount(QStringLiteral("Connected"));
-    click(1010);
+    click("connectButton");
     ASSERT_TRUE(waitUntil(
         [&] {
             return logCount(QStringLiteral("Connected")) > connectedBefore &&
@@ -172,7 +174,7 @@ TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
     ASSERT_TRUE(tunnelLinkExists());
     int result = -1;
     QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
-    w.trayIcon()->exitAction()->trigger();
+    trayAction("exitAction")->trigger();
     QApplication::processEvents();
     EXPECT_EQ(result, CSkinDialog::IDOK);
     EXPECT_EQ(engine->State(), ConnectionState::Idle);

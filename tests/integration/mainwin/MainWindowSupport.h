@@ -2,22 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "WidgetTestHarness.h"
+#include "common/ImageButtonAutoOffStyles.h"
+#include "common/PromptDlg.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
 #include "ui/LogListBox.h"
 #include "ui/MainDlg.h"
+#include "ui/TrayIcon.h"
 
 namespace mainwin_test {
 extern QString g_shotDir;
@@ -101,16 +107,34 @@ protected:
         return *window;
     }
 
-    void click(int id) {
-        auto* b = qobject_cast<QAbstractButton*>(window->control(id));
-        ASSERT_NE(b, nullptr);
-        QTest::mouseClick(b, Qt::LeftButton);
+    // A control of the window by its object name; a missing one ends the test run loudly.
+    template <typename T = QWidget>
+    T* control(const char* name) const {
+        T* w = window->findChild<T*>(QLatin1String(name));
+        if (!w)
+            qFatal("the main window has no %s named %s", T::staticMetaObject.className(), name);
+        return w;
+    }
+    CImageButtonAutoOffStyles* notice() const {
+        return control<CImageButtonAutoOffStyles>("noticeBar");
+    }
+    CLogListBox* logList() const { return control<CLogListBox>("logList"); }
+    CTrayIcon* tray() const { return control<CTrayIcon>("trayIcon"); }
+    QAction* trayAction(const char* name) const { return tray()->findChild<QAction*>(name); }
+    bool timerActive(const char* name) const { return control<QTimer>(name)->isActive(); }
+    CPromptDlg* openPrompt() const {
+        auto* prompt = window->findChild<CPromptDlg*>(QStringLiteral("signOutPrompt"));
+        return prompt && prompt->isVisible() ? prompt : nullptr;
+    }
+
+    void click(const char* name) {
+        QTest::mouseClick(control<QAbstractButton>(name), Qt::LeftButton);
         QApplication::processEvents();
     }
 
-    bool visible(int id) const { return window->control(id)->isVisible(); }
-    QString text(int id) const {
-        QWidget* w = window->control(id);
+    bool visible(const char* name) const { return control(name)->isVisible(); }
+    QString text(const char* name) const {
+        QWidget* w = control(name);
         if (auto* l = qobject_cast<QLabel*>(w))
             return l->text();
         if (auto* b = qobject_cast<QAbstractButton*>(w))
@@ -119,8 +143,8 @@ protected:
     }
     QStringList logPage() const {
         QStringList lines;
-        for (int i = 0; i < window->logList()->count(); ++i)
-            lines << window->logList()->item(i)->text();
+        for (int i = 0; i < logList()->count(); ++i)
+            lines << logList()->item(i)->text();
         return lines;
     }
     bool logPageHas(const QString& ending) const {

@@ -1,10 +1,16 @@
+#include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <string>
 
 #include "MainWindowSupport.h"
 #include "OrchsimFixture.h"
+#include "account/UpdateInstaller.h"
+#include "account/UpgradeCheck.h"
 #include "account/UpgradeOffer.h"
 #include "account/Worker.h"
 #include "common/ImageButtonAutoOffStyles.h"
@@ -12,16 +18,22 @@
 #include "common/LayerDlg.h"
 #include "ui/CheckUpgradeDlg.h"
 #include "ui/LogListBox.h"
+#include "ui/MainPage.h"
 #include "ui/QuillnetApp.h"
 #include "ui/TrayIcon.h"
 
 using namespace mainwin_test;
 
 namespace {
-const int kHome[] = {1000, 1008, 1013, 1009, 1011, 1014, 1012, 1010};
-const int kSetting[] = {1016, 1019, 1020, 1021, 1022, 1023, 1024, 1025};
-const int kAbout[] = {1016, 1026, 1027, 1028, 1029};
-const int kNav[] = {1003, 1005, 1006, 1007};
+using Names = std::vector<std::string>;
+const Names kHome = {"homeLogo", "receiveRate", "receiveArrow", "receiveUnit",
+                     "sendRate", "sendArrow",   "sendUnit",     "connectButton"};
+const Names kSetting = {
+    "pageTitle",       "oldPasswordCaption", "newPasswordCaption",  "confirmPasswordCaption",
+    "oldPasswordEdit", "newPasswordEdit",    "confirmPasswordEdit", "saveButton"};
+const Names kAbout = {"pageTitle", "aboutLogo", "versionLabel", "makerLabel", "copyrightLabel"};
+const char* const kNav[] = {"homeButton", "settingButton", "logButton", "signOutButton"};
+const char* const kFields[] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
 }  // namespace
 
 TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
@@ -29,21 +41,21 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
     CMainDlg& w = open();
     struct Case {
         const char* name;
-        int command;
+        const char* button;  // nullptr: the title bar's About button
         int page;
         const char* title;  // nullptr: title hidden
-        std::vector<int> shown;
+        Names shown;
         int highlighted;  // index into kNav, -1 none
     };
     const Case cases[] = {
-        {"Setting", 1005, 1, "Change Password", {std::begin(kSetting), std::end(kSetting)}, 1},
-        {"Log", 1006, 2, "Log", {1016, 1040}, 2},
-        {"About", 46024, 4, "About", {std::begin(kAbout), std::end(kAbout)}, -1},
-        {"Home", 1003, 0, nullptr, {std::begin(kHome), std::end(kHome)}, 0},
+        {"Setting", "settingButton", 1, "Change Password", kSetting, 1},
+        {"Log", "logButton", 2, "Log", {"pageTitle", "logList"}, 2},
+        {"About", nullptr, 4, "About", kAbout, -1},
+        {"Home", "homeButton", 0, nullptr, kHome, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.command == 46024) {
+        if (!c.button) {
             CImageButton* about = nullptr;
             for (int i = 0; i < w.titleButtonCount(); ++i)
                 if (w.titleButton(i)->controlId() == 46024)
@@ -51,50 +63,53 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
             ASSERT_NE(about, nullptr);
             QTest::mouseClick(about, Qt::LeftButton);
         } else {
-            click(c.command);
+            click(c.button);
         }
         EXPECT_EQ(w.page(), c.page);
         if (c.title) {
-            EXPECT_TRUE(visible(1016));
-            EXPECT_EQ(text(1016), QString::fromUtf8(c.title));
+            EXPECT_TRUE(visible("pageTitle"));
+            EXPECT_EQ(text("pageTitle"), QString::fromUtf8(c.title));
         } else {
-            EXPECT_FALSE(visible(1016));
+            EXPECT_FALSE(visible("pageTitle"));
         }
-        for (int id : c.shown)
-            EXPECT_TRUE(visible(id)) << id;
+        for (const std::string& name : c.shown)
+            EXPECT_TRUE(visible(name.c_str())) << name;
         // Controls of the other pages are hidden.
-        for (int id : {1010, 1022, 1040, 1027, 1045, 1046, 1047, 1015, 1060, 1062}) {
-            const bool own = std::find(c.shown.begin(), c.shown.end(), id) != c.shown.end();
+        for (const char* name :
+             {"connectButton", "oldPasswordEdit", "logList", "versionLabel", "clockIcon", "clock",
+              "homeAnimation", "homeBanner", "privacyLink", "linkIcon"}) {
+            const bool own = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
             if (!own) {
-                EXPECT_FALSE(visible(id)) << id;
+                EXPECT_FALSE(visible(name)) << name;
             }
         }
         for (int i = 0; i < 4; ++i) {
-            auto* b = w.controlAs<CImageButton>(kNav[i]);
+            auto* b = control<CImageButton>(kNav[i]);
             EXPECT_EQ(b->m_forcedPressed, i == c.highlighted) << kNav[i];
         }
         // Panel controls stay on every page.
-        for (int id : {1001, 1002, 1003, 1005, 1006, 1007})
-            EXPECT_TRUE(visible(id)) << id;
+        for (const char* name : {"userName", "userPicture", "homeButton", "settingButton",
+                                 "logButton", "signOutButton"})
+            EXPECT_TRUE(visible(name)) << name;
     }
 }
 
 TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
     env.autoStart = false;
     CMainDlg& w = open();
-    click(1005);
-    auto* field = w.controlAs<CImageEdit>(1022);
+    click("settingButton");
+    auto* field = control<CImageEdit>("oldPasswordEdit");
     field->setFocus();
     QTest::keyClicks(field, "abc");
     for (QWidget* target :
-         {static_cast<QWidget*>(&w), static_cast<QWidget*>(field), w.control(1025)}) {
+         {static_cast<QWidget*>(&w), static_cast<QWidget*>(field), control("saveButton")}) {
         for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
             QTest::keyClick(target, key);
             QApplication::processEvents();
             EXPECT_TRUE(w.isVisible());
             EXPECT_EQ(w.page(), 1);
             // Enter did not press "Save Changes": no check ran, so no notice.
-            EXPECT_FALSE(w.notice()->isVisible());
+            EXPECT_FALSE(notice()->isVisible());
         }
     }
     EXPECT_EQ(field->text(), QStringLiteral("abc"));
@@ -111,12 +126,12 @@ TEST_F(MainWindowTest, UserNameIsShownUpToItsFirstAt) {
         WriteProfileString(kSettingsSection, QStringLiteral("Username"),
                            QString::fromUtf8(c.stored));
         CMainDlg& w = open();
-        EXPECT_EQ(text(1001), QString::fromUtf8(c.shown));
+        EXPECT_EQ(text("userName"), QString::fromUtf8(c.shown));
         ASSERT_TRUE(
             waitUntil([&] { return logPageHas(QStringLiteral("User %1 login").arg(c.shown)); }));
         // Centred in the panel.
         const UiScale s = w.uiScale();
-        const QRect r = s.toDevice(w.control(1001)->geometry());
+        const QRect r = s.toDevice(control("userName")->geometry());
         EXPECT_NEAR(r.center().x(), s.dx(171) / 2, 2);
         window.reset();
     }
@@ -124,9 +139,11 @@ TEST_F(MainWindowTest, UserNameIsShownUpToItsFirstAt) {
 
 TEST_F(MainWindowTest, HomePictureFromTheClientFolderOrNoPngLoaded) {
     env.autoStart = false;
+    const qsizetype missingBefore = logText().count(QStringLiteral("No png loaded"));
     CMainDlg& w = open();
     const QImage img = render(&w);
-    EXPECT_TRUE(w.homePictureLoaded());
+    // Painted with the picture: nothing was reported missing.
+    EXPECT_EQ(logText().count(QStringLiteral("No png loaded")), missingBefore);
     const UiScale s = w.uiScale();
     // The picture's green hills lie in the bottom band; the rule at y = 120 across the content.
     const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
@@ -144,9 +161,8 @@ TEST_F(MainWindowTest, HomePictureFromTheClientFolderOrNoPngLoaded) {
     env.clientFolder = empty.path();
     CMainDlg& w2 = open();
     const QImage img2 = render(&w2);
-    EXPECT_FALSE(w2.homePictureLoaded());
     EXPECT_EQ(img2.pixel(img2.width() / 2, img2.height() - 6) & 0xFFFFFF, 0xF5FAFFu);
-    EXPECT_TRUE(logText().contains(QStringLiteral("No png loaded")));
+    EXPECT_GT(logText().count(QStringLiteral("No png loaded")), missingBefore);
 }
 
 TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {
@@ -159,27 +175,28 @@ TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {
         info.downloadUrl = QStringLiteral("http://x/setup");
         UpgradeOffer().OnMainWindowResult(info);
         CMainDlg& w = open();
-        click(1003);
-        w.OnCommand(46024);
+        click("homeButton");
+        w.OnCommand(CSkinDialog::ID_SKIN_ABOUT);
         const UiScale s = w.uiScale();
         const int Y = s.dy(180);
-        auto top = [&](int id) { return s.toDevice(w.control(id)->geometry()).top(); };
-        EXPECT_NEAR(top(1027), newer ? Y - s.dy(55) : Y - s.dy(30), 1);
-        EXPECT_NEAR(top(1026), newer ? Y - s.dy(90) : Y - s.dy(70), 1);
-        EXPECT_NEAR(top(1028), Y + s.dy(15), 1);
-        EXPECT_NEAR(top(1029), Y + s.dy(40), 1);
-        EXPECT_EQ(visible(1055), newer);
+        auto top = [&](const char* name) { return s.toDevice(control(name)->geometry()).top(); };
+        EXPECT_NEAR(top("versionLabel"), newer ? Y - s.dy(55) : Y - s.dy(30), 1);
+        EXPECT_NEAR(top("aboutLogo"), newer ? Y - s.dy(90) : Y - s.dy(70), 1);
+        EXPECT_NEAR(top("makerLabel"), Y + s.dy(15), 1);
+        EXPECT_NEAR(top("copyrightLabel"), Y + s.dy(40), 1);
+        EXPECT_EQ(visible("newVersionButton"), newer);
         if (newer) {
-            EXPECT_NEAR(top(1055), Y - s.dy(35), 1);
+            EXPECT_NEAR(top("newVersionButton"), Y - s.dy(35), 1);
         }
-        EXPECT_FALSE(visible(1060));
-        EXPECT_FALSE(visible(1062));
-        EXPECT_EQ(text(1028), QStringLiteral("Tavix Networks"));
-        EXPECT_EQ(text(1027), QStringLiteral("Version %1").arg(QStringLiteral(QN_VERSION)));
+        EXPECT_FALSE(visible("privacyLink"));
+        EXPECT_FALSE(visible("linkIcon"));
+        EXPECT_EQ(text("makerLabel"), QStringLiteral("Tavix Networks"));
+        EXPECT_EQ(text("versionLabel"),
+                  QStringLiteral("Version %1").arg(QStringLiteral(QN_VERSION)));
         shot(&w, newer ? QStringLiteral("about-newer") : QStringLiteral("about"));
         // Leaving the page hides the new-version button again.
-        click(1003);
-        EXPECT_FALSE(visible(1055));
+        click("homeButton");
+        EXPECT_FALSE(visible("newVersionButton"));
         window.reset();
     }
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
@@ -191,26 +208,26 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     EXPECT_EQ(engine->State(), ConnectionState::Connecting);
-    EXPECT_EQ(text(1010), QStringLiteral("Connecting"));
-    EXPECT_FALSE(w.control(1010)->isEnabled());
-    EXPECT_TRUE(w.isTimerActive(CMainDlg::kDotsTimer));
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Connecting"));
+    EXPECT_FALSE(control("connectButton")->isEnabled());
+    EXPECT_TRUE(engine->DotsTimerActive());
     const QStringList dots = {"Connecting.", "Connecting..", "Connecting...", "Connecting"};
     for (const QString& expected : dots) {
         engine->OnDotsTimer();
-        EXPECT_EQ(text(1010), expected);
+        EXPECT_EQ(text("connectButton"), expected);
     }
     shot(&w, QStringLiteral("home-connecting"));
 
     workers->connectPosts[0](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
-    EXPECT_EQ(text(1010), QStringLiteral("Stop"));
-    EXPECT_TRUE(w.control(1010)->isEnabled());
-    EXPECT_TRUE(w.notice()->isVisible());
-    EXPECT_EQ(w.notice()->text(), QStringLiteral("QuillNET is connected"));
-    EXPECT_EQ(w.notice()->noticeStyle(), CImageButtonAutoOffStyles::Success);
-    EXPECT_TRUE(visible(1045));
-    EXPECT_TRUE(visible(1046));
-    EXPECT_EQ(text(1046), QStringLiteral("00:00:00"));
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Stop"));
+    EXPECT_TRUE(control("connectButton")->isEnabled());
+    EXPECT_TRUE(notice()->isVisible());
+    EXPECT_EQ(notice()->text(), QStringLiteral("QuillNET is connected"));
+    EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Success);
+    EXPECT_TRUE(visible("clockIcon"));
+    EXPECT_TRUE(visible("clock"));
+    EXPECT_EQ(text("clock"), QStringLiteral("00:00:00"));
 
     // Rates: two readings a few seconds apart by the rate clock.
     int64_t now = 1'700'000'000'000;
@@ -220,30 +237,30 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     QApplication::processEvents();
     now += 2000;
     workers->monitorPosts[0](kMonitorReading, QStringLiteral("801000,4002000"), 0);
-    ASSERT_TRUE(waitUntil([&] { return text(1008) != QStringLiteral("0"); }));
-    EXPECT_NE(text(1011), QStringLiteral("0"));
+    ASSERT_TRUE(waitUntil([&] { return text("receiveRate") != QStringLiteral("0"); }));
+    EXPECT_NE(text("sendRate"), QStringLiteral("0"));
     shot(&w, QStringLiteral("home-connected"));
 
     // The clock and its icon only on Home.
-    for (int page : {1005, 1006}) {
+    for (const char* page : {"settingButton", "logButton"}) {
         click(page);
-        EXPECT_FALSE(visible(1045));
-        EXPECT_FALSE(visible(1046));
-        shot(&w,
-             page == 1005 ? QStringLiteral("setting-connected") : QStringLiteral("log-connected"));
-        click(1003);
-        EXPECT_TRUE(visible(1045));
-        EXPECT_TRUE(visible(1046));
+        EXPECT_FALSE(visible("clockIcon"));
+        EXPECT_FALSE(visible("clock"));
+        shot(&w, page == std::string("settingButton") ? QStringLiteral("setting-connected")
+                                                      : QStringLiteral("log-connected"));
+        click("homeButton");
+        EXPECT_TRUE(visible("clockIcon"));
+        EXPECT_TRUE(visible("clock"));
     }
 
-    click(1010);
+    click("connectButton");
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
-    EXPECT_EQ(text(1010), QStringLiteral("Connect"));
-    EXPECT_FALSE(visible(1046));
-    EXPECT_FALSE(visible(1045));
-    EXPECT_EQ(text(1008), QStringLiteral("0"));
-    EXPECT_EQ(text(1011), QStringLiteral("0"));
-    EXPECT_EQ(text(1009), QStringLiteral("Kbps"));
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
+    EXPECT_FALSE(visible("clock"));
+    EXPECT_FALSE(visible("clockIcon"));
+    EXPECT_EQ(text("receiveRate"), QStringLiteral("0"));
+    EXPECT_EQ(text("sendRate"), QStringLiteral("0"));
+    EXPECT_EQ(text("receiveUnit"), QStringLiteral("Kbps"));
     shot(&w, QStringLiteral("home-idle"));
 
     // The Log page carries this run's lines in order.
@@ -254,7 +271,7 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
         if (at < wanted.size() && line.endsWith(QLatin1Char(' ') + wanted[at]))
             ++at;
     EXPECT_EQ(at, wanted.size()) << logPage().join('\n').toStdString();
-    click(1006);
+    click("logButton");
     shot(&w, QStringLiteral("log"));
 }
 
@@ -265,25 +282,25 @@ TEST_F(MainWindowTest, TimeoutIsRetriedOnceSilentlyThenShown) {
     workers->connectPosts[0](12002, QString());
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
     EXPECT_EQ(engine->State(), ConnectionState::Connecting);
-    EXPECT_FALSE(w.notice()->isVisible());
+    EXPECT_FALSE(notice()->isVisible());
     ASSERT_TRUE(waitUntil([&] { return logPageHas(QStringLiteral("Reconnect")); }));
 
     workers->connectPosts[1](12002, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Idle; }));
     EXPECT_EQ(workers->connectPosts.size(), 2u);
-    EXPECT_TRUE(w.notice()->isVisible());
-    EXPECT_EQ(w.notice()->text(),
+    EXPECT_TRUE(notice()->isVisible());
+    EXPECT_EQ(notice()->text(),
               QStringLiteral("2002 Request time out. The network might be unavailable"));
-    EXPECT_EQ(w.notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
-    EXPECT_EQ(text(1010), QStringLiteral("Connect"));
+    EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
     shot(&w, QStringLiteral("home-failed"));
 }
 
 TEST_F(MainWindowTest, LogListKeepsItsExtentAtTheWidestLine) {
     env.autoStart = false;
-    CMainDlg& w = open();
-    click(1006);
-    CLogListBox* list = w.logList();
+    open();
+    click("logButton");
+    CLogListBox* list = logList();
     const QString wide = QStringLiteral("wide ") + QString(400, QLatin1Char('x'));
     WriteLogAndNotify(QStringLiteral("short"));
     WriteLogAndNotify(wide);
@@ -302,26 +319,26 @@ TEST_F(MainWindowTest, LogListKeepsItsExtentAtTheWidestLine) {
 
 TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
     CMainDlg& w = open();
-    click(1006);
+    click("logButton");
     // Cancel: back to the Log page and its highlight; a second Sign out meanwhile does nothing.
     bool promptSeen = false, secondIgnored = false, sheetSeen = false;
     QTimer::singleShot(0, &w, [&] {
-        ASSERT_TRUE(waitUntil([&] { return w.openPrompt() && w.openPrompt()->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         promptSeen = true;
         sheetSeen = !w.findChildren<CLayerDlg*>().isEmpty();
         EXPECT_EQ(w.page(), CMainDlg::PageSigningOut);
-        CPromptDlg* before = w.openPrompt();
-        w.OnCommand(1007);
-        secondIgnored = w.openPrompt() == before;
-        QTest::mouseClick(w.openPrompt()->cancelButton(), Qt::LeftButton);
+        CPromptDlg* before = openPrompt();
+        w.OnCommand(IDC_NAV_SIGNOUT);
+        secondIgnored = openPrompt() == before;
+        QTest::mouseClick(openPrompt()->cancelButton(), Qt::LeftButton);
     });
-    click(1007);
+    click("signOutButton");
     EXPECT_TRUE(promptSeen);
     EXPECT_TRUE(sheetSeen);
     EXPECT_TRUE(secondIgnored);
     EXPECT_EQ(w.page(), CMainDlg::PageLog);
-    EXPECT_TRUE(w.controlAs<CImageButton>(1006)->m_forcedPressed);
-    EXPECT_TRUE(visible(1040));
+    EXPECT_TRUE(control<CImageButton>("logButton")->m_forcedPressed);
+    EXPECT_TRUE(visible("logList"));
     EXPECT_TRUE(w.findChildren<CLayerDlg*>().isEmpty());
     EXPECT_TRUE(started.isEmpty());
     EXPECT_EQ(GetProfileString(kSettingsSection, QStringLiteral("Password")),
@@ -333,17 +350,17 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
     int result = -1;
     QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
     QTimer::singleShot(0, &w, [&] {
-        ASSERT_TRUE(waitUntil([&] { return w.openPrompt() && w.openPrompt()->isVisible(); }));
+        ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         shot(&w, QStringLiteral("signout-sheet"));
-        QTest::mouseClick(w.openPrompt()->okButton(), Qt::LeftButton);
+        QTest::mouseClick(openPrompt()->okButton(), Qt::LeftButton);
     });
-    click(1007);
+    click("signOutButton");
     EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
     EXPECT_GE(workers->hangUps, 1);
     EXPECT_EQ(GetProfileString(kSettingsSection, QStringLiteral("Password")), QString());
     EXPECT_EQ(started, (QStringList{QCoreApplication::applicationFilePath(), "-logout"}));
     EXPECT_EQ(result, CSkinDialog::IDOK);
-    EXPECT_FALSE(w.trayIcon()->isAdded());
+    EXPECT_FALSE(tray()->isAdded());
 }
 
 TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
@@ -351,16 +368,16 @@ TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
     env.autoStart = false;
     CMainDlg& w = open();
     QTimer::singleShot(0, &w, [&] {
-        ASSERT_TRUE(waitUntil([&] { return w.openPrompt() && w.openPrompt()->isVisible(); }));
-        QTest::mouseClick(w.openPrompt()->okButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
+        QTest::mouseClick(openPrompt()->okButton(), Qt::LeftButton);
     });
-    click(1007);
+    click("signOutButton");
     EXPECT_EQ(started.size(), 2);
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(w.page(), CMainDlg::PageSigningOut);
-    EXPECT_FALSE(w.trayIcon()->isAdded());
+    EXPECT_FALSE(tray()->isAdded());
     // Without a tray icon the close button must not hide the window out of reach.
-    EXPECT_FALSE(w.closeButtonHides());
+    EXPECT_FALSE(tray()->isShown());
     w.OnCommand(CSkinDialog::IDCANCEL);
     EXPECT_TRUE(w.isVisible() || w.isMinimized());
 }
@@ -376,16 +393,17 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         int result = -1;
         QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
         if (viaTray)
-            w.trayIcon()->exitAction()->trigger();
+            trayAction("exitAction")->trigger();
         else
             w.close();
         QApplication::processEvents();
         EXPECT_EQ(result, viaTray ? CSkinDialog::IDOK : CSkinDialog::IDCANCEL);
         EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
         EXPECT_GE(workers->hangUps, 1);
-        EXPECT_FALSE(w.trayIcon()->isAdded());
-        EXPECT_EQ(w.trayIcon()->toolTip(), QStringLiteral("QuillNET"));
-        EXPECT_EQ(w.trayIcon()->openAction()->text(), QStringLiteral("Open QuillNET"));
+        EXPECT_FALSE(tray()->isAdded());
+        EXPECT_EQ(tray()->findChild<QSystemTrayIcon*>("notificationIcon")->toolTip(),
+                  QStringLiteral("QuillNET"));
+        EXPECT_EQ(trayAction("openAction")->text(), QStringLiteral("Open QuillNET"));
         window.reset();
     }
 }
@@ -398,7 +416,7 @@ TEST_F(MainWindowTest, HiddenWindowComesBackOnActivationAndTrayOpen) {
     QApplication::processEvents();
     EXPECT_TRUE(w.isVisible());
     w.hide();
-    w.trayIcon()->openAction()->trigger();
+    trayAction("openAction")->trigger();
     QApplication::processEvents();
     EXPECT_TRUE(w.isVisible());
     // Offscreen there is no notification area: the close button minimises instead of hiding.
@@ -411,20 +429,25 @@ TEST_F(MainWindowTest, HiddenWindowComesBackOnActivationAndTrayOpen) {
 TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
     env.autoStart = false;
     QTemporaryDir dir;
-    // The simulator keeps the account's password; one scripted failure without a key first.
-    const Json scenario = {{"accounts", Json::array({{{"customerId", "cust1"},
-                                                      {"accountName", "alice@example.com"},
-                                                      {"password", "oldpw"}}})},
-                           {"answers", Json::array({{{"path", "/api/mobile/v1/setpassword"},
-                                                     {"times", 1},
-                                                     {"status", 500},
-                                                     {"body", ""}}})}};
+    // The simulator keeps the account's password; first one scripted failure without a key,
+    // then one whose "i18nKey" is empty.
+    const Json scenario = {
+        {"accounts", Json::array({{{"customerId", "cust1"},
+                                   {"accountName", "alice@example.com"},
+                                   {"password", "oldpw"}}})},
+        {"answers",
+         Json::array(
+             {{{"path", "/api/mobile/v1/setpassword"}, {"times", 1}, {"status", 500}, {"body", ""}},
+              {{"path", "/api/mobile/v1/setpassword"},
+               {"times", 1},
+               {"status", 400},
+               {"body", {{"i18nKey", ""}}}}})}};
     COrchsim sim(dir, QStringLiteral("pw"), scenario);
     ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
     WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"),
                        sim.Url() + QStringLiteral("/api/mobile/v2/auth"));
     CMainDlg& w = open();
-    click(1005);
+    click("settingButton");
     struct Case {
         const char* name;
         const char* oldPw;
@@ -433,54 +456,103 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         const char* notice;
         int style;
         bool sent;
+        const char* stored;  // the stored password afterwards
     };
     const Case cases[] = {
-        {"short", "old", "12345", "12345", "Invalid new password", 0, false},
-        {"case differs", "old", "Abcdef", "abcdef", "The passwords entered don't match", 0, false},
+        {"short", "old", "12345", "12345", "Invalid new password", 0, false, "secret-pw"},
+        {"case differs", "old", "Abcdef", "abcdef", "The passwords entered don't match", 0, false,
+         "secret-pw"},
         {"17 long", "old", "12345678901234567", "12345678901234567", "Invalid new password", 0,
-         false},
+         false, "secret-pw"},
         {"500 empty", "oldpw", "newpass1", "newpass1", "2003 Can not resolve server address", 0,
-         true},
-        {"i18nKey", "wrong", "newpass1", "newpass1", "password.wrong", 0, true},
+         true, "secret-pw"},
+        // An empty key says nothing: the general text, never an empty red bar.
+        {"empty i18nKey", "oldpw", "newpass1", "newpass1", "2003 Can not resolve server address", 0,
+         true, "secret-pw"},
+        {"i18nKey", "wrong", "newpass1", "newpass1", "password.wrong", 0, true, "secret-pw"},
+        // The next automatic sign-in uses the new password, as it was sent.
         {"changed, leading blank counted", "oldpw", " newpas", " newpas", "Password changed", 3,
-         true},
+         true, "newpas"},
     };
     size_t requests = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const char* values[3] = {c.oldPw, c.newPw, c.confirm};
         for (int i = 0; i < 3; ++i) {
-            auto* e = w.controlAs<CImageEdit>(1022 + i);
+            auto* e = control<CImageEdit>(kFields[i]);
             e->setValue(QString::fromUtf8(values[i]));
         }
-        w.notice()->hide();
-        click(1025);
+        notice()->hide();
+        click("saveButton");
         if (c.sent) {
-            ASSERT_TRUE(waitUntil([&] { return w.notice()->isVisible(); }));
+            ASSERT_TRUE(waitUntil([&] { return notice()->isVisible(); }));
         }
-        EXPECT_TRUE(w.notice()->isVisible());
-        EXPECT_EQ(w.notice()->text(), QString::fromUtf8(c.notice));
-        EXPECT_EQ(w.notice()->noticeStyle(), c.style);
+        EXPECT_TRUE(notice()->isVisible());
+        EXPECT_EQ(notice()->text(), QString::fromUtf8(c.notice));
+        EXPECT_EQ(notice()->noticeStyle(), c.style);
         if (c.sent)
             ++requests;
         EXPECT_EQ(sim.Requests().size(), requests);
         // The fields keep their contents.
-        EXPECT_EQ(w.controlAs<CImageEdit>(1023)->text(), QString::fromUtf8(c.newPw));
+        EXPECT_EQ(control<CImageEdit>("newPasswordEdit")->text(), QString::fromUtf8(c.newPw));
+        EXPECT_EQ(GetProfileString(kSettingsSection, QStringLiteral("Password")),
+                  QString::fromUtf8(c.stored));
     }
     // The blank counted for the length rule and was not sent.
-    ASSERT_EQ(sim.Requests().size(), 3u);
+    ASSERT_EQ(sim.Requests().size(), 4u);
     EXPECT_TRUE(RecordedBody(sim.Requests().back()).endsWith("&newPassword=newpas"))
         << RecordedBody(sim.Requests().back()).toStdString();
     shot(&w, QStringLiteral("setting-changed"));
     // Going Home empties the fields.
-    click(1003);
-    EXPECT_TRUE(w.controlAs<CImageEdit>(1022)->text().isEmpty() ||
-                w.controlAs<CImageEdit>(1022)->showingCue());
+    click("homeButton");
+    EXPECT_TRUE(control<CImageEdit>("oldPasswordEdit")->text().isEmpty() ||
+                control<CImageEdit>("oldPasswordEdit")->showingCue());
 }
 
-TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
-    // The check reports a newer version; the offer comes 1 s later, the dialog is accepted, the
-    // engine shuts down, and an installer without a deployment key is refused and explained.
+namespace {
+
+// Records the installers it is asked to start; starts nothing.
+class RecordingLauncher : public IInstallerLauncher {
+public:
+    bool Start(const QString& program, const QStringList& arguments) override {
+        started.push_back(program);
+        (void)arguments;
+        return true;
+    }
+    QStringList started;
+};
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(bytes);
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
+    // The check reports a newer version; the offer comes 1 s later and is accepted. A refused
+    // installer is explained and leaves the client connected in the tray with Connect working;
+    // only a verified installer that is started takes the tunnel down and ends the window.
+    // Key, installer and signature: the second Ed25519 test vector of RFC 8032.
+    const QString key = QStringLiteral("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
+    const QByteArray installer("r");
+    const QByteArray signature = QByteArray::fromHex(
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    const struct {
+        const char* name;
+        QString key;
+        QByteArray signature;
+        const char* notice;  // nullptr: the installer starts
+    } cases[] = {
+        {"no update key", QString(), signature,
+         "The new version was not installed: no update key is configured"},
+        {"bad signature", key, QByteArray(64, '\0'),
+         "The new version was not installed: its signature does not match"},
+        {"verified", key, signature, nullptr},
+    };
+    const DeploymentConfig deployment = Deployment();
     UpgradeInfo info;
     info.currentVersion = QStringLiteral(QN_VERSION);
     info.newVersion = QStringLiteral("9.1.0");
@@ -488,7 +560,6 @@ TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
     info.checkPeriod = 30;
     info.downloadUrl = QStringLiteral("http://127.0.0.1:9/setup");
     info.newer = true;
-    UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
     env.startUpgradeCheck = [info](UpgradeCheckRequest, MessageSink sink) {
         return std::make_unique<CWorker>(
             [info](const MessageSink& send) {
@@ -500,31 +571,74 @@ TEST_F(MainWindowTest, NewVersionOfferedAndAcceptedDisconnects) {
             std::move(sink));
     };
     std::vector<UpgradeInfo> offered;
-    bool accept = true;
     env.runUpgradeDialog = [&](const UpgradeInfo& shown, QWidget* owner) {
         offered.push_back(shown);
         CCheckUpgradeDlg dlg(shown, owner);
         QTimer::singleShot(0, &dlg, [&] {
             waitUntil([&] { return dlg.isVisible(); });
-            if (window)
+            if (window && offered.size() == 1)
                 shot(window.get(), QStringLiteral("upgrade-sheet"));
-            QTest::mouseClick(accept ? dlg.upgradeButton() : dlg.laterButton(), Qt::LeftButton);
+            QTest::mouseClick(dlg.upgradeButton(), Qt::LeftButton);
         });
         return dlg.exec() == CSkinDialog::IDOK;
     };
-    CMainDlg& w = open();
-    ASSERT_TRUE(waitUntil([&] { return w.isTimerActive(CMainDlg::kUpgradeOfferTimer); }));
-    workers->connectPosts[0](0, QString());
-    ASSERT_TRUE(waitUntil([&] { return !offered.empty(); }));
-    EXPECT_EQ(offered[0].newVersion, QStringLiteral("9.1.0"));
-    EXPECT_EQ(text(1055), QStringLiteral("Discover A New Version V9.1.0"));
-    ASSERT_TRUE(waitUntil([&] { return w.notice()->isVisible(); }));
-    EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
-    EXPECT_EQ(w.notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
-    EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(w.isTimerActive(CMainDlg::kUpgradeCheckTimer));
-    EXPECT_TRUE(waitUntil(
-        [&] { return logPageHas(QStringLiteral("The path of new version is ") + DataFolder()); }));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeploymentConfig withKey = deployment;
+        withKey.updatePublicKey = c.key;
+        SetDeployment(withKey);
+        ASSERT_TRUE(QDir().mkpath(DataFolder()));
+        WriteBytes(InstallerPath(), installer);
+        WriteBytes(InstallerSignaturePath(), c.signature);
+        auto launcher = std::make_shared<RecordingLauncher>();
+        env.installerLauncher = launcher;
+        workers = std::make_shared<FakeWorkers>();
+        env.makeWorkers = [w = workers] { return w; };
+        UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
+        offered.clear();
+
+        CMainDlg& w = open();
+        int result = -1;
+        QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
+        ASSERT_TRUE(waitUntil([&] { return timerActive("upgradeOfferTimer"); }));
+        workers->connectPosts[0](0, QString());
+        ASSERT_TRUE(waitUntil([&] { return !offered.empty(); }));
+        EXPECT_EQ(offered[0].newVersion, QStringLiteral("9.1.0"));
+        EXPECT_EQ(text("newVersionButton"), QStringLiteral("Discover A New Version V9.1.0"));
+        EXPECT_TRUE(waitUntil([&] {
+            return logPageHas(QStringLiteral("The path of new version is ") + DataFolder());
+        }));
+        if (c.notice) {
+            ASSERT_TRUE(waitUntil([&] { return notice()->text() == QString::fromUtf8(c.notice); }));
+            EXPECT_TRUE(notice()->isVisible());
+            EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+            EXPECT_TRUE(launcher->started.isEmpty());
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Connected);
+            EXPECT_EQ(workers->hangUps, 0);
+            EXPECT_TRUE(tray()->isAdded());
+            EXPECT_TRUE(w.isVisible());
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(timerActive("upgradeCheckTimer"));
+            // Connect/Stop goes on working.
+            click("connectButton");
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            click("connectButton");
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Connecting);
+            EXPECT_EQ(workers->connectPosts.size(), 2u);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return result != -1; }));
+            EXPECT_EQ(result, CSkinDialog::IDOK);
+            ASSERT_EQ(launcher->started.size(), 1);
+            EXPECT_NE(launcher->started[0], InstallerPath());  // the verified private copy
+            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            EXPECT_GE(workers->hangUps, 1);
+            EXPECT_FALSE(tray()->isAdded());
+        }
+        window.reset();
+        QFile::remove(InstallerPath());
+        QFile::remove(InstallerSignaturePath());
+    }
+    SetDeployment(deployment);
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
 
@@ -552,23 +666,23 @@ TEST_F(MainWindowTest, OfferShownAtSignInWaitsForTheAboutButton) {
     CMainDlg& w = open();
     // The main window's own check brings the same result: no automatic offer, but the About
     // page's button names it and offers it on demand.
-    ASSERT_TRUE(waitUntil([&] { return w.isTimerActive(CMainDlg::kUpgradeOfferTimer); }));
-    ASSERT_TRUE(waitUntil([&] { return w.isTimerActive(CMainDlg::kUpgradeCheckTimer); }));
+    ASSERT_TRUE(waitUntil([&] { return timerActive("upgradeOfferTimer"); }));
+    ASSERT_TRUE(waitUntil([&] { return timerActive("upgradeCheckTimer"); }));
     EXPECT_EQ(runs, 0);
-    EXPECT_EQ(text(1055), QStringLiteral("Discover A New Version V9.2.0"));
+    EXPECT_EQ(text("newVersionButton"), QStringLiteral("Discover A New Version V9.2.0"));
     w.OnCommand(46024);
-    ASSERT_TRUE(visible(1055));
+    ASSERT_TRUE(visible("newVersionButton"));
     shot(&w, QStringLiteral("about-offer"));
-    click(1055);
+    click("newVersionButton");
     EXPECT_EQ(runs, 1);
-    EXPECT_TRUE(w.isTimerActive(CMainDlg::kUpgradeCheckTimer));
+    EXPECT_TRUE(timerActive("upgradeCheckTimer"));
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
 
 TEST_F(MainWindowTest, RateReadingsShowWhole) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const QFont design = w.fontOfHeight(30);
+    const QFont design = MainFonts::OfHeight(w.font(), w.uiScale(), 30);
     const struct {
         const char* receive;
         const char* send;
@@ -585,8 +699,8 @@ TEST_F(MainWindowTest, RateReadingsShowWhole) {
         rates.receive = {QString::fromUtf8(c.receive), QString::fromUtf8(c.unit)};
         rates.send = {QString::fromUtf8(c.send), QString::fromUtf8(c.unit)};
         w.ShowRates(rates);
-        for (int id : {1008, 1011}) {
-            auto* l = w.controlAs<QLabel>(id);
+        for (const char* id : {"receiveRate", "sendRate"}) {
+            auto* l = control<QLabel>(id);
             EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()),
                       l->contentsRect().width())
                 << id;
@@ -595,10 +709,10 @@ TEST_F(MainWindowTest, RateReadingsShowWhole) {
                 EXPECT_GE(l->font().pixelSize(), design.pixelSize() * 4 / 5) << id;
             }
         }
-        EXPECT_EQ(text(1009), QString::fromUtf8(c.unit));
+        EXPECT_EQ(text("receiveUnit"), QString::fromUtf8(c.unit));
         if (QString::fromUtf8(c.receive) == QStringLiteral("400.0")) {
             // Nothing of the number touches the label's left edge: no digit is cut there.
-            const QImage img = render(w.control(1008));
+            const QImage img = render(control("receiveRate"));
             bool inkAtLeft = false;
             for (int y = 0; y < img.height(); ++y)
                 inkAtLeft |= qGreen(img.pixel(0, y)) < 230;
@@ -612,9 +726,9 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
     env.autoStart = false;
     CMainDlg& w = open();
     const UiScale s = w.uiScale();
-    for (int id : kNav) {
+    for (const char* id : kNav) {
         SCOPED_TRACE(id);
-        auto* b = w.controlAs<CImageButton>(id);
+        auto* b = control<CImageButton>(id);
         const QImage img = render(b);
         // White text on green: the rows holding text ink.
         int first = -1, last = -1;

@@ -171,7 +171,7 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
     }));
     EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
     EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET"));
-    EXPECT_TRUE(w.trayIcon()->isShown());
+    EXPECT_TRUE(tray()->isShown());
 
     // The close button hides the window; a left click on the icon brings it back.
     pressClose();
@@ -207,15 +207,14 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
     EXPECT_EQ(result, CSkinDialog::IDOK);
     EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
     EXPECT_GE(workers->hangUps, 1);
-    EXPECT_FALSE(w.trayIcon()->isAdded());
+    EXPECT_FALSE(tray()->isAdded());
 }
 
 TEST_F(Tray, WithoutANotificationAreaCloseMinimises) {
     env.autoStart = false;
     CMainDlg& w = open();
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_FALSE(w.trayIcon()->isShown());
-    EXPECT_FALSE(w.closeButtonHides());
+    EXPECT_FALSE(tray()->isShown());
     pressClose();
     // Still reachable from the task bar: minimised, never hidden.
     EXPECT_TRUE(w.isVisible());

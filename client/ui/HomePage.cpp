@@ -1,0 +1,226 @@
+#include "ui/HomePage.h"
+
+#include <QDir>
+#include <QFontMetrics>
+#include <QImageReader>
+#include <QLabel>
+#include <QPainter>
+
+#include <cmath>
+
+#include "common/Chronometer.h"
+#include "common/ImageButton.h"
+#include "common/Palette.h"
+#include "common/Resources.h"
+#include "common/SkinDialog.h"
+#include "core/Log.h"
+#include "net/Texts.h"
+
+namespace {
+
+constexpr QRgb kReceiveGreen = 0x6DBC65;
+constexpr QRgb kSendMagenta = 0xF948F3;
+constexpr QRgb kGreyText = 0x999999;
+
+}  // namespace
+
+CHomePage::CHomePage(CSkinDialog& window, std::function<bool()> connected)
+    : CMainPage(window, "homePage"), m_connected(std::move(connected)) {
+    m_logo = label("homeLogo");
+    m_receiveRate = label("receiveRate", QStringLiteral("0"));
+    m_receiveRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_receiveUnit = label("receiveUnit", QStringLiteral("Kbps"));
+    m_receiveUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_sendRate = label("sendRate", QStringLiteral("0"));
+    m_sendRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    m_sendUnit = label("sendUnit", QStringLiteral("Kbps"));
+    m_sendUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    m_connect = add(new CImageButton(&window, IDC_CONNECT), "connectButton");
+    m_connect->setAutoDefault(false);
+    m_receiveArrow = label("receiveArrow");
+    m_sendArrow = label("sendArrow");
+    m_picture1015 = label("homeBanner");
+    m_clockIcon = label("clockIcon");
+    m_clockIcon->hide();
+    m_clock = add(new CChronometer(&window), "clock");
+    m_clock->setText(QStringLiteral("00:00:00"));
+    m_clock->hide();
+    m_picture1047 = label("homeAnimation");
+    m_picture1047->hide();
+    setGroup({m_logo, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate, m_sendArrow,
+              m_sendUnit, m_connect});
+}
+
+void CHomePage::Place() {
+    place({
+        {m_logo, 154, 28, 15, 13},
+        {m_receiveRate, 129, 91, 45, 17},
+        {m_receiveUnit, 179, 92, 25, 11},
+        {m_sendRate, 210, 91, 45, 17},
+        {m_sendUnit, 261, 92, 25, 11},
+        {m_connect, 315, 100, 59, 19},
+        {m_receiveArrow, 179, 103, 15, 13},
+        {m_sendArrow, 261, 103, 15, 13},
+        {m_picture1015, 114, 147, 284, 82},
+        {m_clockIcon, 186, 130, 20, 20},
+        {m_clock, 202, 130, 62, 10},
+        {m_picture1047, 114, 147, 284, 82},
+    });
+}
+
+void CHomePage::InitFonts(const MainFonts& fonts) {
+    m_clock->setFont(fonts.f15);
+    // The design's font is sized for narrow digits; with wider ones a reading such as "400.0"
+    // would lose its first digit, so the numbers take the largest size that still shows the
+    // widest reading of up to three digits whole.
+    QString widest;
+    int widestAdvance = -1;
+    const QFontMetrics metrics(fonts.f30);
+    for (QChar digit = u'0'; digit <= u'9'; digit = QChar(digit.unicode() + 1)) {
+        const int advance = metrics.horizontalAdvance(digit);
+        if (advance > widestAdvance) {
+            widestAdvance = advance;
+            widest = QString(3, digit) + u'.' + digit;
+        }
+    }
+    m_rateFont = fittingFont(fonts.f30, widest, m_receiveRate);
+    m_receiveRate->setFont(m_rateFont);
+    m_sendRate->setFont(m_rateFont);
+    m_receiveUnit->setFont(fonts.f17);
+    m_sendUnit->setFont(fonts.f17);
+}
+
+void CHomePage::InitButtons(const MainFonts& fonts) {
+    CImageButton* b = m_connect;
+    b->setText(Text(kTextConnect));
+    ClearImages(b);
+    b->takeTabStopFromStyle();
+    b->m_rounded = true;
+    b->m_keepWindowSize = false;
+    b->m_normalBg = b->m_hoverBg = b->m_pressedBg = b->m_disabledBg = Palette::kPanelGreen;
+    b->m_textColor = Palette::kWhite;
+    b->m_customTextColor = true;
+    b->m_borderColor = Palette::kFrame;
+    b->setFont(fonts.f17);
+}
+
+void CHomePage::InitImages() {
+    setPicture(m_logo, ResourceId::kPngHomeLogo);
+    setPicture(m_clockIcon, ResourceId::kPngClock);
+    setPicture(m_receiveArrow, ResourceId::kPngArrowReceive);
+    setPicture(m_sendArrow, ResourceId::kPngArrowSend);
+    const UiScale& s = window().uiScale();
+    if (std::fabs(window().scaleX() - 1.0) > 0.1) {
+        m_clockIcon->move(m_clockIcon->x(), s.toWidget(s.toDevice(m_clockIcon->y()) + s.dy(4)));
+    }
+    m_picture1015->hide();
+}
+
+void CHomePage::InitColours() {
+    SetTextColour(m_receiveRate, kReceiveGreen);
+    SetTextColour(m_receiveUnit, kReceiveGreen);
+    SetTextColour(m_sendRate, kSendMagenta);
+    SetTextColour(m_sendUnit, kSendMagenta);
+    SetTextColour(m_clock, kGreyText);
+}
+
+void CHomePage::ShowGroup(bool show) {
+    setGroupVisible(show);
+    if (!show) {
+        m_clockIcon->hide();
+        m_clock->hide();
+        m_picture1047->hide();
+    } else if (m_connected && m_connected()) {
+        m_clockIcon->show();
+        m_clock->show();
+    } else {
+        m_picture1047->hide();
+    }
+}
+
+void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+    const int left = s.dx(kPanelWidth);
+    rule(painter, left, device.width(), s.dy(120));
+    // The home picture is a file beside the executable, read on each paint.
+    const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
+                       : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
+                                                                  : "anim2x.png";
+    const QString path =
+        QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file));
+    QImageReader reader(path);
+    const QImage picture = reader.read();
+    if (picture.isNull()) {
+        WriteLog(QStringLiteral("No png loaded"));
+        return;
+    }
+    const int y = static_cast<int>(device.height() * 0.65);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(left, y, device.width() - left, picture.height()), picture);
+}
+
+void CHomePage::SetConnectButtonLook(ConnectButtonLook look, const QString& text) {
+    CImageButton* b = m_connect;
+    switch (look) {
+        case ConnectButtonLook::Connecting:
+            b->setEnabled(false);
+            break;
+        case ConnectButtonLook::Connected:
+            b->m_textColor = Palette::kBodyText;
+            b->m_normalBg = b->m_hoverBg = b->m_pressedBg = Palette::kLightGrey;
+            b->m_borderColor = Palette::kGreyBorder;
+            b->m_customTextColor = true;
+            b->setEnabled(true);
+            break;
+        case ConnectButtonLook::Idle:
+            b->m_textColor = Palette::kWhite;
+            b->m_normalBg = b->m_hoverBg = b->m_pressedBg = Palette::kPanelGreen;
+            b->m_borderColor = Palette::kGreyBorder;
+            b->m_customTextColor = true;
+            b->setEnabled(true);
+            break;
+    }
+    SetConnectButtonText(text);
+}
+
+void CHomePage::SetConnectButtonText(const QString& text) {
+    m_connect->setText(text);
+    m_connect->setAccessibleName(text);
+    m_connect->update();
+}
+
+void CHomePage::StartClock(bool current) {
+    m_clock->StartClock();
+    m_clockIcon->show();
+    if (!current) {
+        m_clock->hide();
+        m_clockIcon->hide();
+    }
+}
+
+void CHomePage::StopClock() {
+    m_clockIcon->hide();
+    m_clock->hide();
+    m_clock->StopClock();
+}
+
+void CHomePage::ShowRates(const RateDisplay& rates) {
+    auto show = [this](QLabel* label, const QString& number) {
+        // A reading wider than usual ("1000.0", a huge Gbps value) is shrunk rather than cut.
+        label->setFont(fittingFont(m_rateFont, number, label));
+        label->setText(number);
+    };
+    show(m_receiveRate, rates.receive.number);
+    m_receiveUnit->setText(rates.receive.unit);
+    show(m_sendRate, rates.send.number);
+    m_sendUnit->setText(rates.send.unit);
+}
+
+QFont CHomePage::fittingFont(const QFont& base, const QString& text, const QLabel* label) {
+    const int room = label->contentsRect().width();
+    QFont f = base;
+    int size = f.pixelSize();
+    while (size > 1 && QFontMetrics(f).horizontalAdvance(text) > room) {
+        f.setPixelSize(--size);
+    }
+    return f;
+}

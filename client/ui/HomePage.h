@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+
+#include "engine/ConnectionStateMachine.h"
+#include "ui/MainPage.h"
+
+class CChronometer;
+class CImageButton;
+
+// The Home page: the Connect/Stop button, the receive and send rates, the connection clock and
+// the home picture below them. It shows what the connection engine reports.
+class CHomePage : public CMainPage {
+    Q_OBJECT
+public:
+    // `connected` tells whether the engine is connected (the clock shows then).
+    CHomePage(CSkinDialog& window, std::function<bool()> connected);
+
+    void Place() override;
+    void InitFonts(const MainFonts& fonts) override;
+    void InitButtons(const MainFonts& fonts) override;
+    void InitImages() override;
+    void InitColours() override;
+    void ShowGroup(bool show) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+
+    // The folder that holds "res/anim*.png".
+    void SetPictureFolder(const QString& folder) { m_pictureFolder = folder; }
+    CImageButton* connectButton() const { return m_connect; }
+
+    void SetConnectButtonLook(ConnectButtonLook look, const QString& text);
+    void SetConnectButtonText(const QString& text);
+    // Restarts the clock; it and its icon stay hidden unless the page is the current one.
+    void StartClock(bool current);
+    void StopClock();
+    void ShowRates(const RateDisplay& rates);
+
+private:
+    // `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
+    static QFont fittingFont(const QFont& base, const QString& text, const QLabel* label);
+
+    std::function<bool()> m_connected;
+    QString m_pictureFolder;
+    // The rate numbers' font: the 30 font, smaller where the widest usual reading would not fit
+    // the labels.
+    QFont m_rateFont;
+
+    QLabel* m_logo;
+    QLabel* m_receiveRate;
+    QLabel* m_receiveUnit;
+    QLabel* m_sendRate;
+    QLabel* m_sendUnit;
+    CImageButton* m_connect;
+    QLabel* m_receiveArrow;
+    QLabel* m_sendArrow;
+    QLabel* m_picture1015;
+    QLabel* m_clockIcon;
+    CChronometer* m_clock;
+    QLabel* m_picture1047;
+};

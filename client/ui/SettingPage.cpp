@@ -1,0 +1,130 @@
+#include "ui/SettingPage.h"
+
+#include <QLabel>
+
+#include "account/PasswordChange.h"
+#include "account/SignInNotice.h"
+#include "account/Worker.h"
+#include "common/ImageButton.h"
+#include "common/ImageButtonAutoOffStyles.h"
+#include "common/ImageEdit.h"
+#include "common/Palette.h"
+#include "common/SkinDialog.h"
+#include "net/Texts.h"
+#include "ui/UiThreadSink.h"
+
+CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage") {
+    m_captions[0] = label("oldPasswordCaption", QStringLiteral("Old Password"));
+    m_captions[1] = label("newPasswordCaption", QStringLiteral("New Password"));
+    m_captions[2] = label("confirmPasswordCaption", QStringLiteral("Confirm Password"));
+    const char* fieldNames[3] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
+    for (int i = 0; i < 3; ++i) {
+        m_fields[i] = add(new CImageEdit(&window), fieldNames[i]);
+        m_fields[i]->setEchoMode(QLineEdit::Password);
+    }
+    m_save = add(new CImageButton(&window, IDC_SAVE), "saveButton");
+    m_save->setText(QStringLiteral("Save"));
+    m_save->setAutoDefault(false);
+    setGroup({m_captions[0], m_captions[1], m_captions[2], m_fields[0], m_fields[1], m_fields[2],
+              m_save});
+}
+
+CSettingPage::~CSettingPage() = default;
+
+QString CSettingPage::Title() const {
+    return Text(kTextChangePassword);
+}
+
+void CSettingPage::Place() {
+    place({
+        {m_captions[0], 181, 49, 80, 10},
+        {m_captions[1], 181, 85, 80, 10},
+        {m_captions[2], 182, 122, 80, 10},
+        {m_fields[0], 181, 62, 147, 17},
+        {m_fields[1], 181, 98, 147, 17},
+        {m_fields[2], 181, 135, 147, 17},
+        {m_save, 180, 169, 149, 19},
+    });
+}
+
+void CSettingPage::InitFonts(const MainFonts& fonts) {
+    for (QLabel* caption : m_captions) {
+        caption->setFont(fonts.f16);
+    }
+}
+
+void CSettingPage::InitButtons(const MainFonts& fonts) {
+    CImageButton* b = m_save;
+    b->setText(Text(kTextSaveChanges));
+    ClearImages(b);
+    b->takeTabStopFromStyle();
+    b->m_rounded = true;
+    b->m_keepWindowSize = false;
+    b->m_normalBg = b->m_hoverBg = b->m_pressedBg = Palette::kPanelGreen;
+    b->m_borderColor = Palette::kFrame;
+    b->m_textColor = Palette::kWhite;
+    b->m_customTextColor = true;
+    b->setFont(fonts.f16);
+}
+
+void CSettingPage::InitEdits(const MainFonts& fonts) {
+    for (CImageEdit* e : m_fields) {
+        e->setFont(fonts.f16);
+        e->m_hasIcon = false;
+        e->m_normalBorder = Palette::kFrame;
+        e->m_focusBorder = Palette::kPanelGreen;
+        e->setValue(QString());
+        e->FrameChanged();
+    }
+}
+
+void CSettingPage::InitColours() {
+    for (QLabel* caption : m_captions) {
+        SetTextColour(caption, Palette::kBodyText);
+    }
+}
+
+void CSettingPage::ShowGroup(bool show) {
+    setGroupVisible(show);
+}
+
+void CSettingPage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+    rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
+}
+
+void CSettingPage::EmptyFields() {
+    for (CImageEdit* e : m_fields) {
+        e->setValue(QString());
+    }
+}
+
+void CSettingPage::Save() {
+    emit noticeHidden();
+    auto value = [](CImageEdit* e) { return e->showingCue() ? QString() : e->text(); };
+    const PasswordChangeRequest request{value(m_fields[0]), value(m_fields[1])};
+    const QString problem =
+        CheckPasswordChange(request.oldPassword, request.newPassword, value(m_fields[2]));
+    if (!problem.isEmpty()) {
+        emit noticeRequested(problem, CImageButtonAutoOffStyles::Error);
+        return;
+    }
+    // Finished requests are let go; a request still running keeps its own thread.
+    std::erase_if(m_workers, [](const std::unique_ptr<CWorker>& w) {
+        return w->Wait(std::chrono::milliseconds(0));
+    });
+    auto worker = StartPasswordChange(request, UiThreadSink(this, &CSettingPage::onResult));
+    if (!worker || !worker->Started()) {
+        emit noticeRequested(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
+        return;
+    }
+    m_workers.push_back(std::move(worker));
+}
+
+void CSettingPage::onResult(const WorkerMessage& m) {
+    if (m.message != AccountMessage::WM_PASSWORD_CHANGE_RESULT) {
+        return;
+    }
+    if (const auto notice = PasswordChangeResultNotice(m.code, m.text)) {
+        emit noticeRequested(notice->text, notice->style);
+    }
+}

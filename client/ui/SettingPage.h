@@ -1,0 +1,49 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "account/AccountMessages.h"
+#include "ui/MainPage.h"
+
+class CImageButton;
+class CImageEdit;
+class CWorker;
+
+// The Setting page: the old, new and confirmation password fields and "Save Changes", which
+// checks the fields and sends the change to the orchestrator. Its outcome goes to the window's
+// notice bar.
+class CSettingPage : public CMainPage {
+    Q_OBJECT
+public:
+    explicit CSettingPage(CSkinDialog& window);
+    ~CSettingPage() override;
+
+    QString Title() const override;
+    void Place() override;
+    void InitFonts(const MainFonts& fonts) override;
+    void InitButtons(const MainFonts& fonts) override;
+    void InitEdits(const MainFonts& fonts) override;
+    void InitColours() override;
+    void ShowGroup(bool show) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+
+    CImageButton* saveButton() const { return m_save; }
+
+    // "Save Changes": the field checks, then the request on a worker of its own.
+    void Save();
+    void EmptyFields();
+
+signals:
+    // The notice bar shows `text` in `style` (0 error, 3 success), or hides.
+    void noticeRequested(const QString& text, int style);
+    void noticeHidden();
+
+private:
+    void onResult(const WorkerMessage& message);
+
+    QLabel* m_captions[3];
+    CImageEdit* m_fields[3];
+    CImageButton* m_save;
+    std::vector<std::unique_ptr<CWorker>> m_workers;
+};
