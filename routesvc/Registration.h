@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "HResult.h"
+#include "idl/WayhelmBus.h"
 
 namespace wayhelm {
 
@@ -16,10 +17,10 @@ public:
     enum class Verb { None, RegServer, UnregServer, RegServerPerUser, UnregServerPerUser, Service };
     enum class RunMode { LocalServer, Service };
 
-    static constexpr const char* kBusName = "com.tavix.Wayhelm";
-    static constexpr const char* kObjectPath = "/com/tavix/Wayhelm/RouterHelper";
-    static constexpr const char* kInterface = "com.tavix.Wayhelm.RouterHelper";
-    static constexpr const char* kPolkitAction = "com.tavix.wayhelm.change-routes";
+    static constexpr const char* kBusName = wayhelm_bus::kBusName;
+    static constexpr const char* kObjectPath = wayhelm_bus::kObjectPath;
+    static constexpr const char* kInterface = wayhelm_bus::kInterface;
+    static constexpr const char* kPolkitAction = wayhelm_bus::kPolkitAction;
     static constexpr const char* kUnitName = "wayhelm.service";
 
     // Paths below the root folder.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "account/AccountMessages.h"
+#include "core/WorkerThread.h"
 
 // A plain worker thread whose results go to a sink for as long as its owner holds this handle.
 //
@@ -23,8 +24,8 @@ public:
 
     bool Started() const { return m_started; }
 
-    // Waits until the body has returned, at most `limit`. True when it has; false on time-out or
-    // when the thread never started.
+    // Waits until the body has returned, at most `limit`. True when nothing is left running (the
+    // body has returned, or the thread never started); false on time-out.
     bool Wait(std::chrono::milliseconds limit);
 
     // Stops forwarding results to the sink. Called by the destructor; a caller that goes away
@@ -37,5 +38,6 @@ public:
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
+    WorkerHandle m_thread;
     bool m_started = false;
 };

@@ -12,6 +12,20 @@
 
 inline constexpr char kSettingsSection[] = "Settings";
 
+// The names of the stored values, in one place.
+namespace SettingKey {
+inline constexpr char kCustomerId[] = "CustomerId";
+inline constexpr char kUsername[] = "Username";
+inline constexpr char kPassword[] = "Password";  // kept in the Secret Service
+inline constexpr char kAuthToken[] = "AuthToken";  // kept in the Secret Service
+inline constexpr char kAuthUrl[] = "AuthUrl";
+inline constexpr char kSerial[] = "Serial";
+inline constexpr char kAgreePrivacyPolicy[] = "AgreePrivacyPolicy";
+inline constexpr char kMonitor[] = "Monitor";
+inline constexpr char kX[] = "X";
+inline constexpr char kY[] = "Y";
+}  // namespace SettingKey
+
 // The stored string, or `defaultValue` when it is absent (or stored as an integer).
 QString GetProfileString(const QString& section, const QString& value,
                          const QString& defaultValue = QString());

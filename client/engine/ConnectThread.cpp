@@ -128,7 +128,7 @@ void ConnectThread(const ConnectConfig& config) {
     const QString body = ConnectBody(config.deviceModel, GetDeviceSerial());
     const QString token = GetProfileString(kSettings, QStringLiteral("AuthToken"));
     if (token.isEmpty()) {
-        config.post(112, QString());
+        config.post(ConnectResult::kNoToken, QString());
         return;
     }
     const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
@@ -157,22 +157,22 @@ void ConnectThread(const ConnectConfig& config) {
                        FixedHostSuffix(config.fixedHost1, config.fixedHost2), shared.routePolicy);
     }
     if (session.specialCaseCode == 1) {
-        config.post(111, QString());
+        config.post(ConnectResult::kSessionNotice, QString());
     }
     WriteLog(QStringLiteral("Get gateway %1, publicIp %2 and checkurl %3")
                  .arg(session.gateway, session.publicIp, session.checkStatusUrl));
     if (session.gateway.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Invalid gateway"));
-        config.post(502, QString());
+        config.post(ConnectResult::kNoGateway, QString());
         return;
     }
     if (session.checkStatusUrl.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Gateway url error"));
-        config.post(502, QString());
+        config.post(ConnectResult::kNoGateway, QString());
         return;
     }
     if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {
-        config.post(100, QString());
+        config.post(ConnectResult::kGatewayNotReady, QString());
         return;
     }
     WriteLogAndNotify(QStringLiteral("Assign server ") + session.gateway);

@@ -15,7 +15,7 @@
 #include "engine/DialWatchdog.h"
 #include "engine/EngineTypes.h"
 #include "engine/RemoteAccess.h"
-#include "engine/WorkerThread.h"
+#include "core/WorkerThread.h"
 #include "net/HttpClient.h"
 
 // What the connect answer gives one attempt. The IPsec values fall back to the deployment's

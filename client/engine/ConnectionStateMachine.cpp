@@ -160,7 +160,7 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text) {
         }
         return;
     }
-    if (code == 111) {
+    if (code == ConnectResult::kSessionNotice) {
         m_view.ShowNotice(Text(kTextJustDisconnected), NoticeStyle::Warning);
         return;
     }
@@ -230,9 +230,9 @@ void ConnectionStateMachine::OnDialWatchdogExpired() {
 
 QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
     switch (code) {
-        case 112:
+        case ConnectResult::kNoToken:
             return Text(kTextTokenLost);
-        case 100:
+        case ConnectResult::kGatewayNotReady:
             return Text(kTextGatewayUnreachable);
         case HttpResult::kTimeout:
         case HttpResult::kCannotConnect:
@@ -245,7 +245,7 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
             return QStringLiteral("Request time out");
         case RasError::kServerNotResolved:
             return Text(kTextServerNameUnresolved);
-        case 5:
+        case RasError::kAccessDenied:
             return QStringLiteral("Please run as an administrator");
         case 403:
         case 405:
@@ -287,7 +287,7 @@ ConnectionStatus ConnectionStateMachine::Status() const {
 
 bool ConnectionStateMachine::IsNetworkClass(int code) {
     switch (code) {
-        case 100:
+        case ConnectResult::kGatewayNotReady:
         case HttpResult::kTimeout:
         case HttpResult::kNameNotResolved:
         case HttpResult::kCannotConnect:

@@ -23,6 +23,7 @@ constexpr int kMonitorTunnelLost = 2;
 // Remote-access result codes the engine tells apart. Adapters map their failures onto these.
 namespace RasError {
 constexpr int kSuccess = 0;
+constexpr int kAccessDenied = 5;             // not allowed to create or change the connection
 constexpr int kInvalidHandle = 6;            // the connection no longer exists
 constexpr int kCannotFindEntry = 623;        // no entry of that name
 constexpr int kPortDisconnected = 619;       // shown as "Request time out"
@@ -33,6 +34,15 @@ constexpr int kAlreadyDialing = 756;         // the connection is already being 
 constexpr int kVpnFailed = 800;              // no VPN connection could be made; also the watchdog
 constexpr int kServerNotResolved = 868;      // the server's name did not resolve
 }  // namespace RasError
+
+// Results of a connection attempt before its dial (ConnectThread). The HTTP client's transport
+// codes and the orchestrator's HTTP statuses are posted as they are.
+namespace ConnectResult {
+constexpr int kGatewayNotReady = 100;  // the gateway never reported ready
+constexpr int kSessionNotice = 111;    // the session carries the orchestrator's notice; goes on
+constexpr int kNoToken = 112;          // no authentication token: no request was made
+constexpr int kNoGateway = 502;        // no gateway or no check-status URL in the session
+}  // namespace ConnectResult
 
 // Connection state as the remote-access service reports it.
 constexpr uint32_t kRasConnected = 0x2000;

@@ -9,7 +9,7 @@
 #include "engine/EngineTypes.h"
 #include "engine/InterfaceTable.h"
 #include "engine/RemoteAccess.h"
-#include "engine/WorkerThread.h"
+#include "core/WorkerThread.h"
 
 struct MonitorConfig {
     std::shared_ptr<RemoteAccess> ras;

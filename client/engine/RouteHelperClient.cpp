@@ -57,13 +57,13 @@ int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) 
     const bool add = selector == kRouteHelperAdd;
     QDBusMessage call = QDBusMessage::createMethodCall(
         kRouteServiceName, kRouteServicePath, kRouteServiceInterface,
-        add ? QStringLiteral("AddRoute") : QStringLiteral("RemoveRoute"));
+        QString::fromLatin1(add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute));
     if (add) {
         call << policy.blackIpSet << policy.whiteIpSet << int32_t(policy.ipSetMode);
     } else {
         call << policy.blackIpSet;
     }
-    const char* method = add ? "AddRoute" : "RemoveRoute";
+    const char* method = add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute;
 
     const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {

@@ -6,14 +6,15 @@
 #include <cstdint>
 
 #include "engine/EngineTypes.h"
+#include "idl/WayhelmBus.h"
 
 constexpr int kRouteHelperAdd = 129;
 constexpr int kRouteHelperRemove = 130;
 
 // The route service's D-Bus identity.
-inline const QString kRouteServiceName = QStringLiteral("com.tavix.Wayhelm");
-inline const QString kRouteServicePath = QStringLiteral("/com/tavix/Wayhelm/RouterHelper");
-inline const QString kRouteServiceInterface = QStringLiteral("com.tavix.Wayhelm.RouterHelper");
+inline const QString kRouteServiceName = QString::fromLatin1(wayhelm_bus::kBusName);
+inline const QString kRouteServicePath = QString::fromLatin1(wayhelm_bus::kObjectPath);
+inline const QString kRouteServiceInterface = QString::fromLatin1(wayhelm_bus::kInterface);
 
 // HRESULTs the client reports for failures of the bus itself.
 namespace RouteHresult {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Texts for the HRESULTs the client and the route service meet, in the wording users of the
-// original platform know.
+// original platform know. The table itself is shared with the route service (idl/HResult.h).
 
 #include <QString>
 #include <cstdint>

@@ -112,7 +112,7 @@ int CallErrorToRasError(const QDBusMessage& reply) {
     }
     if (name.endsWith(QLatin1String("PermissionDenied")) ||
         name == QLatin1String("org.freedesktop.DBus.Error.AccessDenied")) {
-        return 5;
+        return RasError::kAccessDenied;
     }
     return RasError::kVpnFailed;
 }

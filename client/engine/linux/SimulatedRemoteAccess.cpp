@@ -80,7 +80,7 @@ int DialErrorFor(int error) {
     switch (error) {
         case EPERM:
         case EACCES:
-            return 5;  // access denied: the caller lacks CAP_NET_ADMIN
+            return RasError::kAccessDenied;  // the caller lacks CAP_NET_ADMIN
         case EBUSY:
             return RasError::kAlreadyDialing;
         default:

@@ -1,4 +1,4 @@
-#include "engine/WorkerThread.h"
+#include "core/WorkerThread.h"
 
 #include <chrono>
 #include <system_error>

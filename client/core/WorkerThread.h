@@ -1,6 +1,7 @@
 #pragma once
-// Worker threads whose end can be waited for with a bound. A worker still running when its
-// waiter gives up keeps running on its own; the handle only observes it.
+// The client's one worker primitive: a plain detached thread whose end can be waited for with a
+// bound. A worker still running when its waiter gives up keeps running on its own; the handle
+// only observes it. Account workers (CWorker) add their result sink on top of it.
 
 #include <condition_variable>
 #include <functional>
@@ -14,8 +15,8 @@ public:
     // False for a handle of a worker that could not be started (or none).
     bool Valid() const { return m_state != nullptr; }
 
-    // Waits at most `timeoutMs` for the worker to end. True when it has ended (or there is
-    // none), false on time-out.
+    // Waits at most `timeoutMs` for the worker to end. True when nothing is left running: the
+    // worker has ended, or none was started. False on time-out.
     bool Wait(int timeoutMs) const;
 
 private:
