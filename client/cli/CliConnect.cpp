@@ -14,11 +14,11 @@
 
 #include <cstdio>
 
-#include "account/SignInFlow.h"
 #include "account/SignInNotice.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
+#include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -183,11 +183,12 @@ int RunConnect(const QStringList& arguments) {
         PrintError(*invalid);
         return kExitFailure;
     }
-    const SignInOutcome signIn = RunSignIn(*account, manual, [](const QString& maskedPhone) {
-        return AskLine(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
-    });
-    if (!signIn.signedIn) {
-        PrintError(signIn.notice);
+    QString notice;
+    const std::optional<SignInSession> session = SignInOnTerminal(
+        {account->customerId, account->accountName, account->password, account->serviceUrl}, manual,
+        &notice);
+    if (!session) {
+        PrintError(notice);
         return kExitFailure;
     }
     PrintLine(QStringLiteral("signed in as %1").arg(account->accountName));
@@ -202,7 +203,7 @@ int RunConnect(const QStringList& arguments) {
     engine.ras = ras;
     engine.interfaces = std::make_shared<NetlinkInterfaceTable>();
     engine.shared = &Engine();
-    engine.connect = ConnectConfigFromDeployment();
+    engine.connect = ConnectConfigFromDeployment(session->authUrl, session->token);
     EngineWorkers workers(engine);
     CliConnectionView view;
     ConnectionStateMachine machine(view, workers, Engine());

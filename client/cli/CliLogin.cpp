@@ -1,11 +1,11 @@
 // quillnet-cli login --customer-id ID --user NAME --password-stdin
 #include <cstdio>
 
-#include "account/SignInFlow.h"
 #include "account/SignInNotice.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
+#include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
@@ -48,7 +48,7 @@ int RunLogin(const QStringList& arguments) {
     SetDeployment(deployment);
 
     InitLog();
-    SignInRequest account;
+    SignInAccount account;
     account.customerId = options->values.value(kCustomerId).trimmed();
     account.accountName = options->values.value(kUser).trimmed();
     account.password = *password;
@@ -59,11 +59,9 @@ int RunLogin(const QStringList& arguments) {
     }
     account.serviceUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
 
-    const SignInOutcome outcome = RunSignIn(account, true, [](const QString& maskedPhone) {
-        return AskLine(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
-    });
-    if (!outcome.signedIn) {
-        PrintError(outcome.notice);
+    QString notice;
+    if (!SignInOnTerminal(account, true, &notice)) {
+        PrintError(notice);
         return kExitFailure;
     }
     std::printf("Signed in as %s (customer ID %s)\n", account.accountName.toUtf8().constData(),

@@ -76,7 +76,7 @@ void setTextColour(QWidget* w, QRgb colour) {
 
 }  // namespace
 
-CMainDlg::Environment CMainDlg::Environment::Default() {
+CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& session) {
     Environment env;
     env.clientFolder = QCoreApplication::applicationDirPath();
     env.startProcess = [](const QString& program, const QStringList& arguments) {
@@ -87,7 +87,7 @@ CMainDlg::Environment CMainDlg::Environment::Default() {
         return dialog.exec() == CSkinDialog::IDOK;
     };
     env.installerLauncher = std::make_shared<CPkexecLauncher>();
-    env.makeWorkers = [] {
+    env.makeWorkers = [session] {
         std::shared_ptr<RemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
         if (!ras)
             ras = CreateRemoteAccess(QStringLiteral("networkmanager"));
@@ -95,7 +95,7 @@ CMainDlg::Environment CMainDlg::Environment::Default() {
         config.ras = ras;
         config.interfaces = std::make_shared<NetlinkInterfaceTable>();
         config.shared = &Engine();
-        config.connect = ConnectConfigFromDeployment();
+        config.connect = ConnectConfigFromDeployment(session.authUrl, session.token);
         return std::make_shared<EngineWorkers>(std::move(config));
     };
     env.engineShared = &Engine();

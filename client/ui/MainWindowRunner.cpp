@@ -4,10 +4,10 @@
 
 #include "ui/MainDlg.h"
 
-int RunMainWindow() {
+int RunMainWindow(const SignInSession& session) {
     // The window hides into the tray; that must not end the client.
     QApplication::setQuitOnLastWindowClosed(false);
-    CMainDlg window;
+    CMainDlg window(CMainDlg::Environment::Default(session));
     const int result = window.run();
     return result == CSkinDialog::IDOK || result == CSkinDialog::IDCANCEL ? 0 : 1;
 }

@@ -250,11 +250,13 @@ int RunQuillnet(int argc, char** argv) {
     SetDeployment(deployment);
 
     int result = 0;
+    SignInSession session;
     {
         CLoginDlg login(StartOptions::mentionsLogout(arguments));
         result = login.exec();
+        session = login.session();
     }
     if (result != CSkinDialog::IDOK)
         return 0;
-    return RunMainWindow();
+    return RunMainWindow(session);
 }

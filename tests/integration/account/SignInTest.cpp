@@ -2,9 +2,9 @@
 #include <QRegularExpression>
 
 #include "AccountEnvironment.h"
+#include "SignInRun.h"
 #include "account/AuthThread.h"
 #include "account/PhoneAuth.h"
-#include "account/SignInFlow.h"
 #include "core/Settings.h"
 
 namespace {
@@ -62,9 +62,10 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     ASSERT_TRUE(sim.Running());
     UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
     WriteProfileString(kSettingsSection, "AuthUrl", "http://stale.invalid/api/mobile/v2/auth");
-    const SignInOutcome outcome =
-        RunSignIn(Alice("http://stale.invalid/api/mobile/v2/auth"), true, nullptr);
-    EXPECT_TRUE(outcome.signedIn) << outcome.notice.toStdString();
+    QString notice;
+    const std::optional<SignInSession> session = signin_run::SignIn(
+        {"1001", "alice", "secret1", "http://stale.invalid/api/mobile/v2/auth"}, true, &notice);
+    ASSERT_TRUE(session) << notice.toStdString();
     const auto requests = sim.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Path(requests[0]), kOrchinfo.toStdString());
@@ -79,6 +80,11 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     EXPECT_EQ(Setting("Username"), "alice");
     EXPECT_EQ(Setting("CustomerId"), "1001");
     EXPECT_FALSE(ManualSignIn());
+    // What the connect is handed is what was signed in with, not a later read of the settings.
+    EXPECT_EQ(session->authUrl, sim.Url().toLower() + "/api/mobile/v2/auth");
+    EXPECT_EQ(session->token, "tok-alice");
+    EXPECT_EQ(session->customerId, "1001");
+    EXPECT_EQ(session->user, "alice");
 }
 
 TEST_F(AccountTest, DiscoveryFallsBackToTheBackupHost) {
