@@ -1,4 +1,4 @@
-// quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin]
+// quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin] [--accept-privacy-policy]
 //
 // Signs in (with the given account as the Login button does, or with the stored one as the
 // client does at start), then connects and stays connected: every state change, notice and rate
@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "account/SignInNotice.h"
+#include "cli/CliConsent.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
@@ -152,8 +153,8 @@ int OpenStopSignals() {
 
 int RunConnect(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin}, error);
+    const std::optional<CliOptions> options = ParseCliOptions(
+        arguments, {kCustomerId, kUser}, {kPasswordStdin, kAcceptPrivacyPolicy}, error);
     if (!options) {
         PrintError(QStringLiteral("connect: %1").arg(error));
         return kExitUsage;
@@ -173,6 +174,9 @@ int RunConnect(const QStringList& arguments) {
     }
 
     InitLog();
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
+    }
     bool manual = false;
     const std::optional<SignInRequest> account = AccountToUse(*options, &manual);
     if (!account) {

@@ -1,7 +1,8 @@
-// quillnet-cli login --customer-id ID --user NAME --password-stdin
+// quillnet-cli login --customer-id ID --user NAME --password-stdin [--accept-privacy-policy]
 #include <cstdio>
 
 #include "account/SignInNotice.h"
+#include "cli/CliConsent.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
@@ -20,8 +21,8 @@ const QString kPasswordStdin = QStringLiteral("--password-stdin");
 
 int RunLogin(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin}, error);
+    const std::optional<CliOptions> options = ParseCliOptions(
+        arguments, {kCustomerId, kUser}, {kPasswordStdin, kAcceptPrivacyPolicy}, error);
     if (!options) {
         PrintError(QStringLiteral("login: %1").arg(error));
         return kExitUsage;
@@ -30,7 +31,8 @@ int RunLogin(const QStringList& arguments) {
         !options->flags.contains(kPasswordStdin)) {
         // The password is never taken from the command line, where other users could read it.
         PrintError(QStringLiteral(
-            "usage: quillnet-cli login --customer-id ID --user NAME --password-stdin"));
+            "usage: quillnet-cli login --customer-id ID --user NAME --password-stdin "
+            "[--accept-privacy-policy]"));
         return kExitUsage;
     }
     const std::optional<QString> password = ReadStdinLine();
@@ -48,6 +50,9 @@ int RunLogin(const QStringList& arguments) {
     SetDeployment(deployment);
 
     InitLog();
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
+    }
     SignInAccount account;
     account.customerId = options->values.value(kCustomerId).trimmed();
     account.accountName = options->values.value(kUser).trimmed();

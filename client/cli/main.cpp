@@ -22,16 +22,19 @@ constexpr Verb kVerbs[] = {
 void PrintUsage(std::FILE* out) {
     std::fprintf(out,
                  "Usage: quillnet-cli VERB [OPTIONS]\n\n"
-                 "  login --customer-id ID --user NAME --password-stdin\n"
+                 "  login --customer-id ID --user NAME --password-stdin [--accept-privacy-policy]\n"
                  "        signs in as the Login button does (the password is the first line of\n"
                  "        standard input; an SMS code is asked for when the account needs one)\n"
                  "        and stores the account\n"
                  "  connect [--customer-id ID --user NAME] [--password-stdin]\n"
+                 "          [--accept-privacy-policy]\n"
                  "        signs in (with the given account, else the stored one) and connects;\n"
                  "        prints each state change, notice and rate reading, reconnects when\n"
                  "        the tunnel is lost, disconnects on SIGINT or SIGTERM\n"
                  "  logout\n"
-                 "        empties the stored password\n");
+                 "        empties the stored password\n\n"
+                 "Nothing is sent before the privacy policy is accepted: on a terminal the\n"
+                 "question is asked; a script passes --accept-privacy-policy.\n");
 }
 
 }  // namespace

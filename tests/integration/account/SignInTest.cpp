@@ -382,6 +382,51 @@ TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
     }
 }
 
+// Nothing leaves the machine before the privacy policy is accepted: a script without the option
+// is refused, the option records the consent, a terminal is asked the dialog's question.
+TEST_F(AccountTest, CliSendsNothingBeforeThePrivacyConsent) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const QStringList login{"login",  "--customer-id", "1001",
+                            "--user", "alice",         "--password-stdin"};
+    const QStringList connect{"connect", "--customer-id", "1001",
+                              "--user",  "alice",         "--password-stdin"};
+    const struct {
+        const char* what;
+        QStringList arguments;
+        bool onTerminal;
+        QByteArray input;
+        int exitCode;
+        QString output;  // in stderr, or on the terminal
+        size_t requests;
+        int consent;  // stored afterwards
+    } cases[] = {
+        {"login from a script", login, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
+        {"connect from a script", connect, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
+        {"declined on the terminal", login, true, "secret1\nn\n", 2, "We respect your privacy", 0,
+         0},
+        {"accepted on the terminal", login, true, "secret1\ny\n", 0, "Accept? [y/N]", 2, 1},
+        {"asked once only", login, false, "secret1\n", 0, "", 2, 1},
+        {"the option records it", QStringList(login) << "--accept-privacy-policy", false,
+         "secret1\n", 0, "", 2, 1},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        if (QString(c.what) != "asked once only") {
+            WriteProfileInt(kSettingsSection, "AgreePrivacyPolicy", 0);
+        }
+        const CliRun run = RunCli(c.arguments, c.input, discovery, discovery, c.onTerminal);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.err.toStdString();
+        EXPECT_TRUE((run.err + run.out).contains(c.output))
+            << c.what << ": " << (run.err + run.out).toStdString();
+        const size_t total = sim.Requests().size();
+        EXPECT_EQ(total - seen, c.requests) << c.what;
+        seen = total;
+        EXPECT_EQ(GetProfileInt(kSettingsSection, "AgreePrivacyPolicy", 0), c.consent) << c.what;
+    }
+}
+
 TEST_F(AccountTest, CliLogoutKeepsTheAccountButThePassword) {
     COrchsim sim(m_dir, "orch", Scenario());
     ASSERT_TRUE(sim.Running());
