@@ -56,7 +56,8 @@ deployment_write "$WORK/deployment.conf" "$ORCHSIM_URL"
 
 echo demo1234 | ip netns exec "$NS" env QUILLNET_DEPLOYMENT="$WORK/deployment.conf" \
     XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
-    "$CLI" connect --customer-id 1001 --user demo --password-stdin >"$WORK/out" 2>"$WORK/err" &
+    "$CLI" connect --customer-id 1001 --user demo --password-stdin --accept-privacy-policy \
+    >"$WORK/out" 2>"$WORK/err" &
 CLI_PID=$!
 PIDS+=("$CLI_PID")
 wait_for 60 grep -q '^state: connected' "$WORK/out" || { echo "not connected"; cat "$WORK/err"; exit 1; }

@@ -27,6 +27,9 @@ struct WorkerMessage {
     int code = 0;
     std::optional<QString> text;         // the error text or phone number that went along
     std::optional<UpgradeInfo> upgrade;  // only with WM_UPGRADE_RESULT
+    // WM_AUTH_RESULT 0 and WM_SMS_VERIFY_RESULT 0: the token the orchestrator issued, handed on
+    // to the connect as a value.
+    std::optional<QString> token = std::nullopt;
 };
 
 // Called on the worker's thread. A window wraps it in a queued call; a command waits for it.

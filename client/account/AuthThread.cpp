@@ -132,7 +132,9 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
     if (!token.isEmpty()) {
         WriteLog(QStringLiteral("Get raw token"));
         WriteProfileString(kSettingsSection, QStringLiteral("AuthToken"), token);
-        send(WorkerMessage{AccountMessage::WM_AUTH_RESULT, 0, {}, {}});
+        WorkerMessage signedIn{AccountMessage::WM_AUTH_RESULT, 0, {}, {}};
+        signedIn.token = token;
+        send(signedIn);
     } else if (!phoneNumber.isEmpty()) {
         WriteLog(QStringLiteral("Get raw phoneNumber"));
         send(WorkerMessage{AccountMessage::WM_SECOND_FACTOR, 0, phoneNumber, {}});

@@ -42,7 +42,8 @@ QString ParseResultAndSaveUrl(const QByteArray& answer);
 
 // The sign-in itself, run on the calling thread: discovery when the request's service URL is
 // empty or ManualSignIn() is set, then the authentication POST. Sends exactly one of
-// WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR. Stores AuthToken on success.
+// WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR. Stores AuthToken on success
+// and also hands it over with the result.
 void AuthThread(SignInRequest& request, const MessageSink& send);
 
 // Runs AuthThread on a worker thread. The request stays alive until the worker is done with it.

@@ -89,7 +89,9 @@ void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send) {
         }
         WriteLog(QStringLiteral("Get raw token"));
         WriteProfileString(kSettingsSection, QStringLiteral("AuthToken"), token);
-        send(WorkerMessage{AccountMessage::WM_SMS_VERIFY_RESULT, 0, {}, {}});
+        WorkerMessage verified{AccountMessage::WM_SMS_VERIFY_RESULT, 0, {}, {}};
+        verified.token = token;
+        send(verified);
         return;
     }
     WriteLog(QStringLiteral("Verification failed"));

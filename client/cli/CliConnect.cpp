@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <vector>
 
-#include "account/SignInFlow.h"
 #include "account/SignInNotice.h"
+#include "cli/CliConsent.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
+#include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/SecretStore.h"
@@ -27,6 +28,7 @@
 
 const char* const kConnectHelp =
     "Usage: quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin] [--json]\n"
+    "                           [--accept-privacy-policy]\n"
     "\n"
     "Signs in (with the given account as the window's Login button does; without one, with\n"
     "the stored account), connects and stays connected: every state change, notice, rate\n"
@@ -39,6 +41,10 @@ const char* const kConnectHelp =
     "  --password-stdin    read the password from the first line of standard input; without\n"
     "                      it the stored password is used, else it is asked for on the\n"
     "                      terminal (not echoed)\n"
+    "  --accept-privacy-policy\n"
+    "                      record that the privacy policy is accepted (for scripts); without\n"
+    "                      it, and with no acceptance stored, the policy is shown and the\n"
+    "                      question asked on the terminal\n"
     "  --json              print each line as one JSON object, with \"event\" one of\n"
     "                      signed-in, state, notice, rate, routes, stopping\n"
     "  -h, --help          print this help\n"
@@ -56,7 +62,8 @@ const char* const kConnectHelp =
     "another one runs. Options may also be written --name=value.\n"
     "\n"
     "Exit status: 0 stopped cleanly, 1 a failure that is not retried (the notice on\n"
-    "stderr), 2 bad arguments, 3 the split-tunnel routes could not be installed.\n";
+    "stderr), 2 bad arguments or the privacy policy not accepted, 3 the split-tunnel routes\n"
+    "could not be installed.\n";
 
 namespace {
 
@@ -224,8 +231,8 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
 
 int RunConnect(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin, kJson}, error);
+    const std::optional<CliOptions> options = ParseCliOptions(
+        arguments, {kCustomerId, kUser}, {kPasswordStdin, kJson, kAcceptPrivacyPolicy}, error);
     if (!options) {
         PrintError(QStringLiteral("connect: %1 (see quillnet-cli connect --help)").arg(error));
         return kExitUsage;
@@ -268,6 +275,9 @@ int RunConnect(const QStringList& arguments) {
     });
 
     UseSecretStore(true);
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
+    }
     bool manual = false;
     const std::optional<SignInRequest> account = AccountToUse(*options, &manual);
     if (!account) {
@@ -278,11 +288,12 @@ int RunConnect(const QStringList& arguments) {
         PrintError(*invalid);
         return kExitFailure;
     }
-    const SignInOutcome signIn = RunSignIn(*account, manual, [](const QString& maskedPhone) {
-        return AskSecret(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
-    });
-    if (!signIn.signedIn) {
-        PrintError(signIn.notice);
+    QString notice;
+    const std::optional<SignInSession> session = SignInOnTerminal(
+        {account->customerId, account->accountName, account->password, account->serviceUrl}, manual,
+        &notice);
+    if (!session) {
+        PrintError(notice);
         return kExitFailure;
     }
     if (json) {
@@ -303,7 +314,7 @@ int RunConnect(const QStringList& arguments) {
     engine.ras = ras;
     engine.interfaces = std::make_shared<NetlinkInterfaceTable>();
     engine.shared = &Engine();
-    engine.connect = ConnectConfigFromDeployment();
+    engine.connect = ConnectConfigFromDeployment(session->authUrl, session->token);
     EngineWorkers workers(engine);
     CliConnectionView view;
     view.json = json;

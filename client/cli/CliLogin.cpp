@@ -1,17 +1,19 @@
-// quillnet-cli login --customer-id ID --user NAME [--password-stdin]
+// quillnet-cli login --customer-id ID --user NAME [--password-stdin] [--accept-privacy-policy]
 #include <cstdio>
 
-#include "account/SignInFlow.h"
 #include "account/SignInNotice.h"
+#include "cli/CliConsent.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "cli/TerminalInput.h"
+#include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
 
 const char* const kLoginHelp =
     "Usage: quillnet-cli login --customer-id ID --user NAME [--password-stdin]\n"
+    "                         [--accept-privacy-policy]\n"
     "\n"
     "Signs in as the window's Login button does (discovery, authentication, an SMS code\n"
     "when the account needs one) and stores the account for later connects.\n"
@@ -20,6 +22,10 @@ const char* const kLoginHelp =
     "  --user NAME         the user name\n"
     "  --password-stdin    read the password from the first line of standard input;\n"
     "                      without it the password is asked for on the terminal (not echoed)\n"
+    "  --accept-privacy-policy\n"
+    "                      record that the privacy policy is accepted (for scripts); without\n"
+    "                      it, and with no acceptance stored, the policy is shown and the\n"
+    "                      question asked on the terminal\n"
     "  -h, --help          print this help\n"
     "\n"
     "An SMS code is asked for on the terminal (not echoed), or read from the next line of\n"
@@ -27,7 +33,8 @@ const char* const kLoginHelp =
     "command line. Without a Secret Service the account is kept for this run only.\n"
     "Options may also be written --name=value.\n"
     "\n"
-    "Exit status: 0 signed in, 1 sign-in failed (the notice on stderr), 2 bad arguments.\n";
+    "Exit status: 0 signed in, 1 sign-in failed (the notice on stderr), 2 bad arguments or\n"
+    "the privacy policy not accepted.\n";
 
 namespace {
 
@@ -39,8 +46,8 @@ const QString kPasswordStdin = QStringLiteral("--password-stdin");
 
 int RunLogin(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {kCustomerId, kUser}, {kPasswordStdin}, error);
+    const std::optional<CliOptions> options = ParseCliOptions(
+        arguments, {kCustomerId, kUser}, {kPasswordStdin, kAcceptPrivacyPolicy}, error);
     if (!options) {
         PrintError(QStringLiteral("login: %1 (see quillnet-cli login --help)").arg(error));
         return kExitUsage;
@@ -51,7 +58,8 @@ int RunLogin(const QStringList& arguments) {
     }
     if (!options->values.contains(kCustomerId) || !options->values.contains(kUser)) {
         PrintError(QStringLiteral(
-            "usage: quillnet-cli login --customer-id ID --user NAME [--password-stdin]"));
+            "usage: quillnet-cli login --customer-id ID --user NAME [--password-stdin] "
+            "[--accept-privacy-policy]"));
         return kExitUsage;
     }
 
@@ -65,7 +73,10 @@ int RunLogin(const QStringList& arguments) {
 
     InitLog();
     UseSecretStore(true);
-    SignInRequest account;
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
+    }
+    SignInAccount account;
     account.customerId = options->values.value(kCustomerId).trimmed();
     account.accountName = options->values.value(kUser).trimmed();
     const std::optional<QString> password =
@@ -85,11 +96,9 @@ int RunLogin(const QStringList& arguments) {
     }
     account.serviceUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
 
-    const SignInOutcome outcome = RunSignIn(account, true, [](const QString& maskedPhone) {
-        return AskSecret(QStringLiteral("Verification code sent to %1: ").arg(maskedPhone));
-    });
-    if (!outcome.signedIn) {
-        PrintError(outcome.notice);
+    QString notice;
+    if (!SignInOnTerminal(account, true, &notice)) {
+        PrintError(notice);
         return kExitFailure;
     }
     std::printf("Signed in as %s (customer ID %s)\n", account.accountName.toUtf8().constData(),

@@ -45,7 +45,10 @@ void PrintUsage(std::FILE* out) {
                  "/etc/quillnet/deployment.conf). Settings live in ~/.config/Tavix Networks/\n"
                  "Quillnet.conf, the password and token in the Secret Service, the log in\n"
                  "~/.local/share/quillnet/log.\n\n"
-                 "Exit status: 0 success, 1 failure (the notice on stderr), 2 bad arguments,\n"
+                 "Nothing is sent before the privacy policy is accepted: on a terminal the\n"
+                 "question is asked; a script passes --accept-privacy-policy.\n\n"
+                 "Exit status: 0 success, 1 failure (the notice on stderr), 2 bad arguments\n"
+                 "or the privacy policy not accepted,\n"
                  "3 connect ended because the split-tunnel routes could not be installed.\n");
 }
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-const QString kSettings = QString::fromLatin1(kSettingsSection);
-
 QString ModeName(int mode) {
     switch (mode) {
         case 1:
@@ -124,9 +122,9 @@ void ConnectThread(const ConnectConfig& config) {
     EngineShared& shared = *config.shared;
     shared.dialTimedOut.store(false);
 
-    const QString url = ConnectUrl(GetProfileString(kSettings, QStringLiteral("AuthUrl")));
+    const QString url = ConnectUrl(config.authUrl);
     const QString body = ConnectBody(config.deviceModel, GetDeviceSerial());
-    const QString token = GetProfileString(kSettings, QStringLiteral("AuthToken"));
+    const QString& token = config.token;
     if (token.isEmpty()) {
         config.post(ConnectResult::kNoToken, QString());
         return;

@@ -40,6 +40,10 @@ struct IpsecDefaults {
 };
 
 struct ConnectConfig {
+    // The signed-in session this attempt asks for: the service URL the connect endpoint is
+    // derived from and the authentication token sent with it.
+    QString authUrl;
+    QString token;
     std::shared_ptr<RemoteAccess> ras;
     EngineShared* shared = nullptr;  // route policy, connection handle, dial-timeout flag
     std::shared_ptr<Watchdog> watchdog;
@@ -78,8 +82,8 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
 // False at once for a count of 0 or less.
 bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs);
 
-// The attempt itself, run on the calling thread. Reads AuthUrl, AuthToken and the device
-// serial from the settings.
+// The attempt itself, run on the calling thread, for the session in `config`; reads the device
+// serial.
 void ConnectThread(const ConnectConfig& config);
 
 // Runs ConnectThread on a worker thread. An invalid handle when it cannot be started.

@@ -4,9 +4,11 @@
 #include "engine/RouteHelperClient.h"
 #include "engine/VpnDialer.h"
 
-ConnectConfig ConnectConfigFromDeployment() {
+ConnectConfig ConnectConfigFromDeployment(const QString& authUrl, const QString& token) {
     const DeploymentConfig& deployment = Deployment();
     ConnectConfig config;
+    config.authUrl = authUrl;
+    config.token = token;
     config.fixedHost1 = deployment.fixedHost1;
     config.fixedHost2 = deployment.fixedHost2;
     config.ipsecDefaults = IpsecDefaults{deployment.defaultIpsecName,

@@ -20,9 +20,9 @@ struct EngineWorkersConfig {
     int routeCallTimeoutMs = 120000;
 };
 
-// The settings of a connect attempt taken from the deployment in use: fixed hosts, the IPsec
-// defaults and the device model.
-ConnectConfig ConnectConfigFromDeployment();
+// The settings of a connect attempt for the signed-in session (`authUrl`, `token`), the rest
+// taken from the deployment in use: fixed hosts, the IPsec defaults and the device model.
+ConnectConfig ConnectConfigFromDeployment(const QString& authUrl, const QString& token);
 
 class EngineWorkers : public IConnectionWorkers {
 public:

@@ -2,13 +2,9 @@
 
 #include <QPointer>
 
-#include "account/SignInNotice.h"
 #include "common/Palette.h"
 #include "common/Resources.h"
-#include "core/Log.h"
-#include "core/Settings.h"
 #include "net/Texts.h"
-#include "ui/UiThreadSink.h"
 
 namespace {
 constexpr int kSendCommand = CDlgPhoneAuth::kSendId;
@@ -18,22 +14,21 @@ constexpr int kOkCommand = CDlgPhoneAuth::kOkId;
 // clipped: the box was laid out for a narrower font.
 void PlaceCentered(QLabel* label, QRect box) {
     const QSize need = label->sizeHint();
-    if (need.width() > box.width())
+    if (need.width() > box.width()) {
         box.adjust(-(need.width() - box.width()) / 2 - 1, 0, (need.width() - box.width()) / 2 + 1,
                    0);
-    if (need.height() > box.height())
+    }
+    if (need.height() > box.height()) {
         box.setHeight(need.height());
+    }
     label->setGeometry(box);
 }
 }  // namespace
 
-CDlgPhoneAuth::CDlgPhoneAuth(const QString& phoneNumber, const QString& userName,
-                             const QString& customerId, const QString& password, QWidget* parent)
+CDlgPhoneAuth::CDlgPhoneAuth(CSignInMachine& machine, const QString& maskedPhone, QWidget* parent)
     : CSkinDialog(QSize(240, 125), PlainSecond, CloseButton | NoEffect, parent),
-      m_phoneNumber(phoneNumber),
-      m_userName(userName),
-      m_customerId(customerId),
-      m_password(password) {
+      m_machine(machine),
+      m_maskedPhone(maskedPhone) {
     setWindowTitle(Text(kTextVerificationCode));
     m_notice = new CImageButtonAutoOffStyles(this, kNoticeId);
     m_notice->setObjectName(QStringLiteral("notice"));
@@ -53,22 +48,12 @@ CDlgPhoneAuth::CDlgPhoneAuth(const QString& phoneNumber, const QString& userName
     setTabOrder(m_send, m_ok);
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &CDlgPhoneAuth::OnCountdownTimer);
+    m_machine.SetSmsView(this);
 }
 
 CDlgPhoneAuth::~CDlgPhoneAuth() {
-    m_sendThread.reset();
-    m_verifyThread.reset();
-}
-
-MessageSink CDlgPhoneAuth::MakeSink() {
-    return UiThreadSink(this, &CDlgPhoneAuth::OnWorkerMessage);
-}
-
-void CDlgPhoneAuth::OnWorkerMessage(const WorkerMessage& message) {
-    if (message.message == AccountMessage::WM_SMS_SEND_RESULT)
-        OnSendResult(message.code, message.text);
-    else if (message.message == AccountMessage::WM_SMS_VERIFY_RESULT)
-        OnVerifyResult(message.code, message.text);
+    // Results that arrive once the dialog is gone are dropped.
+    m_machine.SetSmsView(nullptr);
 }
 
 void CDlgPhoneAuth::OnInitDialog() {
@@ -90,15 +75,16 @@ void CDlgPhoneAuth::OnInitDialog() {
     m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_title->setPalette(textPalette);
 
-    m_phone->setText(MaskPhoneNumber(m_phoneNumber));
+    m_phone->setText(m_maskedPhone);
     m_phone->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_phone->setPalette(textPalette);
     QRect phoneRect = dialogRect(90, 27, 60, 13);
     // A centred text that is wider than its template box grows on both sides, not clipped.
     const int need = m_phone->sizeHint().width();
-    if (need > phoneRect.width())
+    if (need > phoneRect.width()) {
         phoneRect.adjust(-(need - phoneRect.width()) / 2 - 1, 0, (need - phoneRect.width()) / 2 + 1,
                          0);
+    }
     m_phone->setGeometry(phoneRect);
 
     m_send->setText(QStringLiteral("Send"));
@@ -141,49 +127,38 @@ void CDlgPhoneAuth::StyleButton(CImageButton* button, bool busy) {
 }
 
 void CDlgPhoneAuth::OnCommand(int id) {
-    if (id == kSendCommand)
+    if (id == kSendCommand) {
         OnSendClicked();
-    else if (id == kOkCommand)
+    } else if (id == kOkCommand) {
         OnOkClicked();
-    else if (id != IDOK)  // Enter alone does not verify; "O K" does
+    } else if (id != IDOK) {  // Enter alone does not verify; "O K" does
         CSkinDialog::OnCommand(id);
+    }
 }
 
 void CDlgPhoneAuth::OnSendClicked() {
-    PhoneAuthRequest request;
-    request.customerId = m_customerId;
-    request.userName = m_userName;
-    request.url = SmsSendUrl(GetProfileString(kSettingsSection, QStringLiteral("AuthUrl")));
-    request.phoneNumber = m_phoneNumber;
-    std::unique_ptr<CWorker> worker = StartSmsSend(request, MakeSink());
-    if (!worker->Started()) {
-        m_notice->ShowNotice(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
-        return;
-    }
-    m_sendThread = std::move(worker);
+    // "Send" itself stays enabled here; sending's first result disables it.
+    m_machine.SendSmsCode();
 }
 
 void CDlgPhoneAuth::ApplyStep(const CSmsCountdown::Step& step) {
     m_send->setText(step.label);
     m_send->setEnabled(step.enabled);
     StyleButton(m_send, !step.enabled);
-    if (step.stopTimer)
+    if (step.stopTimer) {
         m_timer.stop();
+    }
 }
 
-void CDlgPhoneAuth::OnSendResult(int code, const std::optional<QString>& text) {
-    if (code == 0) {
-        WriteLog(QStringLiteral("Get SMS successfully"));
-        return;
-    }
-    if (code == 200) {
-        ApplyStep(m_countdown.Start());
-        m_timer.start();
-        return;
-    }
+void CDlgPhoneAuth::SmsSendStarted() {
+    ApplyStep(m_countdown.Start());
+    m_timer.start();
+}
+
+void CDlgPhoneAuth::SmsSendFailed(const QString& notice) {
     ApplyStep(m_countdown.Cancel());
     m_timer.stop();
-    m_notice->ShowNotice(SmsSendFailureNotice(code, text), CImageButtonAutoOffStyles::Error);
+    m_notice->ShowNotice(notice, CImageButtonAutoOffStyles::Error);
 }
 
 void CDlgPhoneAuth::OnCountdownTimer() {
@@ -192,36 +167,18 @@ void CDlgPhoneAuth::OnCountdownTimer() {
 
 void CDlgPhoneAuth::OnOkClicked() {
     m_notice->hide();
-    const QString code = m_code->showingCue() ? QString() : m_code->text();
-    if (code.isEmpty() || code == Text(kTextVerificationCode)) {
-        m_notice->ShowNotice(Text(kTextInputVerificationCode), CImageButtonAutoOffStyles::Error);
-        return;
-    }
-    PhoneAuthRequest request;
-    request.customerId = m_customerId;
-    request.userName = m_userName;
-    request.url = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"));
-    request.phoneNumber = m_phoneNumber;
-    request.code = code;
-    request.password = m_password;
-    std::unique_ptr<CWorker> worker = StartSmsVerify(request, MakeSink());
-    if (!worker->Started()) {
-        // No result will ever come back to re-enable "O K"; leave it usable for another try.
-        m_notice->ShowNotice(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
-        return;
-    }
-    m_verifyThread = std::move(worker);
-    m_ok->setEnabled(false);
-    StyleButton(m_ok, true);
+    m_machine.SubmitSmsCode(m_code->showingCue() ? QString() : m_code->text());
 }
 
-void CDlgPhoneAuth::OnVerifyResult(int code, const std::optional<QString>& text) {
-    m_verifyThread.reset();
-    m_ok->setEnabled(true);
-    StyleButton(m_ok, false);
-    if (code == 0) {
-        done(IDOK);
-        return;
-    }
-    m_notice->ShowNotice(SmsVerifyFailureNotice(code, text), CImageButtonAutoOffStyles::Error);
+void CDlgPhoneAuth::ShowSmsVerifying(bool busy) {
+    m_ok->setEnabled(!busy);
+    StyleButton(m_ok, busy);
+}
+
+void CDlgPhoneAuth::ShowSmsNotice(const QString& text) {
+    m_notice->ShowNotice(text, CImageButtonAutoOffStyles::Error);
+}
+
+void CDlgPhoneAuth::SmsVerified() {
+    done(IDOK);
 }

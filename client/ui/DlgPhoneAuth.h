@@ -6,16 +6,17 @@
 #include <memory>
 
 #include "account/PhoneAuth.h"
+#include "account/SignInMachine.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/ImageEdit.h"
 #include "common/SkinDialog.h"
 
-/// The SMS verification dialog: shows the masked phone number, sends a code on "Send" (then
-/// counts 60 s down before it may be sent again) and signs in again with the typed code on
-/// "O K". exec() returns IDOK only after a successful verification, when the authentication
+/// The SMS step of a sign-in: shows the masked phone number, has the sign-in state machine send a
+/// code on "Send" (then counts 60 s down before it may be sent again) and verify the typed code
+/// on "O K". exec() returns IDOK only after a successful verification, when the authentication
 /// token is already stored; IDCANCEL when the user gave up.
-class CDlgPhoneAuth : public CSkinDialog {
+class CDlgPhoneAuth : public CSkinDialog, private ISmsStepView {
     Q_OBJECT
 public:
     enum ControlId {
@@ -30,8 +31,9 @@ public:
     static constexpr QRgb kBusyGrey = 0xB7B7B7;  // (183,183,183)
     static constexpr QRgb kTextGrey = 0x3C3C3C;  // (60,60,60)
 
-    CDlgPhoneAuth(const QString& phoneNumber, const QString& userName, const QString& customerId,
-                  const QString& password, QWidget* parent = nullptr);
+    /// The SMS step of `machine`'s sign-in, which must be in it; `maskedPhone` as the state
+    /// machine asked with it.
+    CDlgPhoneAuth(CSignInMachine& machine, const QString& maskedPhone, QWidget* parent = nullptr);
     ~CDlgPhoneAuth() override;
 
     CImageButtonAutoOffStyles* noticeBar() const { return m_notice; }
@@ -43,9 +45,6 @@ public:
     bool countdownRunning() const { return m_timer.isActive(); }
     int countdownRemaining() const { return m_countdown.Remaining(); }
 
-    // Results of the workers (queued calls on the UI thread).
-    void OnSendResult(int code, const std::optional<QString>& text);
-    void OnVerifyResult(int code, const std::optional<QString>& text);
     /// One tick of the 1000 ms countdown timer.
     void OnCountdownTimer();
 
@@ -54,14 +53,21 @@ protected:
     void OnCommand(int id) override;
 
 private:
+    // ISmsStepView
+    void SmsSendStarted() override;
+    void SmsCodeSent() override {}
+    void SmsSendFailed(const QString& notice) override;
+    void ShowSmsVerifying(bool busy) override;
+    void ShowSmsNotice(const QString& text) override;
+    void SmsVerified() override;
+
     void OnSendClicked();
     void OnOkClicked();
     void StyleButton(CImageButton* button, bool busy);
     void ApplyStep(const CSmsCountdown::Step& step);
-    MessageSink MakeSink();
-    void OnWorkerMessage(const WorkerMessage& message);
 
-    QString m_phoneNumber, m_userName, m_customerId, m_password;
+    CSignInMachine& m_machine;
+    QString m_maskedPhone;
     CImageButtonAutoOffStyles* m_notice = nullptr;
     QLabel* m_title = nullptr;
     QLabel* m_phone = nullptr;
@@ -71,6 +77,4 @@ private:
     QFont m_titleFont, m_buttonFont;
     CSmsCountdown m_countdown;
     QTimer m_timer;
-    std::unique_ptr<CWorker> m_sendThread;
-    std::unique_ptr<CWorker> m_verifyThread;
 };

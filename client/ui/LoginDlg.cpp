@@ -7,7 +7,6 @@
 #include <climits>
 
 #include "account/PrivacyConsent.h"
-#include "account/SignInNotice.h"
 #include "account/UpdateInstaller.h"
 #include "account/UpgradeOffer.h"
 #include "common/LayerDlg.h"
@@ -35,7 +34,7 @@ const QString kAuthUrl = QStringLiteral("AuthUrl");
 CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     : CSkinDialog(QSize(400, 231), Banner, AltCloseButton | NoEffect, owner),
       m_logoutStart(logoutStart),
-      m_request(std::make_shared<SignInRequest>()) {
+      m_machine(*this, m_workers) {
     setWindowTitle(QStringLiteral("QuillNET"));
     // Template order is the tab order: password, user name, customer ID, Login.
     m_password = new CImageEdit(this);
@@ -66,7 +65,7 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
 CLoginDlg::~CLoginDlg() {
     // Results still on their way are dropped; a running sign-in keeps its own reference to the
     // request until it has finished with it.
-    m_authThread.reset();
+    m_machine.Abandon();
     m_upgradeThread.reset();
 }
 
@@ -79,22 +78,8 @@ MessageSink CLoginDlg::MakeSink() {
 }
 
 void CLoginDlg::OnWorkerMessage(const WorkerMessage& message) {
-    switch (message.message) {
-        case AccountMessage::WM_AUTH_RESULT:
-            OnUserAuthResult(message.code, message.text);
-            break;
-        case AccountMessage::WM_DISCOVERY_FAILED:
-            OnDiscoveryFailed(message.code);
-            break;
-        case AccountMessage::WM_SECOND_FACTOR:
-            OnSecondFactorRequired(message.text);
-            break;
-        case AccountMessage::WM_UPGRADE_RESULT:
-            if (message.upgrade)
-                OnUpgradeResult(*message.upgrade);
-            break;
-        default:
-            break;
+    if (message.message == AccountMessage::WM_UPGRADE_RESULT && message.upgrade) {
+        OnUpgradeResult(*message.upgrade);
     }
 }
 
@@ -133,7 +118,7 @@ void CLoginDlg::OnInitDialog() {
     m_login->setGeometry(dialogRect(132, 183, 136, 20));
     m_login->setText(Text(kTextLogin));
     m_login->takeTabStopFromStyle();
-    SetReadyLook();
+    ApplyLoginLook(false);
     bindCommand(m_login, IDOK);
 
     m_notice->move(dialogRect(115, -8, 173, 23).topLeft());
@@ -154,16 +139,19 @@ void CLoginDlg::OnInitDialog() {
     logoPalette.setColor(QPalette::Window, Palette::color(Palette::kPanelGreen));
     m_logo->setPalette(logoPalette);
 
-    m_request->accountName = GetProfileString(kSettingsSection, kUsername);
-    m_request->password = GetProfileString(kSettingsSection, kPassword);
-    m_request->customerId = GetProfileString(kSettingsSection, kCustomerId);
-    m_request->serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
-    if (!m_request->customerId.isEmpty())
-        m_customerId->setValue(m_request->customerId);
-    if (!m_request->accountName.isEmpty())
-        m_userName->setValue(m_request->accountName);
-    if (!m_request->password.isEmpty())
-        m_password->setValue(m_request->password);
+    m_stored.accountName = GetProfileString(kSettingsSection, kUsername);
+    m_stored.password = GetProfileString(kSettingsSection, kPassword);
+    m_stored.customerId = GetProfileString(kSettingsSection, kCustomerId);
+    m_stored.serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
+    if (!m_stored.customerId.isEmpty()) {
+        m_customerId->setValue(m_stored.customerId);
+    }
+    if (!m_stored.accountName.isEmpty()) {
+        m_userName->setValue(m_stored.accountName);
+    }
+    if (!m_stored.password.isEmpty()) {
+        m_password->setValue(m_stored.password);
+    }
 
     // A position saved with another set of monitors may lie off every screen now.
     const int savedMonitors = GetProfileInt(kSettingsSection, QStringLiteral("Monitor"), 1);
@@ -172,35 +160,34 @@ void CLoginDlg::OnInitDialog() {
     if (savedMonitors == monitors) {
         const int x = GetProfileInt(kSettingsSection, QStringLiteral("X"), INT_MIN);
         const int y = GetProfileInt(kSettingsSection, QStringLiteral("Y"), INT_MIN);
-        if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0)
+        if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0) {
             move(x, y);
+        }
     }
 
     m_password->setFocus();
 
     // Consent comes before any request leaves the machine.
-    if (NeedsPrivacyConsent())
+    if (NeedsPrivacyConsent()) {
         m_consentTimer.start(0);
-    else
+    } else {
         StartRequests();
+    }
 }
 
 void CLoginDlg::StartRequests() {
-    if (!m_request->accountName.isEmpty() && !m_request->password.isEmpty() &&
-        !m_request->customerId.isEmpty()) {
-        // An automatic sign-in trusts the stored service URL; the flag may be left over from
-        // an earlier attempt of this process.
-        SetManualSignIn(false);
-        SetBusyLook();
-        StartSignIn();
+    if (!m_stored.accountName.isEmpty() && !m_stored.password.isEmpty() &&
+        !m_stored.customerId.isEmpty()) {
+        m_machine.StartAutomaticSignIn(m_stored);
         return;
     }
-    if (!m_request->customerId.isEmpty() && !m_request->serviceUrl.isEmpty()) {
-        m_upgradeRequest.authUrl = m_request->serviceUrl;
+    if (!m_stored.customerId.isEmpty() && !m_stored.serviceUrl.isEmpty()) {
+        m_upgradeRequest.authUrl = m_stored.serviceUrl;
         m_upgradeRequest.ownVersion = QStringLiteral(QN_VERSION);
-        m_upgradeRequest.customerId = m_request->customerId;
-        if (!m_logoutStart)
+        m_upgradeRequest.customerId = m_stored.customerId;
+        if (!m_logoutStart) {
             m_upgradeThread = StartUpgradeCheck(m_upgradeRequest, MakeSink());
+        }
     }
 }
 
@@ -214,79 +201,53 @@ void CLoginDlg::OnCommand(int id) {
 
 void CLoginDlg::OnLoginClicked() {
     // The button is disabled while a sign-in runs; Enter must not start a second one either.
-    if (m_authThread || !m_login->isEnabled())
+    if (m_machine.State() != SignInState::Ready || !m_login->isEnabled()) {
         return;
+    }
     m_notice->hide();
-    SetManualSignIn(true);
-    m_request->customerId.clear();
-    m_request->accountName.clear();
-    m_request->password.clear();
-    if (!m_customerId->showingCue())
-        m_request->customerId = m_customerId->text().trimmed();
-    if (!m_userName->showingCue())
-        m_request->accountName = m_userName->text().trimmed();
-    if (!m_password->showingCue())
-        m_request->password = m_password->text();
-    if (const std::optional<QString> invalid =
-            CheckSignInFields(m_request->customerId, m_request->accountName, m_request->password)) {
-        m_notice->ShowNotice(*invalid, CImageButtonAutoOffStyles::Error);
-        return;
+    SignInAccount typed;
+    if (!m_customerId->showingCue()) {
+        typed.customerId = m_customerId->text().trimmed();
     }
-    SetBusyLook();
-    StartSignIn();
-}
-
-void CLoginDlg::StartSignIn() {
-    std::unique_ptr<CWorker> worker = ::StartSignIn(m_request, MakeSink());
-    if (!worker->Started()) {
-        m_notice->ShowNotice(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
-        SetReadyLook();
-        return;
+    if (!m_userName->showingCue()) {
+        typed.accountName = m_userName->text().trimmed();
     }
-    m_authThread = std::move(worker);
+    if (!m_password->showingCue()) {
+        typed.password = m_password->text();
+    }
+    typed.serviceUrl = m_stored.serviceUrl;
+    m_machine.OnLoginCommand(typed);
 }
 
 void CLoginDlg::OnUserAuthResult(int code, const std::optional<QString>& text) {
-    m_authThread.reset();
-    SetReadyLook();
-    SetManualSignIn(false);
-    if (code == 0) {
-        WriteProfileString(kSettingsSection, kUsername, m_request->accountName);
-        WriteProfileString(kSettingsSection, kPassword, m_request->password);
-        WriteProfileString(kSettingsSection, kCustomerId, m_request->customerId);
-        WriteProfileString(kSettingsSection, kAuthUrl, m_request->serviceUrl);
-        WriteLog(QStringLiteral("OnUserAuthResult successfully"));
-        done(IDOK);
-        return;
-    }
-    m_notice->ShowNotice(AuthFailureNotice(code, text), CImageButtonAutoOffStyles::Error);
+    m_machine.OnUserAuthResult(code, text);
 }
 
-void CLoginDlg::OnDiscoveryFailed(int code) {
-    m_authThread.reset();
-    SetReadyLook();
-    m_notice->ShowNotice(DiscoveryFailureNotice(code), CImageButtonAutoOffStyles::Error);
+void CLoginDlg::ShowBusy(bool busy) {
+    ApplyLoginLook(busy);
 }
 
-void CLoginDlg::OnSecondFactorRequired(const std::optional<QString>& phoneNumber) {
-    m_authThread.reset();
-    if (!phoneNumber)
-        return;
-    m_phoneNumber = *phoneNumber;
+void CLoginDlg::ShowNotice(const QString& text) {
+    m_notice->ShowNotice(text, CImageButtonAutoOffStyles::Error);
+}
+
+void CLoginDlg::AskSmsCode(const QString& maskedPhone) {
+    // The SMS dialog opens a moment later, from the event loop, not inside the result's handler.
+    m_maskedPhone = maskedPhone;
     m_phoneAuthTimer.start(kPhoneAuthDelayMs);
+}
+
+void CLoginDlg::SignedIn(const SignInSession&) {
+    done(IDOK);
 }
 
 void CLoginDlg::OnPhoneAuthTimer() {
     m_phoneAuthTimer.stop();
-    CDlgPhoneAuth dlg(m_phoneNumber, m_request->accountName, m_request->customerId,
-                      m_request->password, this);
-    if (dlg.exec() == IDOK) {
-        // The same path as a sign-in without a second factor: the account is stored there.
-        QMetaObject::invokeMethod(
-            this, [this] { OnUserAuthResult(0, std::nullopt); }, Qt::QueuedConnection);
-        return;
+    CDlgPhoneAuth dlg(m_machine, m_maskedPhone, this);
+    // On success the state machine completes the sign-in by itself once the SMS dialog closed.
+    if (dlg.exec() != IDOK) {
+        m_machine.CancelSecondFactor();
     }
-    SetReadyLook();
 }
 
 void CLoginDlg::OnConsentTimer() {
@@ -300,12 +261,14 @@ void CLoginDlg::OnConsentTimer() {
 }
 
 void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
-    if (!UpgradeOffer().OnSignInResult(info))
+    if (!UpgradeOffer().OnSignInResult(info)) {
         return;
+    }
     CLayerDlg sheet(this);
     CCheckUpgradeDlg offer(info, this);
-    if (offer.exec() != IDOK)
+    if (offer.exec() != IDOK) {
         return;
+    }
     CPkexecLauncher launcher;
     const InstallResult installed = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
                                                   Deployment().updatePublicKey, launcher);
@@ -314,14 +277,6 @@ void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
         return;
     }
     m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
-}
-
-void CLoginDlg::SetReadyLook() {
-    ApplyLoginLook(false);
-}
-
-void CLoginDlg::SetBusyLook() {
-    ApplyLoginLook(true);
 }
 
 void CLoginDlg::ApplyLoginLook(bool busy) {
@@ -345,8 +300,9 @@ void CLoginDlg::renderBackground(QPainter& p, const QSize& device) {
 }
 
 void CLoginDlg::SavePosition() {
-    if (m_positionSaved)
+    if (m_positionSaved) {
         return;
+    }
     m_positionSaved = true;
     const QPoint at = frameGeometry().topLeft();
     WriteProfileInt(kSettingsSection, QStringLiteral("X"), at.x());
@@ -358,9 +314,10 @@ void CLoginDlg::done(int result) {
     m_phoneAuthTimer.stop();
     // A sign-in still running cannot end this dialog any more; its request stays alive with
     // the worker until the worker has finished.
-    m_authThread.reset();
+    m_machine.Abandon();
     m_upgradeThread.reset();
-    if (isInitialized())
+    if (isInitialized()) {
         SavePosition();
+    }
     CSkinDialog::done(result);
 }

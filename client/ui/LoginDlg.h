@@ -7,22 +7,22 @@
 #include <memory>
 #include <optional>
 
-#include "account/AuthThread.h"
+#include "account/SignInMachine.h"
 #include "account/UpgradeCheck.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/ImageEdit.h"
 #include "common/SkinDialog.h"
 
-/// The sign-in dialog: customer ID, user name and password, checked and signed in on a worker
-/// thread, with SMS verification when the account needs it. exec() returns IDOK once the user
-/// is signed in (the account is stored then) and IDCANCEL when the dialog was closed or the
-/// privacy policy declined.
+/// The sign-in dialog: customer ID, user name and password, checked and signed in by the sign-in
+/// state machine, with the SMS dialog when the account needs a second factor. exec() returns IDOK
+/// once the user is signed in (the account is stored then, and session() holds what the connect
+/// is to use) and IDCANCEL when the dialog was closed or the privacy policy declined.
 ///
 /// At opening it asks for privacy consent while none is stored, then signs in by itself when
 /// customer ID, user name and password are all stored, or else runs an update check when a
 /// customer ID and service URL are (not when `logoutStart`).
-class CLoginDlg : public CSkinDialog {
+class CLoginDlg : public CSkinDialog, private ISignInView {
     Q_OBJECT
 public:
     enum ControlId {
@@ -50,16 +50,16 @@ public:
     /// The y of the separator line in device pixels.
     int separatorY() const;
     /// True while a sign-in worker runs for this dialog.
-    bool signingIn() const { return m_authThread != nullptr; }
+    bool signingIn() const { return m_machine.SigningIn(); }
     /// True when the opening started an update check.
     bool updateCheckStarted() const { return m_upgradeThread != nullptr; }
     /// The record the sign-in worker works on; it lives as long as the worker needs it.
-    std::shared_ptr<const SignInRequest> signInRequest() const { return m_request; }
+    std::shared_ptr<const SignInRequest> signInRequest() const { return m_machine.Request(); }
+    /// What a successful sign-in hands to the main window.
+    const SignInSession& session() const { return m_machine.Session(); }
 
     // Results of the workers (they arrive as queued calls on the UI thread).
     void OnUserAuthResult(int code, const std::optional<QString>& text);
-    void OnDiscoveryFailed(int code);
-    void OnSecondFactorRequired(const std::optional<QString>& phoneNumber);
     void OnUpgradeResult(const UpgradeInfo& info);
 
 protected:
@@ -69,21 +69,26 @@ protected:
     void done(int result) override;
 
 private:
+    // ISignInView
+    void ShowBusy(bool busy) override;
+    void ShowNotice(const QString& text) override;
+    void AskSmsCode(const QString& maskedPhone) override;
+    void SignedIn(const SignInSession& session) override;
+
     void OnLoginClicked();
-    void StartSignIn();
     void StartRequests();
     void OnConsentTimer();
     void OnPhoneAuthTimer();
-    void SetReadyLook();
-    void SetBusyLook();
     void ApplyLoginLook(bool busy);
     void SavePosition();
     MessageSink MakeSink();
-    // Runs on the UI thread for each message of the sign-in and upgrade-check workers.
+    // Runs on the UI thread for each message of the upgrade-check worker.
     void OnWorkerMessage(const WorkerMessage& message);
 
     bool m_logoutStart;
-    std::shared_ptr<SignInRequest> m_request;
+    SignInWorkers m_workers;
+    CSignInMachine m_machine;
+    SignInAccount m_stored;  // what the settings held at opening
     UpgradeCheckRequest m_upgradeRequest;
     CImageButton* m_login = nullptr;
     QFont m_dialogFont;
@@ -93,9 +98,8 @@ private:
     CImageButtonAutoOffStyles* m_notice = nullptr;
     QLabel* m_logo = nullptr;
     int m_logoResource = 0;
-    std::unique_ptr<CWorker> m_authThread;
     std::unique_ptr<CWorker> m_upgradeThread;
-    QString m_phoneNumber;
+    QString m_maskedPhone;
     QTimer m_consentTimer;
     QTimer m_phoneAuthTimer;
     bool m_positionSaved = false;

@@ -55,7 +55,7 @@ private:
 
 }  // namespace
 
-CMainDlg::Environment CMainDlg::Environment::Default() {
+CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& session) {
     Environment env;
     env.clientFolder = QCoreApplication::applicationDirPath();
     env.startProcess = [](const QString& program, const QStringList& arguments) {
@@ -66,7 +66,7 @@ CMainDlg::Environment CMainDlg::Environment::Default() {
         return dialog.exec() == CSkinDialog::IDOK;
     };
     env.installerLauncher = std::make_shared<CPkexecLauncher>();
-    env.makeWorkers = [] {
+    env.makeWorkers = [session] {
         std::shared_ptr<RemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
         if (!ras) {
             ras = CreateRemoteAccess(QStringLiteral("networkmanager"));
@@ -75,7 +75,7 @@ CMainDlg::Environment CMainDlg::Environment::Default() {
         config.ras = ras;
         config.interfaces = std::make_shared<NetlinkInterfaceTable>();
         config.shared = &Engine();
-        config.connect = ConnectConfigFromDeployment();
+        config.connect = ConnectConfigFromDeployment(session.authUrl, session.token);
         return std::make_shared<EngineWorkers>(std::move(config));
     };
     env.engineShared = &Engine();

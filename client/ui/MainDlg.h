@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account/AccountMessages.h"
+#include "account/SignInSession.h"
 #include "account/UpgradeCheck.h"
 #include "account/UpgradeInfo.h"
 #include "account/UpgradeOffer.h"
@@ -63,8 +64,8 @@ public:
         bool autoStart = true;
 
         /// The product's own: the executable's folder, QProcess::startDetached, the new-version
-        /// dialog, pkexec.
-        static Environment Default();
+        /// dialog, pkexec; the engine connects with `session`.
+        static Environment Default(const SignInSession& session = {});
     };
 
     explicit CMainDlg(Environment environment = Environment::Default(), QWidget* owner = nullptr);

@@ -4,10 +4,10 @@
 
 #include "ui/MainDlg.h"
 
-int RunMainWindow(const std::function<void(CMainDlg&)>& started) {
+int RunMainWindow(const SignInSession& session, const std::function<void(CMainDlg&)>& started) {
     // The window hides into the tray; that must not end the client.
     QApplication::setQuitOnLastWindowClosed(false);
-    CMainDlg window;
+    CMainDlg window(CMainDlg::Environment::Default(session));
     if (started) {
         started(window);
     }

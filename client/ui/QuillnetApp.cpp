@@ -249,13 +249,15 @@ int RunQuillnet(int argc, char** argv) {
     SetDeployment(deployment);
 
     int result = 0;
+    SignInSession session;
     {
         CLoginDlg login(StartOptions::mentionsLogout(arguments));
         windows.login = &login;
         result = login.exec();
+        session = login.session();
     }
     if (result != CSkinDialog::IDOK || windows.stopping) {
         return 0;
     }
-    return RunMainWindow([&windows](CMainDlg& window) { windows.main = &window; });
+    return RunMainWindow(session, [&windows](CMainDlg& window) { windows.main = &window; });
 }

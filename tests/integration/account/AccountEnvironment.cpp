@@ -1,11 +1,13 @@
 #include "AccountEnvironment.h"
 
+#include <unistd.h>
 #include <QFile>
 #include <QProcessEnvironment>
 
 #include "core/AppPaths.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/Settings.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ void AccountTest::SetUp() {
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     InitLog();
     ASSERT_EQ(DataFolder(), m_dir.filePath("data/quillnet"));
+    // The user accepted the privacy policy at an earlier start.
+    WriteProfileInt(kSettingsSection, "AgreePrivacyPolicy", 1);
 }
 
 void AccountTest::UseDeployment(const QString& primary, const QString& backup,
@@ -50,7 +54,7 @@ std::vector<WorkerMessage> AccountTest::Collect(
 }
 
 CliRun AccountTest::RunCli(const QStringList& arguments, const QByteArray& input,
-                           const QString& primary, const QString& backup) {
+                           const QString& primary, const QString& backup, bool onTerminal) {
     const QString deployment = m_dir.filePath("deployment.conf");
     QFile file(deployment);
     if (file.open(QIODevice::WriteOnly)) {
@@ -62,7 +66,17 @@ CliRun AccountTest::RunCli(const QStringList& arguments, const QByteArray& input
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     QProcess cli;
     cli.setProcessEnvironment(env);
-    cli.start(QStringLiteral(QUILLNET_CLI_PATH), arguments);
+    // As from a script: no controlling terminal to ask on, whoever runs the tests.
+    cli.setChildProcessModifier([] { setsid(); });
+    if (onTerminal) {
+        // A terminal of its own: standard input and the questions asked on /dev/tty both go
+        // through it, one line at a time.
+        QStringList command{QStringLiteral(QUILLNET_CLI_PATH)};
+        command += arguments;
+        cli.start(QStringLiteral("script"), {"-qec", command.join(' '), "/dev/null"});
+    } else {
+        cli.start(QStringLiteral(QUILLNET_CLI_PATH), arguments);
+    }
     CliRun run;
     if (!cli.waitForStarted(10000)) {
         return run;

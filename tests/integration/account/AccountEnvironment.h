@@ -24,9 +24,10 @@ protected:
     static std::vector<WorkerMessage> Collect(const std::function<void(const MessageSink&)>& body);
 
     // quillnet-cli with `arguments`, `input` on stdin, this test's environment and a deployment
-    // file with these discovery URLs.
+    // file with these discovery URLs; without a controlling terminal, or `onTerminal` on a
+    // terminal of its own that `input` is typed on (then `out` holds what the terminal showed).
     CliRun RunCli(const QStringList& arguments, const QByteArray& input, const QString& primary,
-                  const QString& backup);
+                  const QString& backup, bool onTerminal = false);
 
     QString SettingsText() const;
     QString LogText() const;

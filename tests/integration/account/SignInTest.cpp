@@ -2,9 +2,9 @@
 #include <QRegularExpression>
 
 #include "AccountEnvironment.h"
+#include "SignInRun.h"
 #include "account/AuthThread.h"
 #include "account/PhoneAuth.h"
-#include "account/SignInFlow.h"
 #include "core/Settings.h"
 
 namespace {
@@ -62,9 +62,10 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     ASSERT_TRUE(sim.Running());
     UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
     WriteProfileString(kSettingsSection, "AuthUrl", "http://stale.invalid/api/mobile/v2/auth");
-    const SignInOutcome outcome =
-        RunSignIn(Alice("http://stale.invalid/api/mobile/v2/auth"), true, nullptr);
-    EXPECT_TRUE(outcome.signedIn) << outcome.notice.toStdString();
+    QString notice;
+    const std::optional<SignInSession> session = signin_run::SignIn(
+        {"1001", "alice", "secret1", "http://stale.invalid/api/mobile/v2/auth"}, true, &notice);
+    ASSERT_TRUE(session) << notice.toStdString();
     const auto requests = sim.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Path(requests[0]), kOrchinfo.toStdString());
@@ -79,6 +80,11 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     EXPECT_EQ(Setting("Username"), "alice");
     EXPECT_EQ(Setting("CustomerId"), "1001");
     EXPECT_FALSE(ManualSignIn());
+    // What the connect is handed is what was signed in with, not a later read of the settings.
+    EXPECT_EQ(session->authUrl, sim.Url().toLower() + "/api/mobile/v2/auth");
+    EXPECT_EQ(session->token, "tok-alice");
+    EXPECT_EQ(session->customerId, "1001");
+    EXPECT_EQ(session->user, "alice");
 }
 
 TEST_F(AccountTest, DiscoveryFallsBackToTheBackupHost) {
@@ -373,6 +379,51 @@ TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
         const size_t total = sim.Requests().size();
         EXPECT_EQ(total - seen, c.requests) << c.what;
         seen = total;
+    }
+}
+
+// Nothing leaves the machine before the privacy policy is accepted: a script without the option
+// is refused, the option records the consent, a terminal is asked the dialog's question.
+TEST_F(AccountTest, CliSendsNothingBeforeThePrivacyConsent) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const QStringList login{"login",  "--customer-id", "1001",
+                            "--user", "alice",         "--password-stdin"};
+    const QStringList connect{"connect", "--customer-id", "1001",
+                              "--user",  "alice",         "--password-stdin"};
+    const struct {
+        const char* what;
+        QStringList arguments;
+        bool onTerminal;
+        QByteArray input;
+        int exitCode;
+        QString output;  // in stderr, or on the terminal
+        size_t requests;
+        int consent;  // stored afterwards
+    } cases[] = {
+        {"login from a script", login, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
+        {"connect from a script", connect, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
+        {"declined on the terminal", login, true, "secret1\nn\n", 2, "We respect your privacy", 0,
+         0},
+        {"accepted on the terminal", login, true, "secret1\ny\n", 0, "Accept? [y/N]", 2, 1},
+        {"asked once only", login, false, "secret1\n", 0, "", 2, 1},
+        {"the option records it", QStringList(login) << "--accept-privacy-policy", false,
+         "secret1\n", 0, "", 2, 1},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        if (QString(c.what) != "asked once only") {
+            WriteProfileInt(kSettingsSection, "AgreePrivacyPolicy", 0);
+        }
+        const CliRun run = RunCli(c.arguments, c.input, discovery, discovery, c.onTerminal);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.what << ": " << run.err.toStdString();
+        EXPECT_TRUE((run.err + run.out).contains(c.output))
+            << c.what << ": " << (run.err + run.out).toStdString();
+        const size_t total = sim.Requests().size();
+        EXPECT_EQ(total - seen, c.requests) << c.what;
+        seen = total;
+        EXPECT_EQ(GetProfileInt(kSettingsSection, "AgreePrivacyPolicy", 0), c.consent) << c.what;
     }
 }
 

@@ -54,7 +54,7 @@ protected:
     }
 
     // Starts orchsim with `scenario` (the account "alice" with token "tok-1" is added), signs
-    // in so the token is known, and stores AuthUrl and AuthToken as a sign-in would.
+    // in so the token is known, and keeps the session a sign-in would hand on.
     void Start(QJsonObject scenario) {
         scenario["accounts"] = QJsonArray{QJsonObject{{"customerId", "1001"},
                                                       {"accountName", "alice"},
@@ -75,12 +75,14 @@ protected:
                       answer, status, true),
             0);
         ASSERT_EQ(status, 200) << answer.toStdString();
-        WriteProfileString(kSettings, "AuthUrl", authUrl);
-        WriteProfileString(kSettings, "AuthToken", "tok-1");
+        sessionUrl = authUrl;
+        sessionToken = "tok-1";
     }
 
     void Run() {
         ConnectConfig config;
+        config.authUrl = sessionUrl;
+        config.token = sessionToken;
         config.ras = ras;
         config.shared = &shared;
         config.watchdog = watchdog;
@@ -123,6 +125,8 @@ protected:
 
     QTemporaryDir m_dir;
     std::unique_ptr<OrchSimProcess> m_orch;
+    QString sessionUrl;
+    QString sessionToken;
     std::shared_ptr<RecordingRemoteAccess> ras = std::make_shared<RecordingRemoteAccess>();
     std::shared_ptr<CountingWatchdog> watchdog = std::make_shared<CountingWatchdog>();
     EngineShared shared;
@@ -269,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConnectThreadTest, EmptyTokenAsksNothing) {
     Start({{"connect", Gateway()}});
-    WriteProfileString(kSettings, "AuthToken", "");
+    sessionToken = "";
     Run();
     EXPECT_EQ(Codes(), QList<int>{112});
     EXPECT_TRUE(Requests("/api/mobile/v2/connect").isEmpty());
@@ -302,19 +306,31 @@ TEST_F(ConnectThreadTest, RefusedConnectCarriesTheOrchestratorsText) {
 
 TEST_F(ConnectThreadTest, UnknownTokenIsRefusedByTheOrchestrator) {
     Start({{"connect", Gateway()}});
-    WriteProfileString(kSettings, "AuthToken", "stale");
+    sessionToken = "stale";
     Run();
     ASSERT_EQ(results.size(), 1);
     EXPECT_EQ(results[0].code, 401);
     EXPECT_EQ(results[0].text, "1001 token expired");
 }
 
+// The attempt asks with the session it was handed; whatever the settings hold by then (another
+// sign-in, a stale token, an emptied URL) plays no part.
+TEST_F(ConnectThreadTest, AsksWithTheHandedSessionNotTheStoredOne) {
+    Start({{"connect", Gateway({{"readyAfterPolls", 1}})}});
+    WriteProfileString(kSettings, "AuthToken", "stale");
+    WriteProfileString(kSettings, "AuthUrl", "http://127.0.0.1:9/api/mobile/v2/auth");
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{0});
+    const QList<QJsonObject> connects = Requests("/api/mobile/v2/connect");
+    ASSERT_EQ(connects.size(), 1);
+    EXPECT_EQ(OrchSimProcess::Header(connects[0], "X-LW-AUTH-HEADER"), "tok-1");
+}
+
 TEST_F(ConnectThreadTest, UnreachableOrchestratorIsATransportCode) {
     Start({{"connect", Gateway()}});
     const int port = m_orch->Port();
     m_orch.reset();  // nobody listens there any more
-    WriteProfileString(kSettings, "AuthUrl",
-                       QStringLiteral("http://127.0.0.1:%1/api/mobile/v2/auth").arg(port));
+    sessionUrl = QStringLiteral("http://127.0.0.1:%1/api/mobile/v2/auth").arg(port);
     Run();
     EXPECT_EQ(Codes(), QList<int>{12029});
 }

@@ -88,8 +88,17 @@ run_cli() {  # run_cli OUT ARGS...: quillnet-cli in the namespace, the password 
     PIDS+=("$CLI_PID")
 }
 
+# --- Without the privacy consent nothing is sent; the option records it ------------------------
+echo demo1234 | setsid -w ip netns exec "$NS" env QUILLNET_DEPLOYMENT="$WORK/deployment.conf" \
+    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+    "$CLI" connect --customer-id 1001 --user demo --password-stdin >"$WORK/run0" 2>"$WORK/run0.err"
+check "no consent: refused with status 2" 2 $?
+check_contains "no consent: the way to give it" "--accept-privacy-policy" "$(cat "$WORK/run0.err")"
+check "no consent: nothing reached the orchestrator" 0 \
+    "$(wc -l <"$WORK/record.jsonl" 2>/dev/null || echo 0)"
+
 # --- First run: sign in with the given account, connect, drop, reconnect, SIGTERM ------------
-run_cli "$WORK/run1" --customer-id 1001 --user demo --password-stdin
+run_cli "$WORK/run1" --customer-id 1001 --user demo --password-stdin --accept-privacy-policy
 wait_until "signed in and connected" 60 grep -q '^state: connected' "$WORK/run1"
 check_contains "signed in" "signed in as demo" "$(cat "$WORK/run1")"
 check_contains "connected notice" "notice success: QuillNET is connected" "$(cat "$WORK/run1")"

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 
 #include "MainWindowSupport.h"
-#include "account/SignInFlow.h"
+#include "SignInRun.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "engine/EngineTypes.h"
 #include "ui/TrayIcon.h"
@@ -52,15 +52,15 @@ protected:
         ASSERT_TRUE(LoadDeployment(&config, &error)) << error.toStdString();
         SetDeployment(config);
 
-        // Signed in as the sign-in dialog does it: the token and service URL are stored.
-        SignInRequest account{QStringLiteral("1001"), QStringLiteral("demo"),
-                              QStringLiteral("demo1234"), QString()};
-        const SignInOutcome signIn =
-            RunSignIn(account, true, [](const QString&) { return std::nullopt; });
-        ASSERT_TRUE(signIn.signedIn) << signIn.notice.toStdString();
+        // Signed in as the sign-in dialog does it; the window connects with that session.
+        QString notice;
+        const std::optional<SignInSession> session = signin_run::SignIn(
+            {QStringLiteral("1001"), QStringLiteral("demo"), QStringLiteral("demo1234"), QString()},
+            true, &notice);
+        ASSERT_TRUE(session) << notice.toStdString();
 
         // The product's own environment: the deployment's dialer, netlink, the route service.
-        env = CMainDlg::Environment::Default();
+        env = CMainDlg::Environment::Default(*session);
         env.startUpgradeCheck = nullptr;
         env.startProcess = [](const QString&, const QStringList&) { return false; };
     }

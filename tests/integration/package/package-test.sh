@@ -142,7 +142,7 @@ netns_create NS qnpkg
 cli_login() {
     echo pw | ip netns exec "$NS" env HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/home/config" \
         XDG_DATA_HOME="$WORK/home/data" "$@" quillnet-cli login --customer-id 1001 \
-        --user demo --password-stdin 2>&1
+        --user demo --password-stdin --accept-privacy-policy 2>&1
 }
 out=$(cli_login)
 check "the template passes the deployment check" "" "$(grep -i 'deployment file' <<<"$out")"

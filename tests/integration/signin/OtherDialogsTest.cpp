@@ -113,8 +113,9 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
 
 TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
     {
-        CDlgPhoneAuth sms(QStringLiteral("13800138000"), QStringLiteral("sms"),
-                          QStringLiteral("1001"), QStringLiteral("sms12345"));
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
         ShowActive(&sms);
         const QImage img = render(&sms);
         shot(&sms, QStringLiteral("sms-dialog"));
@@ -250,7 +251,8 @@ TEST_F(SmsDialog, PhoneNumberMasking) {
     };
     for (const auto& [number, shown] : cases) {
         SCOPED_TRACE(number.toStdString());
-        CDlgPhoneAuth dlg(number, "sms", "1001", "sms12345");
+        SmsStep step(number, "sms", "1001", "sms12345");
+        CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
         dlg.show();
         EXPECT_EQ(dlg.phoneLabel()->text(), shown);
     }
@@ -299,7 +301,8 @@ TEST_F(SmsDialog, NoticesOfSendAndVerify) {
             R"({"orchDomain":"{self}","accounts":[{"customerId":"1001","accountName":"sms","password":"sms12345","phoneNumber":"13800138000","verificationCode":"246810"}],"answers":)" +
             c.answers + "}");
         Store("AuthUrl", m_orch->Base() + "/api/mobile/v2/auth");
-        CDlgPhoneAuth dlg("13800138000", "sms", "1001", "sms12345");
+        SmsStep step("13800138000", "sms", "1001", "sms12345");
+        CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
         dlg.show();
         if (c.send) {
             QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
@@ -323,7 +326,8 @@ TEST_F(SmsDialog, NoticesOfSendAndVerify) {
 TEST_F(SmsDialog, CountdownAfterSend) {
     StartOrchestrator();
     Store("AuthUrl", m_orch->Base() + "/api/mobile/v2/auth");
-    CDlgPhoneAuth dlg("13800138000", "sms", "1001", "sms12345");
+    SmsStep step("13800138000", "sms", "1001", "sms12345");
+    CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
     dlg.show();
     QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return dlg.countdownRunning(); }));

@@ -20,6 +20,7 @@
 
 #include "OrchSimProcess.h"
 #include "WidgetTestHarness.h"
+#include "account/SignInMachine.h"
 #include "core/Deployment.h"
 #include "core/SecretStore.h"
 #include "core/Settings.h"
@@ -69,6 +70,50 @@ private:
     std::function<bool()> m_step;
     QTimer m_timer;
     bool m_done = false;
+};
+
+/// A sign-in that has reached its SMS step for `phoneNumber`, for the SMS dialog on its own:
+/// the authentication's answer is played here, sending and verifying are the product's workers
+/// against the stored AuthUrl.
+class SmsStep : public ISignInView, public ISignInWorkers {
+public:
+    SmsStep(const QString& phoneNumber, const QString& user, const QString& customerId,
+            const QString& password)
+        : m_phoneNumber(phoneNumber), m_machine(*this, *this) {
+        m_machine.StartAutomaticSignIn(
+            {customerId, user, password,
+             GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"))});
+        waitUntil([this] { return m_machine.State() == SignInState::SecondFactor; });
+    }
+    CSignInMachine& machine() { return m_machine; }
+    const QString& maskedPhone() const { return m_masked; }
+
+    void ShowBusy(bool) override {}
+    void ShowNotice(const QString&) override {}
+    void AskSmsCode(const QString& maskedPhone) override { m_masked = maskedPhone; }
+    void SignedIn(const SignInSession&) override {}
+
+    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest>,
+                                         MessageSink sink) override {
+        const QString phone = m_phoneNumber;
+        return std::make_unique<CWorker>(
+            [phone](const MessageSink& send) {
+                send(WorkerMessage{AccountMessage::WM_SECOND_FACTOR, 0, phone, {}});
+            },
+            std::move(sink));
+    }
+    std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink) override {
+        return m_real.StartSmsSend(std::move(request), std::move(sink));
+    }
+    std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) override {
+        return m_real.StartSmsVerify(std::move(request), std::move(sink));
+    }
+
+private:
+    QString m_phoneNumber;
+    QString m_masked;
+    SignInWorkers m_real;
+    CSignInMachine m_machine;
 };
 
 /// A fresh world per test: empty settings, secrets in memory, an orchsim (when asked for) and

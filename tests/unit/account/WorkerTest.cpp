@@ -2,12 +2,54 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <mutex>
+#include <optional>
 
-#include "account/MessageQueue.h"
 #include "account/Worker.h"
 
 namespace {
+
+// Collects a worker's results for a test that waits for them one by one.
+class MessageQueue : public std::enable_shared_from_this<MessageQueue> {
+public:
+    MessageSink Sink() {
+        std::shared_ptr<MessageQueue> self = shared_from_this();
+        return [self](const WorkerMessage& message) {
+            {
+                std::lock_guard<std::mutex> lock(self->m_lock);
+                self->m_messages.push_back(message);
+            }
+            self->m_signal.notify_all();
+        };
+    }
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closed = true;
+        }
+        m_signal.notify_all();
+    }
+    // The next result; no value once the queue is closed and empty.
+    std::optional<WorkerMessage> Next() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_signal.wait(lock, [this] { return !m_messages.empty() || m_closed; });
+        if (m_messages.empty()) {
+            return std::nullopt;
+        }
+        WorkerMessage message = m_messages.front();
+        m_messages.pop_front();
+        return message;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_signal;
+    std::deque<WorkerMessage> m_messages;
+    bool m_closed = false;
+};
 
 TEST(Worker, NothingReachesAnOwnerThatWentAway) {
     std::promise<void> release;
@@ -32,7 +74,7 @@ TEST(Worker, NothingReachesAnOwnerThatWentAway) {
 }
 
 TEST(Worker, ResultsArriveInOrderAndWaitEnds) {
-    auto queue = std::make_shared<CMessageQueue>();
+    auto queue = std::make_shared<MessageQueue>();
     CWorker worker(
         [queue](const MessageSink& send) {
             send(WorkerMessage{AccountMessage::WM_SMS_SEND_RESULT, 200, {}, {}});

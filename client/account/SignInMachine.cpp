@@ -1,0 +1,311 @@
+#include "account/SignInMachine.h"
+
+#include <QMetaObject>
+
+#include "account/SignInNotice.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "net/Texts.h"
+
+namespace {
+
+std::unique_ptr<CWorker> StartedOrNull(std::unique_ptr<CWorker> worker) {
+    if (!worker || !worker->Started()) {
+        return nullptr;
+    }
+    return worker;
+}
+
+}  // namespace
+
+std::unique_ptr<CWorker> SignInWorkers::StartSignIn(std::shared_ptr<SignInRequest> request,
+                                                    MessageSink sink) {
+    return StartedOrNull(::StartSignIn(std::move(request), std::move(sink)));
+}
+
+std::unique_ptr<CWorker> SignInWorkers::StartSmsSend(PhoneAuthRequest request, MessageSink sink) {
+    return StartedOrNull(::StartSmsSend(std::move(request), std::move(sink)));
+}
+
+std::unique_ptr<CWorker> SignInWorkers::StartSmsVerify(PhoneAuthRequest request, MessageSink sink) {
+    return StartedOrNull(::StartSmsVerify(std::move(request), std::move(sink)));
+}
+
+CSignInMachine::CSignInMachine(ISignInView& view, ISignInWorkers& workers, QObject* parent)
+    : QObject(parent), m_view(view), m_workers(workers) {}
+
+CSignInMachine::~CSignInMachine() {
+    // After this no worker delivers anything more; queued deliveries die with this object.
+    DropRunningWorkers();
+}
+
+void CSignInMachine::DropRunningWorkers() {
+    m_authWorker.reset();
+    m_smsSendWorker.reset();
+    m_smsVerifyWorker.reset();
+}
+
+MessageSink CSignInMachine::Sink() {
+    // The workers' handles are all held here, and dropping a handle waits for a delivery in
+    // progress and stops further ones; so `self` is alive whenever this runs.
+    CSignInMachine* self = this;
+    const quint64 attempt = m_attempt;
+    return [self, attempt](const WorkerMessage& message) {
+        QMetaObject::invokeMethod(
+            self,
+            [self, attempt, message] {
+                if (self->m_attempt == attempt) {
+                    self->OnWorkerMessage(message);
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void CSignInMachine::OnLoginCommand(const SignInAccount& typed) {
+    if (m_state != SignInState::Ready) {
+        return;
+    }
+    SetManualSignIn(true);
+    m_request = std::make_shared<SignInRequest>(
+        SignInRequest{typed.customerId, typed.accountName, typed.password, typed.serviceUrl});
+    if (const std::optional<QString> invalid =
+            CheckSignInFields(typed.customerId, typed.accountName, typed.password)) {
+        m_view.ShowNotice(*invalid);
+        m_view.SignInEnded();
+        return;
+    }
+    StartSignIn();
+}
+
+void CSignInMachine::StartAutomaticSignIn(const SignInAccount& stored) {
+    if (m_state != SignInState::Ready) {
+        return;
+    }
+    // An automatic sign-in trusts the stored service URL; the flag may be left over from an
+    // earlier attempt of this process.
+    SetManualSignIn(false);
+    m_request = std::make_shared<SignInRequest>(
+        SignInRequest{stored.customerId, stored.accountName, stored.password, stored.serviceUrl});
+    StartSignIn();
+}
+
+void CSignInMachine::StartSignIn() {
+    ++m_attempt;
+    m_state = SignInState::Authenticating;
+    m_view.ShowBusy(true);
+    m_authWorker = m_workers.StartSignIn(m_request, Sink());
+    if (!m_authWorker) {
+        // No result would ever come back to make the Login button usable again.
+        m_state = SignInState::Ready;
+        m_view.ShowNotice(Text(kTextCannotStartThread));
+        m_view.ShowBusy(false);
+        m_view.SignInEnded();
+    }
+}
+
+void CSignInMachine::OnWorkerMessage(const WorkerMessage& message) {
+    switch (message.message) {
+        case AccountMessage::WM_AUTH_RESULT:
+            OnUserAuthResult(message.code, message.text, message.token);
+            break;
+        case AccountMessage::WM_DISCOVERY_FAILED:
+            OnDiscoveryFailed(message.code);
+            break;
+        case AccountMessage::WM_SECOND_FACTOR:
+            OnSecondFactorRequired(message.text);
+            break;
+        case AccountMessage::WM_SMS_SEND_RESULT:
+            OnSmsSendResult(message.code, message.text);
+            break;
+        case AccountMessage::WM_SMS_VERIFY_RESULT:
+            OnSmsVerifyResult(message.code, message.text, message.token);
+            break;
+        default:
+            break;
+    }
+}
+
+void CSignInMachine::OnUserAuthResult(int code, const std::optional<QString>& text,
+                                      const std::optional<QString>& token) {
+    if (m_state != SignInState::Authenticating) {
+        return;
+    }
+    m_authWorker.reset();
+    if (code == 0) {
+        m_token = token.value_or(QString());
+        CompleteSignIn();
+        return;
+    }
+    m_view.ShowBusy(false);
+    SetManualSignIn(false);
+    m_state = SignInState::Ready;
+    m_view.ShowNotice(AuthFailureNotice(code, text));
+    m_view.SignInEnded();
+}
+
+void CSignInMachine::OnDiscoveryFailed(int code) {
+    if (m_state != SignInState::Authenticating) {
+        return;
+    }
+    // ManualSignIn stays set: the next attempt rediscovers in any case.
+    m_authWorker.reset();
+    m_view.ShowBusy(false);
+    m_state = SignInState::Ready;
+    m_view.ShowNotice(DiscoveryFailureNotice(code));
+    m_view.SignInEnded();
+}
+
+void CSignInMachine::OnSecondFactorRequired(const std::optional<QString>& phoneNumber) {
+    if (m_state != SignInState::Authenticating) {
+        return;
+    }
+    m_authWorker.reset();
+    // A missing number is shown as "Invalid Number" and sent as it is.
+    m_phoneNumber = phoneNumber.value_or(QString());
+    m_state = SignInState::SecondFactor;
+    m_view.AskSmsCode(MaskPhoneNumber(m_phoneNumber));
+}
+
+PhoneAuthRequest CSignInMachine::SmsRequest() const {
+    PhoneAuthRequest request;
+    request.customerId = m_request->customerId;
+    request.userName = m_request->accountName;
+    request.phoneNumber = m_phoneNumber;
+    return request;
+}
+
+void CSignInMachine::SendSmsCode() {
+    if (m_state != SignInState::SecondFactor) {
+        return;
+    }
+    // The service URL is the one this sign-in authenticated against (the stored AuthUrl).
+    PhoneAuthRequest request = SmsRequest();
+    request.url = SmsSendUrl(m_request->serviceUrl);
+    std::unique_ptr<CWorker> worker = m_workers.StartSmsSend(std::move(request), Sink());
+    if (!worker) {
+        if (m_smsView) {
+            m_smsView->ShowSmsNotice(Text(kTextCannotStartThread));
+        }
+        return;
+    }
+    m_smsSendWorker = std::move(worker);
+}
+
+void CSignInMachine::OnSmsSendResult(int code, const std::optional<QString>& text) {
+    if (m_state != SignInState::SecondFactor) {
+        return;
+    }
+    if (code == 0) {
+        WriteLog(QStringLiteral("Get SMS successfully"));
+        if (m_smsView) {
+            m_smsView->SmsCodeSent();
+        }
+        return;
+    }
+    if (!m_smsView) {
+        return;
+    }
+    if (code == 200) {
+        m_smsView->SmsSendStarted();
+        return;
+    }
+    m_smsView->SmsSendFailed(SmsSendFailureNotice(code, text));
+}
+
+void CSignInMachine::SubmitSmsCode(const QString& code) {
+    if (m_state != SignInState::SecondFactor) {
+        return;
+    }
+    if (code.isEmpty() || code == Text(kTextVerificationCode)) {
+        if (m_smsView) {
+            m_smsView->ShowSmsNotice(Text(kTextInputVerificationCode));
+        }
+        return;
+    }
+    PhoneAuthRequest request = SmsRequest();
+    request.url = m_request->serviceUrl;
+    request.code = code;
+    request.password = m_request->password;
+    std::unique_ptr<CWorker> worker = m_workers.StartSmsVerify(std::move(request), Sink());
+    if (!worker) {
+        // No result will ever come back to re-enable "O K"; leave it usable for another try.
+        if (m_smsView) {
+            m_smsView->ShowSmsNotice(Text(kTextCannotStartThread));
+        }
+        return;
+    }
+    m_smsVerifyWorker = std::move(worker);
+    if (m_smsView) {
+        m_smsView->ShowSmsVerifying(true);
+    }
+}
+
+void CSignInMachine::OnSmsVerifyResult(int code, const std::optional<QString>& text,
+                                       const std::optional<QString>& token) {
+    if (m_state != SignInState::SecondFactor) {
+        return;
+    }
+    m_smsVerifyWorker.reset();
+    if (m_smsView) {
+        m_smsView->ShowSmsVerifying(false);
+    }
+    if (code != 0) {
+        if (m_smsView) {
+            m_smsView->ShowSmsNotice(SmsVerifyFailureNotice(code, text));
+        }
+        return;
+    }
+    m_token = token.value_or(QString());
+    m_state = SignInState::Storing;
+    if (m_smsView) {
+        m_smsView->SmsVerified();
+    }
+    // The SMS step closes first; the account is stored on the next turn, as a sign-in without
+    // a second factor stores it.
+    const quint64 attempt = m_attempt;
+    QMetaObject::invokeMethod(
+        this,
+        [this, attempt] {
+            if (m_attempt == attempt && m_state == SignInState::Storing) {
+                CompleteSignIn();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CSignInMachine::CancelSecondFactor() {
+    if (m_state != SignInState::SecondFactor) {
+        return;
+    }
+    // ManualSignIn stays as it is until the next result, as after a discovery failure.
+    ++m_attempt;
+    m_smsSendWorker.reset();
+    m_smsVerifyWorker.reset();
+    m_state = SignInState::Ready;
+    m_view.ShowBusy(false);
+    m_view.SignInEnded();
+}
+
+void CSignInMachine::CompleteSignIn() {
+    m_view.ShowBusy(false);
+    SetManualSignIn(false);
+    WriteProfileString(kSettingsSection, QStringLiteral("Username"), m_request->accountName);
+    WriteProfileString(kSettingsSection, QStringLiteral("Password"), m_request->password);
+    WriteProfileString(kSettingsSection, QStringLiteral("CustomerId"), m_request->customerId);
+    WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), m_request->serviceUrl);
+    WriteLog(QStringLiteral("OnUserAuthResult successfully"));
+    m_session = SignInSession{m_request->serviceUrl, m_token, m_request->customerId,
+                              m_request->accountName};
+    m_state = SignInState::SignedIn;
+    m_view.SignedIn(m_session);
+}
+
+void CSignInMachine::Abandon() {
+    ++m_attempt;
+    DropRunningWorkers();
+    m_smsView = nullptr;
+    if (m_state != SignInState::SignedIn) {
+        m_state = SignInState::Ready;
+    }
+}

@@ -1,0 +1,182 @@
+#pragma once
+// The sign-in state machine: the Login command and the automatic sign-in at start, discovery and
+// authentication, the SMS step (send a code, ask for it, verify it), storing the account and
+// handing the session on. It knows no widget: what it shows goes through ISignInView (and
+// ISmsStepView while the SMS step is open), what it starts goes through ISignInWorkers.
+// Everything here runs on the thread that owns the object (a Qt event loop thread: the GUI thread
+// or quillnet-cli's main thread); workers reach it only through queued calls carrying values.
+//
+//   Ready --Login/automatic--> Authenticating --token--> Storing --> SignedIn
+//                                 |      \--phone number--> SecondFactor --verified--> Storing
+//                                 \--failure--> Ready          |  \--cancelled--> Ready
+//                                                              \--send/verify failure: stays
+//
+// Authenticating is one worker (AuthThread): discovery first when the service URL is not known
+// or the Login button asked, then the authentication POST, over one HTTP client.
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+#include "account/AuthThread.h"
+#include "account/PhoneAuth.h"
+#include "account/SignInSession.h"
+#include "account/Worker.h"
+
+enum class SignInState {
+    Ready,           // nothing runs; the form may be used
+    Authenticating,  // AuthThread runs (discovery when needed, then authentication)
+    SecondFactor,    // the orchestrator asked for an SMS code; the SMS step is open
+    Storing,         // verified by SMS: the account is stored on the next turn of the event loop
+    SignedIn,        // the account is stored and the session handed on
+};
+
+// What the sign-in shows. Implemented by the sign-in dialog and by quillnet-cli. Every call
+// arrives on the state machine's thread; none may call back into the state machine directly
+// (queue the call instead).
+class ISignInView {
+public:
+    virtual ~ISignInView() = default;
+
+    // The Login button's look: busy from the start of an attempt until it ends (the SMS step
+    // included), ready again afterwards.
+    virtual void ShowBusy(bool busy) = 0;
+
+    // A failure of the attempt, as one text (the sign-in dialog's notice bar, error style).
+    virtual void ShowNotice(const QString& text) = 0;
+
+    // The account needs an SMS code: open the SMS step for the phone number as it is shown
+    // (MaskPhoneNumber). The answer comes later as SendSmsCode / SubmitSmsCode /
+    // CancelSecondFactor.
+    virtual void AskSmsCode(const QString& maskedPhone) = 0;
+
+    // Signed in: the account is stored; `session` is what the connect is to use.
+    virtual void SignedIn(const SignInSession& session) = 0;
+
+    // The attempt ended without signing in (after its notice, if it has one); the form is
+    // usable for another. The default ignores it.
+    virtual void SignInEnded() {}
+};
+
+// What the SMS step shows while it is open. Implemented by the SMS dialog and by quillnet-cli.
+class ISmsStepView {
+public:
+    virtual ~ISmsStepView() = default;
+
+    // Sending has started (result 200): "Send" waits its 60 seconds from now.
+    virtual void SmsSendStarted() = 0;
+    // The orchestrator sent the code (result 0).
+    virtual void SmsCodeSent() = 0;
+    // Sending failed: "Send" is usable again at once; `notice` says why.
+    virtual void SmsSendFailed(const QString& notice) = 0;
+    // A verification runs ("O K" busy) or has ended.
+    virtual void ShowSmsVerifying(bool busy) = 0;
+    // A failure of the SMS step that leaves it open (error style).
+    virtual void ShowSmsNotice(const QString& text) = 0;
+    // The code was accepted: the SMS step closes with success.
+    virtual void SmsVerified() = 0;
+};
+
+// What the state machine starts. SignInWorkers is the real one; tests use fakes. Each start
+// returns the worker's handle, or null when no thread could be started. Results go to `sink`
+// from the worker's thread.
+class ISignInWorkers {
+public:
+    virtual ~ISignInWorkers() = default;
+
+    virtual std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request,
+                                                 MessageSink sink) = 0;
+    virtual std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink) = 0;
+    virtual std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) = 0;
+};
+
+// The real workers: AuthThread, SmsSendThread and SmsVerifyThread on plain threads.
+class SignInWorkers : public ISignInWorkers {
+public:
+    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request,
+                                         MessageSink sink) override;
+    std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink) override;
+    std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) override;
+};
+
+// The values a sign-in starts from: as typed (customer ID and account name trimmed) or as stored,
+// and the stored AuthUrl.
+struct SignInAccount {
+    QString customerId;
+    QString accountName;
+    QString password;
+    QString serviceUrl;
+};
+
+class CSignInMachine : public QObject {
+    Q_OBJECT
+public:
+    // `view` and `workers` must outlive the state machine.
+    CSignInMachine(ISignInView& view, ISignInWorkers& workers, QObject* parent = nullptr);
+    ~CSignInMachine() override;
+
+    SignInState State() const { return m_state; }
+    // True while AuthThread runs for this state machine.
+    bool SigningIn() const { return m_state == SignInState::Authenticating; }
+    // The record AuthThread works on; it lives as long as the worker needs it.
+    std::shared_ptr<const SignInRequest> Request() const { return m_request; }
+    // The session handed on by the last successful sign-in.
+    const SignInSession& Session() const { return m_session; }
+
+    // The Login button: marks the sign-in as manual (ManualSignIn, so discovery always runs),
+    // checks the fields in order and shows the first failure, else starts the sign-in. Only in
+    // Ready; a click while an attempt runs does nothing.
+    void OnLoginCommand(const SignInAccount& typed);
+
+    // The automatic sign-in with a stored account: the stored service URL is used without
+    // discovery; no field checks. Only in Ready.
+    void StartAutomaticSignIn(const SignInAccount& stored);
+
+    // The answers of the SMS step (only while it is open). "Send": sends a code to the phone.
+    // "O K": verifies `code`; an empty code or the cue text is refused with a notice.
+    // CancelSecondFactor: the user gave up; the Login button is ready again, nothing shown.
+    void SendSmsCode();
+    void SubmitSmsCode(const QString& code);
+    void CancelSecondFactor();
+
+    // Where the SMS step's results go while it is open; null detaches (the step's window closed).
+    void SetSmsView(ISmsStepView* view) { m_smsView = view; }
+
+    // The sign-in is abandoned (its window closed): results still on their way are dropped and
+    // nothing more is stored. A running worker finishes on its own.
+    void Abandon();
+
+    // Worker results, as the workers deliver them (queued to this thread). Public for tests.
+    void OnWorkerMessage(const WorkerMessage& message);
+    void OnUserAuthResult(int code, const std::optional<QString>& text,
+                          const std::optional<QString>& token = std::nullopt);
+    void OnDiscoveryFailed(int code);
+    void OnSecondFactorRequired(const std::optional<QString>& phoneNumber);
+    void OnSmsSendResult(int code, const std::optional<QString>& text);
+    void OnSmsVerifyResult(int code, const std::optional<QString>& text,
+                           const std::optional<QString>& token = std::nullopt);
+
+private:
+    void StartSignIn();
+    void CompleteSignIn();
+    void EndAttempt();
+    PhoneAuthRequest SmsRequest() const;
+    void DropRunningWorkers();
+    MessageSink Sink();
+
+    ISignInView& m_view;
+    ISignInWorkers& m_workers;
+    ISmsStepView* m_smsView = nullptr;
+    SignInState m_state = SignInState::Ready;
+    // Counts the attempts (and the cancellations): a result of an earlier one is dropped.
+    quint64 m_attempt = 0;
+    std::shared_ptr<SignInRequest> m_request;
+    QString m_phoneNumber;
+    QString m_token;
+    SignInSession m_session;
+    std::unique_ptr<CWorker> m_authWorker;
+    std::unique_ptr<CWorker> m_smsSendWorker;
+    std::unique_ptr<CWorker> m_smsVerifyWorker;
+};

@@ -1,0 +1,84 @@
+#include "cli/TerminalSignIn.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include "cli/TerminalInput.h"
+
+namespace {
+
+// The terminal's view of a sign-in. Every answer to the state machine is queued: a view never
+// calls back into it from inside one of its calls.
+class TerminalSignInView : public ISignInView, public ISmsStepView {
+public:
+    explicit TerminalSignInView(QEventLoop& loop) : m_loop(loop) {}
+    void Attach(CSignInMachine& machine) { m_machine = &machine; }
+
+    std::optional<SignInSession> session;
+    QString notice;
+
+    void ShowBusy(bool) override {}
+    void ShowNotice(const QString& text) override { notice = text; }
+    void AskSmsCode(const QString& maskedPhone) override {
+        m_maskedPhone = maskedPhone;
+        Queue([](CSignInMachine& machine) { machine.SendSmsCode(); });
+    }
+    void SignedIn(const SignInSession& signedIn) override {
+        session = signedIn;
+        m_loop.quit();
+    }
+    void SignInEnded() override { m_loop.quit(); }
+
+    void SmsSendStarted() override {}
+    void SmsCodeSent() override {
+        const QString prompt = QStringLiteral("Verification code sent to %1: ").arg(m_maskedPhone);
+        Queue([prompt](CSignInMachine& machine) {
+            machine.SubmitSmsCode(AskSecret(prompt).value_or(QString()));
+        });
+    }
+    // On a terminal every failure of the SMS step ends the sign-in with its text.
+    void SmsSendFailed(const QString& text) override { GiveUp(text); }
+    void ShowSmsVerifying(bool) override {}
+    void ShowSmsNotice(const QString& text) override { GiveUp(text); }
+    void SmsVerified() override {}
+
+private:
+    template <class Call>
+    void Queue(Call call) {
+        CSignInMachine* machine = m_machine;
+        QTimer::singleShot(0, machine, [machine, call] { call(*machine); });
+    }
+    void GiveUp(const QString& text) {
+        notice = text;
+        Queue([](CSignInMachine& machine) { machine.CancelSecondFactor(); });
+    }
+
+    QEventLoop& m_loop;
+    CSignInMachine* m_machine = nullptr;
+    QString m_maskedPhone;
+};
+
+}  // namespace
+
+std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, bool manual,
+                                              QString* notice) {
+    QEventLoop loop;
+    TerminalSignInView view(loop);
+    SignInWorkers workers;
+    CSignInMachine machine(view, workers);
+    view.Attach(machine);
+    machine.SetSmsView(&view);
+    if (manual) {
+        machine.OnLoginCommand(account);
+    } else {
+        machine.StartAutomaticSignIn(account);
+    }
+    const SignInState state = machine.State();
+    if (state != SignInState::Ready && state != SignInState::SignedIn) {
+        loop.exec();
+    }
+    if (!view.session && notice) {
+        *notice = view.notice;
+    }
+    return view.session;
+}
