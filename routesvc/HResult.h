@@ -16,6 +16,7 @@ constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kEOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT kEAccessDenied = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT kENotFoundFile = static_cast<HRESULT>(0x80070002u);
+constexpr HRESULT kENotSupported = static_cast<HRESULT>(0x80070032u);  // ERROR_NOT_SUPPORTED
 
 // Windows error numbers the adapters produce.
 namespace win32 {
