@@ -15,6 +15,7 @@ constexpr HRESULT kENotImpl = static_cast<HRESULT>(0x80004001u);
 constexpr HRESULT kEFail = static_cast<HRESULT>(0x80004005u);
 constexpr HRESULT kENotFoundFile = static_cast<HRESULT>(0x80070002u);
 constexpr HRESULT kEAccessDenied = static_cast<HRESULT>(0x80070005u);
+constexpr HRESULT kENotSupported = static_cast<HRESULT>(0x80070032u);
 constexpr HRESULT kEOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kEElementNotFound = static_cast<HRESULT>(0x80070490u);

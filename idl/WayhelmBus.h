@@ -10,6 +10,7 @@ constexpr const char* kObjectPath = "/com/tavix/Wayhelm/RouterHelper";
 constexpr const char* kInterface = "com.tavix.Wayhelm.RouterHelper";
 constexpr const char* kAddRoute = "AddRoute";
 constexpr const char* kRemoveRoute = "RemoveRoute";
+constexpr const char* kSetIpv6Block = "SetIpv6Block";
 // The polkit action every method call is authorised against.
 constexpr const char* kPolkitAction = "com.tavix.wayhelm.change-routes";
 

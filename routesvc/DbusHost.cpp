@@ -9,6 +9,7 @@
 #include <string>
 
 #include "RouterHelper.h"
+#include "idl/WayhelmBus.h"
 
 namespace wayhelm {
 
@@ -22,6 +23,8 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kRemoveRoute, "s", SD_BUS_PARAM(RouteToGW), "i",
                              SD_BUS_PARAM(hresult), &DbusHost::OnRemoveRoute,
                              SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kSetIpv6Block, "b", SD_BUS_PARAM(Enable), "i", SD_BUS_PARAM(hresult),
+                             &DbusHost::OnSetIpv6Block, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 
@@ -147,6 +150,53 @@ int DbusHost::OnRemoveRoute(sd_bus_message* m, void* userdata, sd_bus_error* err
     return sd_bus_reply_method_return(m, "i", hr);
 }
 
+int DbusHost::OnSetIpv6Block(sd_bus_message* m, void* userdata, sd_bus_error* error) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    self->Touch();
+    int enable = 0;
+    if (const int r = sd_bus_message_read(m, "b", &enable); r < 0) {
+        return r;
+    }
+    if (!self->Authorize(m, error)) {
+        self->Touch();
+        return -EACCES;
+    }
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!enable) {
+        const bool was = self->m_owners.Ipv6Blocked();
+        self->m_owners.DropIpv6Block(sender);
+        if (was && !self->m_owners.Ipv6Blocked()) {
+            self->m_events.Write("IPv6 is no longer blocked");
+        }
+        self->Touch();
+        return sd_bus_reply_method_return(m, "i", kSOk);
+    }
+    if (self->m_stopping) {
+        sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "The route service is stopping; call again");
+        return -ESHUTDOWN;
+    }
+    NmVpnLinkLookup vpn(self->m_bus, self->m_table);
+    HRESULT hr = kSOk;
+    {
+        RouterHelper helper(self->m_table, self->m_events, &vpn, nullptr);
+        const auto tunnel = helper.FindTunnelInterface();
+        hr = Failed(tunnel.hr) ? tunnel.hr : tunnel.index == 0 ? kEFail : kSOk;
+        if (hr == kSOk) {
+            const bool was = self->m_owners.Ipv6Blocked();
+            if (const uint32_t err = self->m_owners.HoldIpv6Block(sender, tunnel.index); err != 0) {
+                hr = HResultFromWin32(err);
+                helper.ReportServiceEvent("Failed to block IPv6 (0x%08x): %s",
+                                          static_cast<unsigned>(hr), HResultText(hr).c_str());
+            } else if (!was) {
+                helper.ReportServiceEvent(
+                    "IPv6 blocked while the tunnel carries the default route");
+            }
+        }
+    }
+    self->Touch();
+    return sd_bus_reply_method_return(m, "i", hr);
+}
+
 int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
     auto* self = static_cast<DbusHost*>(userdata);
     if (!self->m_owners.Empty()) {
@@ -190,11 +240,14 @@ int DbusHost::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error
 int DbusHost::OnLinkEvent(sd_event_source*, int, uint32_t, void* userdata) {
     auto* self = static_cast<DbusHost*>(userdata);
     std::set<uint32_t> gone;
-    const bool complete = self->m_links.Read([&gone](uint32_t index) { gone.insert(index); });
+    bool defaultChanged = false;
+    const bool complete =
+        self->m_links.Read([&gone](uint32_t index) { gone.insert(index); }, &defaultChanged);
     if (self->m_owners.Empty()) {
         return 0;
     }
     if (!complete) {
+        defaultChanged = true;
         for (const uint32_t tunnel : self->m_owners.Tunnels()) {
             if (!LinkWatch::IsUp(tunnel)) {
                 gone.insert(tunnel);
@@ -206,6 +259,17 @@ int DbusHost::OnLinkEvent(sd_event_source*, int, uint32_t, void* userdata) {
         char why[200];
         std::snprintf(why, sizeof why, "their tunnel link %u went away", index);
         self->Released(count, why);
+    }
+    if (defaultChanged) {
+        uint32_t gateway = 0;
+        if (const size_t moved = self->m_owners.FollowDefaultRoute(&gateway); moved != 0) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "Moved %zu bypass routes to the new default gateway %u.%u.%u.%u", moved,
+                          gateway & 0xFFu, (gateway >> 8) & 0xFFu, (gateway >> 16) & 0xFFu,
+                          gateway >> 24);
+            self->m_events.Write(text);
+        }
     }
     return 0;
 }

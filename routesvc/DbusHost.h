@@ -20,8 +20,10 @@ namespace wayhelm {
 //
 // Every route a call adds belongs to the calling connection (its unique name): it is removed
 // when that connection leaves the bus, when the tunnel link it was added for is deleted or set
-// down, and when the process stops. At start the process removes every route of the service's
-// protocol: a process that held routes is gone, and their owners with it or unknown.
+// down, and when the process stops; so is a caller's hold of the IPv6 block. Bypass routes
+// follow the physical default route when it changes. At start the process removes every route
+// of the service's protocol: a process that held routes is gone, and their owners with it or
+// unknown.
 //
 // As a local server (started by bus activation) the process ends kIdleMs after the last call,
 // but never while it holds routes; as the systemd service it lives until SIGTERM. SIGINT ends
@@ -41,6 +43,7 @@ public:
     // Method handlers of the bus object (userdata is the host).
     static int OnAddRoute(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnRemoveRoute(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int OnSetIpv6Block(sd_bus_message* m, void* userdata, sd_bus_error* error);
 
 private:
     static int OnIdle(sd_event_source* source, uint64_t usec, void* userdata);

@@ -1,5 +1,7 @@
 #include "LinkWatch.h"
 
+#include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "HResult.h"
@@ -30,17 +33,33 @@ uint32_t LinkWatch::Open() {
     }
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         const int err = errno;
         ::close(fd);
         return Win32FromErrno(err);
     }
+    // Route messages other than those of default routes are dropped by the kernel: a call that
+    // adds a million routes would otherwise fill the socket with their echoes and hide a real
+    // change of the default route behind an overrun. Without the filter everything arrives and
+    // Read sorts it out.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_NEWROUTE), 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(RTM_DELROUTE), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, NLMSG_LENGTH(0) + offsetof(rtmsg, rtm_dst_len)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
     m_fd = fd;
     return 0;
 }
 
-bool LinkWatch::Read(const std::function<void(uint32_t)>& gone) {
+bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged) {
     bool complete = true;
     for (;;) {
         sockaddr_nl from{};
@@ -63,6 +82,17 @@ bool LinkWatch::Read(const std::function<void(uint32_t)>& gone) {
         auto remaining = static_cast<int>(got);
         for (auto* msg = reinterpret_cast<nlmsghdr*>(m_buffer.data()); NLMSG_OK(msg, remaining);
              msg = NLMSG_NEXT(msg, remaining)) {
+            if (msg->nlmsg_type == RTM_NEWROUTE || msg->nlmsg_type == RTM_DELROUTE) {
+                if (msg->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+                    defaultRouteChanged != nullptr) {
+                    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+                    if (rt->rtm_family == AF_INET && rt->rtm_dst_len == 0 &&
+                        rt->rtm_table == RT_TABLE_MAIN) {
+                        *defaultRouteChanged = true;
+                    }
+                }
+                continue;
+            }
             if ((msg->nlmsg_type != RTM_DELLINK && msg->nlmsg_type != RTM_NEWLINK) ||
                 msg->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) {
                 continue;

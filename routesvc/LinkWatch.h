@@ -6,7 +6,8 @@
 
 namespace wayhelm {
 
-// Tells when network links go away: a netlink socket that receives the kernel's link messages.
+// Tells when network links go away and when the IPv4 default route changes: a netlink socket
+// that receives the kernel's link and IPv4 route messages.
 class LinkWatch {
 public:
     LinkWatch() = default;
@@ -19,9 +20,11 @@ public:
     int Fd() const { return m_fd; }
 
     // Reads what is queued, without waiting, and calls `gone` with the index of every link
-    // deleted or set down. Answers false when the kernel dropped messages because they were not
-    // read in time: then the links of interest must be looked at with IsUp.
-    bool Read(const std::function<void(uint32_t)>& gone);
+    // deleted or set down; `defaultRouteChanged` (when given) is set when a default route of the
+    // main table was added, changed or deleted. Answers false when the kernel dropped messages
+    // because they were not read in time: then the links of interest must be looked at with IsUp
+    // and the default route may have changed too.
+    bool Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged = nullptr);
 
     // True when the link exists and is administratively up.
     static bool IsUp(uint32_t index);

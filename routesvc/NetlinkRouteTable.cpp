@@ -465,6 +465,80 @@ void NetlinkRouteTable::DeleteEntries(std::span<const RouteRow> rows,
     ChangeMany(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, rows, results, true);
 }
 
+uint32_t NetlinkRouteTable::Change6(uint16_t type, uint16_t flags, const Route6& route) {
+    if (route.length > 128) {
+        return win32::kInvalidParameter;
+    }
+    rtmsg body{};
+    body.rtm_family = AF_INET6;
+    body.rtm_dst_len = route.length;
+    body.rtm_table = RT_TABLE_MAIN;
+    body.rtm_protocol = kRouteProtocol;
+    body.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : RT_SCOPE_UNIVERSE;
+    body.rtm_type = RTN_UNREACHABLE;
+    auto request = NewMessage(type, flags, body);
+    const auto attribute = [&request](uint16_t attrType, const void* data, size_t len) {
+        const size_t offset = NLMSG_ALIGN(request.size());
+        const size_t attrLen = RTA_LENGTH(len);
+        request.resize(offset + RTA_ALIGN(attrLen), 0);
+        auto* rta = reinterpret_cast<rtattr*>(request.data() + offset);
+        rta->rta_type = attrType;
+        rta->rta_len = static_cast<uint16_t>(attrLen);
+        std::memcpy(RTA_DATA(rta), data, len);
+    };
+    attribute(RTA_DST, route.destination.data(), route.destination.size());
+    attribute(RTA_PRIORITY, &route.metric, 4);
+    reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_len = static_cast<uint32_t>(request.size());
+    return Exchange(request, nullptr);
+}
+
+uint32_t NetlinkRouteTable::CreateUnreachable6(const Route6& route) {
+    return Change6(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route);
+}
+
+uint32_t NetlinkRouteTable::DeleteRoute6(const Route6& route) {
+    return Change6(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, route);
+}
+
+uint32_t NetlinkRouteTable::ReadRoutes6(std::vector<Route6>& routes) {
+    routes.clear();
+    rtmsg body{};
+    body.rtm_family = AF_INET6;
+    auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
+    std::vector<std::vector<char>> answers;
+    if (const uint32_t err = Exchange(request, &answers); err != 0) {
+        return err;
+    }
+    for (const auto& answer : answers) {
+        const auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
+        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+            continue;
+        }
+        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+        if (rt->rtm_family != AF_INET6 || rt->rtm_protocol != kRouteProtocol) {
+            continue;
+        }
+        uint32_t table = rt->rtm_table;
+        Route6 route;
+        route.length = rt->rtm_dst_len;
+        int len = static_cast<int>(RTM_PAYLOAD(msg));
+        for (auto* rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+            const size_t payload = RTA_PAYLOAD(rta);
+            if (rta->rta_type == RTA_TABLE && payload >= 4) {
+                std::memcpy(&table, RTA_DATA(rta), 4);
+            } else if (rta->rta_type == RTA_DST && payload >= route.destination.size()) {
+                std::memcpy(route.destination.data(), RTA_DATA(rta), route.destination.size());
+            } else if (rta->rta_type == RTA_PRIORITY && payload >= 4) {
+                std::memcpy(&route.metric, RTA_DATA(rta), 4);
+            }
+        }
+        if (table == RT_TABLE_MAIN) {
+            routes.push_back(route);
+        }
+    }
+    return 0;
+}
+
 uint32_t NetlinkRouteTable::ListLinks(std::vector<LinkInfo>& links) {
     links.clear();
     ifinfomsg body{};

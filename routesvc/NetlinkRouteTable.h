@@ -8,8 +8,9 @@
 
 namespace wayhelm {
 
-// The main IPv4 routing table over rtnetlink. Routes it creates carry kServiceRouteProtocol so
-// they can be told apart from everybody else's. One object is used by one thread at a time.
+// The main IPv4 routing table over rtnetlink, and the service's unreachable IPv6 routes. Routes it
+// creates carry kServiceRouteProtocol so they can be told apart from everybody else's. One object
+// is used by one thread at a time.
 //
 // Many changes go to the kernel in one send: each message has its own sequence number and asks
 // for an acknowledgement, and the acknowledgements are matched back by sequence number. The
@@ -32,6 +33,9 @@ public:
     uint32_t ListLinks(std::vector<LinkInfo>& links) override;
     void CreateEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) override;
     void DeleteEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) override;
+    uint32_t CreateUnreachable6(const Route6& route) override;
+    uint32_t DeleteRoute6(const Route6& route) override;
+    uint32_t ReadRoutes6(std::vector<Route6>& routes) override;
 
     // The index of the link that holds the local IPv4 address `address` (network byte order as
     // in RouteRow), or 0.
@@ -43,6 +47,7 @@ private:
     // acknowledgement; answers 0 or a Windows error number.
     uint32_t Exchange(std::vector<char>& request, std::vector<std::vector<char>>* dump);
     uint32_t Change(uint16_t type, uint16_t flags, const RouteRow& row, bool forDelete);
+    uint32_t Change6(uint16_t type, uint16_t flags, const Route6& route);
     // Appends the change message of `row` to `out`; false when the row cannot be expressed.
     static bool AppendChange(std::vector<char>& out, uint16_t type, uint16_t flags,
                              const RouteRow& row, bool forDelete);

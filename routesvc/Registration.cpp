@@ -286,8 +286,7 @@ HRESULT Registration::Apply(Verb verb, const std::string& executable) {
     if (m_root.empty() || m_root[0] != '/') {
         return kEInvalidArg;
     }
-    const bool registering =
-        verb == Verb::RegServer || verb == Verb::RegServerPerUser || verb == Verb::Service;
+    const bool registering = verb == Verb::RegServer || verb == Verb::Service;
     if (registering && !IsSafePath(executable)) {
         return kEInvalidArg;
     }
@@ -323,14 +322,12 @@ HRESULT Registration::Apply(Verb verb, const std::string& executable) {
             }
             return RemoveService();
         }
-        case Verb::RegServerPerUser: {
-            const std::string path = PerUserActivationPath();
-            if (path.empty()) {
-                return kEFail;
-            }
-            return WriteFile(path, ActivationFile(executable, false));
-        }
+        case Verb::RegServerPerUser:
+            // A session bus could start the program only as the user, who may not change routes,
+            // and it serves only the system bus: such a registration could never work.
+            return kENotSupported;
         case Verb::UnregServerPerUser: {
+            // Removes the session-bus activation file earlier versions wrote.
             const std::string path = PerUserActivationPath();
             return path.empty() ? kEFail : RemoveFile(path);
         }

@@ -47,7 +47,14 @@ public:
     // `root` is the folder the files go under ("/" on a live system), absolute.
     explicit Registration(std::string root);
 
-    // Carries out a verb; answers S_OK or the failure's HRESULT.
+    // Why -RegServerPerUser is refused, for the command line.
+    static constexpr const char* kPerUserRefusal =
+        "the route service serves only the system bus and cannot be registered per user; "
+        "register it with -RegServer or -Service as root";
+
+    // Carries out a verb; answers S_OK or the failure's HRESULT. RegServerPerUser writes nothing
+    // and answers kENotSupported; UnregServerPerUser removes a per-user activation file left by
+    // an earlier version, if any.
     HRESULT Apply(Verb verb, const std::string& executable);
 
     // How a start without a verb runs: as the systemd service when the registration names the

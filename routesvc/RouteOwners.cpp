@@ -9,6 +9,15 @@ namespace {
 constexpr size_t kBatchRows = 4096;
 }  // namespace
 
+std::vector<Route6> RouteOwners::BlockRoutes() {
+    Route6 lower;
+    lower.length = 1;
+    lower.metric = kBlockMetric;
+    Route6 upper = lower;
+    upper.destination[0] = 0x80;
+    return {lower, upper};
+}
+
 uint32_t RouteOwners::OwnerId(const std::string& owner) {
     const auto [it, added] = m_ownerIds.try_emplace(owner, m_nextOwnerId);
     if (added) {
@@ -42,7 +51,138 @@ std::set<uint32_t> RouteOwners::Tunnels() const {
     for (const auto& entry : m_routes) {
         tunnels.insert(entry.second.tunnel);
     }
+    for (const auto& holder : m_blockHolders) {
+        tunnels.insert(holder.second);
+    }
     return tunnels;
+}
+
+bool RouteOwners::HoldsBypassRoutes() const {
+    return std::any_of(m_routes.begin(), m_routes.end(),
+                       [](const auto& e) { return e.second.row.ifIndex != e.second.tunnel; });
+}
+
+size_t RouteOwners::DeleteBlockRoutes() {
+    size_t deleted = 0;
+    for (const auto& route : BlockRoutes()) {
+        deleted += m_table.DeleteRoute6(route) == 0 ? 1 : 0;
+    }
+    return deleted;
+}
+
+uint32_t RouteOwners::HoldIpv6Block(const std::string& owner, uint32_t tunnelIndex) {
+    if (m_blockHolders.empty()) {
+        std::vector<Route6> added;
+        for (const auto& route : BlockRoutes()) {
+            if (const uint32_t err = m_table.CreateUnreachable6(route); err != 0) {
+                for (const auto& undo : added) {
+                    m_table.DeleteRoute6(undo);
+                }
+                return err;
+            }
+            added.push_back(route);
+        }
+    }
+    m_blockHolders.insert_or_assign(OwnerId(owner), tunnelIndex);
+    return 0;
+}
+
+size_t RouteOwners::DropIpv6Block(const std::string& owner) {
+    const auto id = m_ownerIds.find(owner);
+    if (id == m_ownerIds.end() || m_blockHolders.erase(id->second) == 0) {
+        return 0;
+    }
+    return m_blockHolders.empty() ? DeleteBlockRoutes() : 0;
+}
+
+size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
+    if (!HoldsBypassRoutes()) {
+        return 0;
+    }
+    std::vector<RouteRow> rows;
+    if (m_table.ReadTable(rows) != 0) {
+        return 0;
+    }
+    // What the table has of the service's routes, to tell a route in place from one the kernel
+    // removed with its link.
+    std::unordered_map<Key, RouteRow, KeyHash> present;
+    for (const auto& row : rows) {
+        if (row.protocol == kServiceRouteProtocol) {
+            present.emplace(KeyOf(row), row);
+        }
+    }
+    // The best default route outside a tunnel, as AddRoute chooses it; the service's own routes
+    // are never the physical gateway.
+    const auto bestFor = [&rows](uint32_t tunnel) -> const RouteRow* {
+        const RouteRow* best = nullptr;
+        for (const auto& row : rows) {
+            if (row.destination == 0 && row.mask == 0 && row.ifIndex != tunnel &&
+                row.protocol != kServiceRouteProtocol &&
+                (best == nullptr || row.metric1 < best->metric1)) {
+                best = &row;
+            }
+        }
+        return best;
+    };
+    std::unordered_map<uint32_t, const RouteRow*> bestOfTunnel;
+    std::vector<RouteRow> stale;
+    std::vector<RouteRow> wanted;
+    std::vector<Key> movedKeys;
+    for (const auto& [key, held] : m_routes) {
+        if (held.row.ifIndex == held.tunnel) {
+            continue;  // through the tunnel
+        }
+        auto found = bestOfTunnel.find(held.tunnel);
+        if (found == bestOfTunnel.end()) {
+            found = bestOfTunnel.emplace(held.tunnel, bestFor(held.tunnel)).first;
+        }
+        const RouteRow* best = found->second;
+        if (best == nullptr) {
+            continue;
+        }
+        RouteRow row = *best;
+        row.destination = held.row.destination;
+        row.mask = held.row.mask;
+        const auto there = present.find(key);
+        const bool inPlace = there != present.end() && there->second.nextHop == row.nextHop &&
+                             there->second.ifIndex == row.ifIndex &&
+                             held.row.metric1 == row.metric1;
+        if (inPlace) {
+            continue;
+        }
+        if (there != present.end()) {
+            stale.push_back(there->second);
+        }
+        wanted.push_back(row);
+        movedKeys.push_back(key);
+    }
+    if (wanted.empty()) {
+        return 0;
+    }
+    DeleteRows(stale);
+    std::vector<uint32_t> answers(wanted.size(), 0);
+    size_t added = 0;
+    for (size_t start = 0; start < wanted.size(); start += kBatchRows) {
+        const size_t end = std::min(wanted.size(), start + kBatchRows);
+        m_table.CreateEntries(std::span<const RouteRow>(wanted.data() + start, end - start),
+                              std::span<uint32_t>(answers.data() + start, end - start));
+    }
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const auto old = m_routes.find(movedKeys[i]);
+        Held held = old->second;
+        m_routes.erase(old);
+        if (answers[i] != 0) {
+            continue;  // not on the table: nothing of it to remove later
+        }
+        held.row = wanted[i];
+        held.row.protocol = kServiceRouteProtocol;
+        m_routes.insert_or_assign(KeyOf(held.row), held);
+        ++added;
+        if (gateway != nullptr) {
+            *gateway = held.row.nextHop;
+        }
+    }
+    return added;
 }
 
 size_t RouteOwners::DeleteRows(const std::vector<RouteRow>& rows) {
@@ -62,14 +202,22 @@ template <typename Pred>
 size_t RouteOwners::Release(Pred pred) {
     std::vector<RouteRow> rows;
     for (auto it = m_routes.begin(); it != m_routes.end();) {
-        if (pred(it->second)) {
+        if (pred(it->second.owner, it->second.tunnel)) {
             rows.push_back(it->second.row);
             it = m_routes.erase(it);
         } else {
             ++it;
         }
     }
-    return DeleteRows(rows);
+    size_t deleted = DeleteRows(rows);
+    if (!m_blockHolders.empty()) {
+        std::erase_if(m_blockHolders,
+                      [&pred](const auto& holder) { return pred(holder.first, holder.second); });
+        if (m_blockHolders.empty()) {
+            deleted += DeleteBlockRoutes();
+        }
+    }
+    return deleted;
 }
 
 size_t RouteOwners::ReleaseOwner(const std::string& owner) {
@@ -80,27 +228,34 @@ size_t RouteOwners::ReleaseOwner(const std::string& owner) {
     const uint32_t ownerId = id->second;
     // A unique bus name is never given out again, so it need not be remembered any longer.
     m_ownerIds.erase(id);
-    return Release([ownerId](const Held& held) { return held.owner == ownerId; });
+    return Release([ownerId](uint32_t owner, uint32_t) { return owner == ownerId; });
 }
 
 size_t RouteOwners::ReleaseTunnel(uint32_t tunnelIndex) {
-    return Release([tunnelIndex](const Held& held) { return held.tunnel == tunnelIndex; });
+    return Release([tunnelIndex](uint32_t, uint32_t tunnel) { return tunnel == tunnelIndex; });
 }
 
 size_t RouteOwners::ReleaseAll() {
     m_ownerIds.clear();
-    return Release([](const Held&) { return true; });
+    return Release([](uint32_t, uint32_t) { return true; });
 }
 
 size_t RouteOwners::Sweep() {
+    size_t deleted = 0;
     std::vector<RouteRow> rows;
-    if (m_table.ReadTable(rows) != 0) {
-        return 0;
+    if (m_table.ReadTable(rows) == 0) {
+        std::erase_if(rows, [this](const RouteRow& row) {
+            return row.protocol != kServiceRouteProtocol || m_routes.count(KeyOf(row)) != 0;
+        });
+        deleted += DeleteRows(rows);
     }
-    std::erase_if(rows, [this](const RouteRow& row) {
-        return row.protocol != kServiceRouteProtocol || m_routes.count(KeyOf(row)) != 0;
-    });
-    return DeleteRows(rows);
+    std::vector<Route6> routes6;
+    if (m_blockHolders.empty() && m_table.ReadRoutes6(routes6) == 0) {
+        for (const auto& route : routes6) {
+            deleted += m_table.DeleteRoute6(route) == 0 ? 1 : 0;
+        }
+    }
+    return deleted;
 }
 
 }  // namespace wayhelm

@@ -13,10 +13,18 @@ namespace wayhelm {
 // Which caller owns which of the service's routes, and for which tunnel each was added. A route
 // belongs to the caller whose call created it (its unique bus name) until a call removes it; the
 // service removes a caller's routes when the caller leaves the bus, and every route added for a
-// tunnel when that tunnel's link goes away. Lives in memory only: a new process holds nothing, so
-// at its start every route of the service's protocol is a leftover (Sweep).
+// tunnel when that tunnel's link goes away. The IPv6 block is held the same way, by any number
+// of callers at once; its routes exist while anybody holds it. Lives in memory only: a new
+// process holds nothing, so at its start every route of the service's protocol is a leftover
+// (Sweep).
 class RouteOwners {
 public:
+    // The routes of the IPv6 block: ::/1 and 8000::/1, unreachable. Together they cover every
+    // IPv6 destination and beat an IPv6 default route, while the longer prefixes of the local
+    // network and of link-local addresses still win.
+    static constexpr uint32_t kBlockMetric = 1;
+    static std::vector<Route6> BlockRoutes();
+
     RouteOwners(RouteTable& table) : m_table(table) {}
 
     // Records what one caller's calls create and delete.
@@ -43,10 +51,29 @@ public:
     size_t ReleaseOwner(const std::string& owner);
     size_t ReleaseTunnel(uint32_t tunnelIndex);
     size_t ReleaseAll();
-    // Deletes every route of the service's protocol that nobody holds; answers how many.
+    // Deletes every route of the service's protocol that nobody holds, IPv4 and IPv6; answers
+    // how many.
     size_t Sweep();
 
-    bool Empty() const { return m_routes.empty(); }
+    // `owner` holds the IPv6 block for the tunnel `tunnelIndex`: its routes are added when it is
+    // the first holder. Answers 0, or the Windows error of a block route that could not be added
+    // (then nothing is held and nothing added is left).
+    uint32_t HoldIpv6Block(const std::string& owner, uint32_t tunnelIndex);
+    // `owner` no longer holds it; the routes go with the last holder. Answers how many routes
+    // were deleted.
+    size_t DropIpv6Block(const std::string& owner);
+    bool Ipv6Blocked() const { return !m_blockHolders.empty(); }
+
+    // Moves the held bypass routes (those not on their tunnel's link) to the best default route
+    // outside their tunnel as the table has it now: its next hop, link and metric, as AddRoute
+    // copies it. A bypass route already there is left alone; one the kernel removed (its link
+    // went down) is added again. Nothing moves while there is no such default route. Answers how
+    // many routes were added; `gateway` receives the next hop they now use.
+    size_t FollowDefaultRoute(uint32_t* gateway = nullptr);
+    // True while a bypass route is held.
+    bool HoldsBypassRoutes() const;
+
+    bool Empty() const { return m_routes.empty() && m_blockHolders.empty(); }
     size_t Count() const { return m_routes.size(); }
     size_t CountOf(const std::string& owner) const;
     // The tunnels the held routes were added for.
@@ -73,14 +100,18 @@ private:
     static Key KeyOf(const RouteRow& row) {
         return {row.destination, row.mask, row.policy, row.metric1};
     }
+    // Releases what `pred(ownerId, tunnelIndex)` selects: routes and holds of the IPv6 block.
     template <typename Pred>
     size_t Release(Pred pred);
+    size_t DeleteBlockRoutes();
     size_t DeleteRows(const std::vector<RouteRow>& rows);
     uint32_t OwnerId(const std::string& owner);
 
     RouteTable& m_table;
     std::unordered_map<Key, Held, KeyHash> m_routes;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
+    // Holders of the IPv6 block (owner id) and the tunnel each held it for.
+    std::unordered_map<uint32_t, uint32_t> m_blockHolders;
     uint32_t m_nextOwnerId = 1;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,15 @@ struct RouteRow {
     uint32_t metric3 = 0;
     uint32_t metric4 = 0;
     uint32_t metric5 = 0;
+};
+
+// One IPv6 route of the service's IPv6 block: an unreachable route of the main table. The
+// destination is the address's 16 bytes in network order.
+struct Route6 {
+    std::array<uint8_t, 16> destination{};
+    uint8_t length = 0;
+    uint32_t metric = 0;
+    bool operator==(const Route6&) const = default;
 };
 
 // A network link as the tunnel search sees it.
@@ -71,6 +81,15 @@ public:
 
     // Replaces `links` with every link of the system, in index order.
     virtual uint32_t ListLinks(std::vector<LinkInfo>& links) = 0;
+
+    // Adds `route` to the main IPv6 table as an unreachable route stamped with
+    // kServiceRouteProtocol; one with the same destination, length and metric already present
+    // answers win32::kObjectAlreadyExists.
+    virtual uint32_t CreateUnreachable6(const Route6& route) = 0;
+    // Deletes the service's IPv6 route `route`; none answers win32::kNotFound.
+    virtual uint32_t DeleteRoute6(const Route6& route) = 0;
+    // Replaces `routes` with the IPv6 routes of the main table that carry kServiceRouteProtocol.
+    virtual uint32_t ReadRoutes6(std::vector<Route6>& routes) = 0;
 };
 
 // Finds the link of an active VPN connection known by name to a connection manager.

@@ -71,7 +71,10 @@ int main(int argc, char** argv) {
     const auto verb = wayhelm::Registration::FindVerb(commandLine);
     if (verb != wayhelm::Registration::Verb::None) {
         const wayhelm::HRESULT hr = registration.Apply(verb, ExecutablePath());
-        if (hr != wayhelm::kSOk) {
+        if (verb == wayhelm::Registration::Verb::RegServerPerUser) {
+            std::fprintf(stderr, "wayhelm: -RegServerPerUser refused (0x%08X): %s\n",
+                         static_cast<unsigned>(hr), wayhelm::Registration::kPerUserRefusal);
+        } else if (hr != wayhelm::kSOk) {
             std::fprintf(stderr, "wayhelm: registration failed (0x%08X): %s\n",
                          static_cast<unsigned>(hr), wayhelm::HResultText(hr).c_str());
         }

@@ -44,8 +44,20 @@ WorkerHandle EngineWorkers::StartMonitor(MonitorEventSink post) {
 
 void EngineWorkers::HangUp() {
     HangUpConnection(*m_config.ras, m_config.shared->connection);
+    // The tunnel no longer carries the default route.
+    if (Ipv6LeakBlocked()) {
+        CallIpv6Block(false, m_config.routeCallTimeoutMs);
+    }
 }
 
 int32_t EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy) {
-    return ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
+    const int32_t hr = ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
+    // The connection ignores IPv6, so while the tunnel carries the IPv4 default route IPv6 would
+    // go around it.
+    if (hr >= 0 && selector == kRouteHelperAdd &&
+        EntryTakesDefaultGateway(
+            policy, FixedHostSuffix(m_config.connect.fixedHost1, m_config.connect.fixedHost2))) {
+        CallIpv6Block(true, m_config.routeCallTimeoutMs);
+    }
+    return hr;
 }

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <atomic>
 
 #include "core/Log.h"
 #include "net/HresultText.h"
@@ -41,30 +42,21 @@ int32_t BindingFailure(const QDBusError& error) {
     return 0;
 }
 
-}  // namespace
+std::atomic<bool> g_ipv6Blocked{false};
 
-int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) {
-    if (selector != kRouteHelperAdd && selector != kRouteHelperRemove) {
-        return RouteHresult::kOk;
-    }
-
+// One call of `method` with `arguments`; answers its HRESULT, every failure logged. A failure
+// of the call itself is reported as a failure of `method`, its result already logged: `logged`.
+int32_t CallService(const char* method, const QVariantList& arguments, int timeoutMs,
+                    bool& logged) {
+    logged = true;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         LogFailure("CoInitialize", RouteHresult::kServerUnavailable);
         return RouteHresult::kServerUnavailable;
     }
-
-    const bool add = selector == kRouteHelperAdd;
     QDBusMessage call = QDBusMessage::createMethodCall(
-        kRouteServiceName, kRouteServicePath, kRouteServiceInterface,
-        QString::fromLatin1(add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute));
-    if (add) {
-        call << policy.blackIpSet << policy.whiteIpSet << int32_t(policy.ipSetMode);
-    } else {
-        call << policy.blackIpSet;
-    }
-    const char* method = add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute;
-
+        kRouteServiceName, kRouteServicePath, kRouteServiceInterface, QLatin1String(method));
+    call.setArguments(arguments);
     const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         const QDBusError error(reply);
@@ -86,11 +78,56 @@ int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) 
     }
 
     const int32_t hr = reply.arguments().at(0).toInt();
-    if (hr < 0) {
+    logged = hr < 0;
+    if (logged) {
         LogFailure(method, hr);
+    }
+    return hr;
+}
+
+}  // namespace
+
+int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) {
+    if (selector != kRouteHelperAdd && selector != kRouteHelperRemove) {
+        return RouteHresult::kOk;
+    }
+    const bool add = selector == kRouteHelperAdd;
+    QVariantList arguments;
+    if (add) {
+        arguments << policy.blackIpSet << policy.whiteIpSet << int32_t(policy.ipSetMode);
     } else {
+        arguments << policy.blackIpSet;
+    }
+    bool logged = false;
+    const int32_t hr = CallService(add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute, arguments, timeoutMs, logged);
+    if (!logged) {
         WriteLogAndNotify(add ? QStringLiteral("Route added successfully")
                               : QStringLiteral("Route deleted successfully"));
     }
     return hr;
+}
+
+int32_t CallIpv6Block(bool enable, int timeoutMs) {
+    bool logged = false;
+    const int32_t hr = CallService(wayhelm_bus::kSetIpv6Block, {QVariant(enable)}, timeoutMs, logged);
+    if (!enable) {
+        // Whatever the answer: the service lifts the block anyway when the tunnel or this
+        // connection goes, or when it stops.
+        g_ipv6Blocked.store(false);
+    }
+    if (logged) {
+        return hr;
+    }
+    if (enable) {
+        g_ipv6Blocked.store(true);
+        WriteLogAndNotify(
+            QStringLiteral("IPv6 blocked while the tunnel carries the default route"));
+    } else {
+        WriteLogAndNotify(QStringLiteral("IPv6 no longer blocked"));
+    }
+    return hr;
+}
+
+bool Ipv6LeakBlocked() {
+    return g_ipv6Blocked.load();
 }

@@ -37,3 +37,14 @@ constexpr int32_t kUnexpected = int32_t(0x8000FFFF);          // an answer of th
 //   "Failed to call RemoveRoute (0x%08x): %s" / "Route deleted successfully"
 // The call waits at most `timeoutMs` for the answer.
 int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs = 120000);
+
+// SetIpv6Block(enable): while the tunnel carries the IPv4 default route, IPv6 (which the tunnel
+// does not carry) is made unreachable beyond the local network. The block belongs to this
+// process's system-bus connection and the tunnel, so the service lifts it when either goes.
+// Logs "IPv6 blocked while the tunnel carries the default route" / "IPv6 no longer blocked", or
+// "Failed to call SetIpv6Block (0x%08x): %s" (bus failures as CallRouteHelper reports them).
+int32_t CallIpv6Block(bool enable, int timeoutMs = 120000);
+
+// Whether this process holds the IPv6 block: true after a successful CallIpv6Block(true), false
+// again after CallIpv6Block(false).
+bool Ipv6LeakBlocked();

@@ -4,7 +4,8 @@
 # service activated on a private system bus with polkitd. Checked: sign-in and connect, the
 # whitelist through the tunnel and the blacklist around it, rates while traffic flows, a scripted
 # drop and a deleted link each reconnected with a fresh connect request, SIGTERM and SIGINT
-# leaving no route of ours and no link, and a refused connect ending with its notice.
+# leaving no route of ours and no link, IPv6 blocked while the tunnel is the default gateway and
+# lifted when the client stops or is killed, and a refused connect ending with its notice.
 # Usage: cli-connect-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR   (root; exits 77 otherwise)
 set -uo pipefail
 
@@ -160,6 +161,55 @@ wait "$CLI_PID"
 check "SIGINT: exit status 0" 0 $?
 check "SIGINT: no route of ours left" "" "$(ours)"
 check "SIGINT: the link is gone" yes "$(no_link && echo yes || echo no)"
+
+# --- The tunnel carries the default route: IPv6 is blocked while connected -------------------
+# No orchestrator whitelist makes the tunnel the default gateway. The local network keeps
+# IPv6; a global address beyond the gateway is unreachable until the connection ends, by a clean
+# stop or by the client being killed.
+ip -n "$NS" addr add 2001:db8:77::1/64 dev v0 nodad
+ip -n "$GW" addr add 2001:db8:77::2/64 dev v1 nodad
+ip -n "$GW" addr add 2001:db8:99::1/128 dev lo
+ip -n "$NS" -6 route add default via 2001:db8:77::2 dev v0
+ping6_ok() { ip netns exec "$NS" ping -6 -n -q -c 1 -W 5 "$1" >/dev/null 2>&1 && echo yes || echo no; }
+ours6() { ip -n "$NS" -6 route show proto 171; }
+blocked() { [ -n "$(ours6)" ]; }
+not_blocked() { [ -z "$(ours6)" ]; }
+wait_until "IPv6 beyond the gateway is reachable before connecting" 10 sh -c \
+    "ip netns exec $NS ping -6 -n -q -c 1 -W 1 2001:db8:99::1 >/dev/null 2>&1"
+/usr/bin/python3 -c '
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+del scenario["routeInfo"]["whiteIpSet"]
+json.dump(scenario, open(sys.argv[2], "w"))
+' "$LIB/connect-scenario.json" "$WORK/default-route.json"
+orchsim_start "$WORK/orchsim6.out" "$NS" "$ORCHSIM" --scenario "$WORK/default-route.json"
+PIDS+=("$ORCHSIM_PID")
+orchsim_wait "$WORK/orchsim6.out"
+check "orchsim of the default-route policy listening" 0 $?
+[ -n "$ORCHSIM_URL" ] || exit 1
+BASE6="$ORCHSIM_URL"
+sed -i "s#$BASE#$BASE6#g" "$WORK/deployment.conf"
+for ending in TERM KILL; do
+    run_cli "$WORK/run6-$ending" --customer-id 1001 --user demo --password-stdin
+    wait_until "[$ending] connected with the tunnel as default gateway" 60 \
+        grep -q '^state: connected' "$WORK/run6-$ending"
+    wait_until "[$ending] IPv6 blocked while connected" 20 blocked
+    check_contains "[$ending] the block is ::/1" "unreachable ::/1" "$(ours6)"
+    check_contains "[$ending] and 8000::/1" "unreachable 8000::/1" "$(ours6)"
+    check "[$ending] a global IPv6 address is unreachable" no "$(ping6_ok 2001:db8:99::1)"
+    check "[$ending] the local network is reachable" yes "$(ping6_ok 2001:db8:77::2)"
+    kill -"$ending" "$CLI_PID"
+    wait "$CLI_PID" 2>/dev/null
+    wait_until "[$ending] the block is lifted" 20 not_blocked
+    check "[$ending] the global IPv6 address is reachable again" yes "$(ping6_ok 2001:db8:99::1)"
+done
+check_contains "the block is logged" "IPv6 blocked while the tunnel carries the default route" \
+    "$(cat "$WORK/data/quillnet/log")"
+check_contains "and its end" "IPv6 no longer blocked" "$(cat "$WORK/data/quillnet/log")"
+# Only the two runs of this policy blocked; with a whitelist the tunnel is no default gateway.
+check "blocked only under the default-route policy" 2 \
+    "$(grep -c 'IPv6 blocked while' "$WORK/data/quillnet/log")"
+sed -i "s#$BASE6#$BASE#g" "$WORK/deployment.conf"
 
 # --- Third run: the connect request is refused; not retried, the notice on stderr ------------
 cat >"$WORK/refused.json" <<'JSON'

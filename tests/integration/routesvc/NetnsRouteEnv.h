@@ -85,6 +85,15 @@ public:
            std::to_string(metric) + " proto static");
     }
 
+    void ReplaceDefault(int n, uint32_t metric) {
+        // Every default route outside the tunnel goes; `ip route del default` takes one a call.
+        while (std::system("/usr/sbin/ip route del default dev v0 2>/dev/null") == 0 ||
+               std::system("/usr/sbin/ip route del default dev w0 2>/dev/null") == 0) {
+        }
+        AddDefault(n, metric);
+    }
+    void LinkDown(int n) { Ip(std::string("link set ") + (n == 1 ? "v0" : "w0") + " down"); }
+
 private:
     static std::string Gateway(int n) {
         return n == 1 ? "192.168.50.2 dev v0" : "192.168.60.2 dev w0";

@@ -3,7 +3,7 @@
 # authorisation with the real polkitd, routes checked in the namespace's kernel table, the
 # contract compared with idl/, registration files, the service's life cycle, and the owners of
 # routes: a caller's routes go when it leaves the bus or its tunnel link goes, and a new process
-# sweeps what an ended one left.
+# sweeps what an ended one left; bypass routes follow a new gateway; the IPv6 block.
 # Usage: dbus-service-test.sh WAYHELM_BINARY SOURCE_DIR   (root; exits 77 to skip otherwise)
 set -uo pipefail
 
@@ -164,6 +164,72 @@ wait_until "the routes of a killed caller are removed" 10 none_of_172
 check_contains "the live caller's route stays" "198.18.9.0/24 via 192.168.77.2" "$(ours)"
 caller_stop live
 
+# A new gateway while the tunnel stays up (roaming, a new DHCP lease): the bypass routes move to
+# it, the routes through the tunnel stay where they are.
+ip link add w0 netns "$NS" type veth peer name w1 netns "$GW"
+ip -n "$NS" addr add 192.168.78.1/24 dev w0
+ip -n "$GW" addr add 192.168.78.2/24 dev w1
+ip -n "$NS" link set w0 up
+ip -n "$GW" link set w1 up
+caller_start roam
+check "routes before the new gateway" 0x00000000 \
+    "$(caller roam add "198.18.10.0/24, 198.18.11.1" "10.10.0.0/16" 0)"
+check_contains "bypass route via the first gateway" "198.18.10.0/24 via 192.168.77.2 dev v0" "$(ours)"
+ip -n "$NS" route replace default via 192.168.78.2 dev w0
+on_new_gateway() { [ "$(ours | grep -c '^198\.18\.1[01]\..* via 192\.168\.78\.2 dev w0')" -eq 2 ]; }
+wait_until "the bypass routes move to the new gateway" 10 on_new_gateway
+check "none left via the old gateway" 0 "$(ours | grep -c 'via 192\.168\.77\.2')"
+check_contains "the tunnel route stays on the tunnel" "10.10.0.0/16 dev QuillNET_L2TP" "$(ours)"
+# root's bypass routes from above move too.
+check_contains "the move is reported" "Moved 4 bypass routes to the new default gateway 192.168.78.2" \
+    "$(cat "$PSB_LOG")"
+ip -n "$NS" route replace default via 192.168.77.2 dev v0
+back_on_old() { [ "$(ours | grep -c '^198\.18\.1[01]\..* via 192\.168\.77\.2 dev v0')" -eq 2 ]; }
+wait_until "and back when the first gateway returns" 10 back_on_old
+caller_stop roam
+no_roam_routes() { [ "$(ours | grep -c '^198\.18\.1[01]\.\|^10\.10\.')" -eq 0 ]; }
+wait_until "the moved routes still go with their caller" 10 no_roam_routes
+
+# The IPv6 block: a global address beyond the gateway is unreachable while it is held; the
+# local network and link-local addresses stay reachable.
+ip -n "$NS" addr add 2001:db8:77::1/64 dev v0 nodad
+ip -n "$GW" addr add 2001:db8:77::2/64 dev v1 nodad
+ip -n "$GW" addr add 2001:db8:99::1/128 dev lo
+ip -n "$NS" -6 route add default via 2001:db8:77::2 dev v0
+peer_ll=$(ip -n "$GW" -6 addr show dev v1 scope link | sed -n 's/.*inet6 \(fe80::[0-9a-f:]*\)\/64.*/\1/p')
+ping6_ok() { ip netns exec "$NS" ping -6 -n -q -c 1 -W 5 "$1" >/dev/null 2>&1 && echo yes || echo no; }
+ours6() { ip -n "$NS" -6 route show proto 171; }
+no_block() { [ -z "$(ours6)" ]; }
+wait_until "IPv6 beyond the gateway is reachable" 10 sh -c \
+    "ip netns exec $NS ping -6 -n -q -c 1 -W 1 2001:db8:99::1 >/dev/null 2>&1"
+check "qnt_other may not block IPv6" "error org.freedesktop.DBus.Error.AccessDenied" \
+    "$(call_as qnt_other block 1)"
+caller_start v6
+check "SetIpv6Block(true)" 0x00000000 "$(caller v6 block 1)"
+check_contains "unreachable ::/1 of the service" "unreachable ::/1" "$(ours6)"
+check_contains "unreachable 8000::/1 of the service" "unreachable 8000::/1" "$(ours6)"
+check "a global IPv6 address is unreachable while blocked" no "$(ping6_ok 2001:db8:99::1)"
+# The kernel's answer for an unreachable route (no route at all would be "Network is
+# unreachable").
+check_contains "the route lookup meets the unreachable route" "No route to host" \
+    "$(ip -n "$NS" -6 route get 2001:db8:99::1 2>&1)"
+check "the local network stays reachable" yes "$(ping6_ok 2001:db8:77::2)"
+check "link-local stays reachable" yes "$(ping6_ok "$peer_ll%v0")"
+check "the blocking caller lifts it" 0x00000000 "$(caller v6 block 0)"
+check "no IPv6 route of the service left" "" "$(ours6)"
+check "reachable again after the block is lifted" yes "$(ping6_ok 2001:db8:99::1)"
+check "lifting twice is fine" 0x00000000 "$(caller v6 block 0)"
+caller_start v6b
+check "blocked again" 0x00000000 "$(caller v6 block 1)"
+check "a second holder" 0x00000000 "$(caller v6b block 1)"
+caller_stop v6b
+call remove ",," >/dev/null  # a call after v6b left: the service has seen it go
+check "the block stays while one holder is left" no "$(ping6_ok 2001:db8:99::1)"
+kill -KILL "$(caller v6 pid)"
+caller_forget v6
+wait_until "the block of a killed caller is removed" 10 no_block
+check "reachable after the caller was killed" yes "$(ping6_ok 2001:db8:99::1)"
+
 # The contract: the live introspection of our interface equals idl/.
 call introspect >"$PSB_DIR/live.xml"
 /usr/bin/python3 - "$PSB_DIR/live.xml" "$SRC/idl/com.tavix.Wayhelm.RouterHelper.xml" \
@@ -238,8 +304,9 @@ check "no route of ours left" "" "$(ours)"
 caller_start tun
 check "routes for the tunnel" 0x00000000 "$(caller tun add "198.18.8.0/24" "10.8.0.0/16" 0)"
 check_contains "bypass route for the tunnel" "198.18.8.0/24 via 192.168.77.2" "$(ours)"
+check "the block held for the tunnel" 0x00000000 "$(caller tun block 1)"
 ip -n "$NS" link del QuillNET_L2TP
-no_route_of_ours() { [ -z "$(ours)" ]; }
+no_route_of_ours() { [ -z "$(ours)" ] && [ -z "$(ours6)" ]; }
 wait_until "the routes of a deleted tunnel link are removed" 10 no_route_of_ours
 check_contains "the removal is reported" "their tunnel link" "$(cat "$PSB_LOG")"
 
@@ -247,6 +314,8 @@ check_contains "the removal is reported" "their tunnel link" "$(cat "$PSB_LOG")"
 before=$(ours)
 check "tunnel down gives E_FAIL" 0x80004005 "$(call add "192.0.2.0/24" "10.9.0.0/16" 0)"
 check "tunnel down adds nothing" "$before" "$(ours)"
+check "no IPv6 block without the tunnel" 0x80004005 "$(call block 1)"
+check "tunnel down blocks nothing" "" "$(ours6)"
 check_contains "tunnel search reported" "Wayhelm: Can not find the QuillNET_L2TP interface" \
     "$(cat "$PSB_LOG")"
 

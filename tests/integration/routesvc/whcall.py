@@ -3,6 +3,7 @@
 
   whcall.py add GW VPN MODE     prints the result as 0x%08X
   whcall.py remove LIST         prints the result as 0x%08X
+  whcall.py block 1|0           SetIpv6Block(true|false); prints the result as 0x%08X
   whcall.py introspect          prints the object's introspection XML
   whcall.py call METHOD SIG ARG...   raw call with dbus-python types chosen by SIG
   whcall.py session             one bus connection for many calls: reads lines of
@@ -46,6 +47,8 @@ def run(bus, obj, verb, words):
                               dbus_interface=IFACE, timeout=300)
         elif verb == "remove":
             hr = obj.RemoveRoute(args[0], dbus_interface=IFACE, timeout=300)
+        elif verb == "block":
+            hr = obj.SetIpv6Block(dbus.Boolean(args[0] == "1"), dbus_interface=IFACE, timeout=60)
         elif verb == "introspect":
             return obj.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable"), 0, 0
         elif verb == "name":

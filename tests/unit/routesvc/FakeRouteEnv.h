@@ -30,6 +30,18 @@ public:
         m_table.Add(Row(dest, 32, GatewayAddress(n), GatewayIndex(n), metric));
     }
 
+    void ReplaceDefault(int n, uint32_t metric) {
+        m_table.rows.remove_if([this](const RouteRow& r) {
+            return r.destination == 0 && r.mask == 0 && r.ifIndex != TunnelIndex();
+        });
+        m_table.Rebuild();
+        AddDefault(n, metric);
+    }
+    void LinkDown(int n) {
+        m_table.rows.remove_if([&](const RouteRow& r) { return r.ifIndex == GatewayIndex(n); });
+        m_table.Rebuild();
+    }
+
     static RouteRow Row(const char* dest, int bits, uint32_t nextHop, uint32_t ifIndex,
                         uint32_t metric) {
         RouteRow row;

@@ -61,20 +61,56 @@ public:
         return 0;
     }
 
+    uint32_t CreateUnreachable6(const Route6& route) override {
+        if (std::find_if(routes6.begin(), routes6.end(), [&](const Route6& r) {
+                return r.destination == route.destination && r.length == route.length &&
+                       r.metric == route.metric;
+            }) != routes6.end()) {
+            return win32::kObjectAlreadyExists;
+        }
+        if (create6Error != 0) {
+            return create6Error;
+        }
+        routes6.push_back(route);
+        return 0;
+    }
+    uint32_t DeleteRoute6(const Route6& route) override {
+        const auto it = std::find(routes6.begin(), routes6.end(), route);
+        if (it == routes6.end()) {
+            return win32::kNotFound;
+        }
+        routes6.erase(it);
+        return 0;
+    }
+    uint32_t ReadRoutes6(std::vector<Route6>& out) override {
+        out = routes6;
+        return 0;
+    }
+
     // Puts a row at the end of the table, as the platform would.
     void Add(const RouteRow& row) {
         rows.push_back(row);
         m_identities.insert(Identity(row));
     }
+    // After rows were removed directly (as the platform drops routes with their link).
+    void Rebuild() {
+        m_identities.clear();
+        for (const auto& row : rows) {
+            m_identities.insert(Identity(row));
+        }
+    }
 
-    // Read-only outside Add: a list, so deleting near the front stays cheap for tables of 100 000
-    // rows.
+    // Changed only through Add (or followed by Rebuild): a list, so deleting near the front stays
+    // cheap for tables of 100 000 rows.
     std::list<RouteRow> rows;
     std::vector<LinkInfo> links;
     uint32_t readError = 0;
     uint32_t listError = 0;
     std::map<uint32_t, uint32_t> createErrors;
     std::map<uint32_t, uint32_t> deleteErrors;
+    // The service's IPv6 routes; create6Error refuses every new one.
+    std::vector<Route6> routes6;
+    uint32_t create6Error = 0;
 
 private:
     using Key = std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>;

@@ -112,10 +112,18 @@ TEST_F(RegistrationFiles, ServiceThenRegServerThenUnregServer) {
 TEST_F(RegistrationFiles, PerUserAndRefusedPaths) {
     Registration reg(root);
     ::setenv("XDG_DATA_HOME", "/home/u/.data", 1);
-    ASSERT_EQ(reg.Apply(Verb::RegServerPerUser, exe), kSOk);
-    EXPECT_TRUE(Exists("home/u/.data/dbus-1/services/com.tavix.Wayhelm.service"));
-    ASSERT_EQ(reg.Apply(Verb::UnregServerPerUser, exe), kSOk);
-    EXPECT_FALSE(Exists("home/u/.data/dbus-1/services/com.tavix.Wayhelm.service"));
+    const char* perUser = "home/u/.data/dbus-1/services/com.tavix.Wayhelm.service";
+    // A session-bus registration of a system-bus service could never start it: refused, and
+    // nothing written anywhere.
+    EXPECT_EQ(static_cast<uint32_t>(reg.Apply(Verb::RegServerPerUser, exe)), 0x80070032u);
+    EXPECT_TRUE(fs::is_empty(root));
+    // What an earlier version wrote there is removed; nothing there is fine too.
+    fs::create_directories(root + "/home/u/.data/dbus-1/services");
+    std::ofstream(root + "/" + perUser) << "[D-BUS Service]\nName=com.tavix.Wayhelm\n";
+    ASSERT_TRUE(Exists(perUser));
+    EXPECT_EQ(reg.Apply(Verb::UnregServerPerUser, exe), kSOk);
+    EXPECT_FALSE(Exists(perUser));
+    EXPECT_EQ(reg.Apply(Verb::UnregServerPerUser, exe), kSOk);
     ::unsetenv("XDG_DATA_HOME");
 
     for (const char* bad : {"relative/wayhelm", "/opt/my tools/wayhelm", "/x\nExec=/bin/sh", ""}) {

@@ -9,15 +9,20 @@
 //   void AddDefault(int n, uint32_t metric);       appended after existing defaults
 //   void AddTunnelDefault(uint32_t metric);
 //   void AddHostRoute(const char* dest, int n, uint32_t metric);   a static /32 via gateway n
+//   void ReplaceDefault(int n, uint32_t metric);   the only default outside the tunnel: via n
+//   void LinkDown(int n);            gateway n's link goes down, and its routes with it
 //   a connected route 192.168.50.0/24 on gateway 1's link
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "FakeRouteTable.h"
+#include "RouteOwners.h"
 #include "RouterHelper.h"
 
 namespace wayhelm::testing {
@@ -219,14 +224,106 @@ TYPED_TEST_P(RouteCases, RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound) {
     EXPECT_EQ(this->RowsFor("0.0.0.0", 0).size(), 1u);
 }
 
-REGISTER_TYPED_TEST_SUITE_P(RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne,
-                            RefusedEntriesAreReportedAndTheRestStillAdded,
-                            TunnelDownAddsNothingInAnyMode, ModeResultsWithEmptyListsAndUnknownMode,
-                            BypassRoutesCopyTheBestDefaultRoute,
-                            EqualMetricsTakeTheEarlierDefaultRoute,
-                            BothModesKeepGoingAfterAnExistingBypassRoute,
-                            RemoveDeletesOneRowPerKeyInTableOrder,
-                            RemoveTouchesOnlyTheServicesOwnRoutes,
-                            RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound);
+TYPED_TEST_P(RouteCases, BypassRoutesFollowANewDefaultRouteAndTunnelRoutesStay) {
+    auto& env = *this->env;
+    env.AddTunnelDefault(0);  // never the gateway of a bypass route
+    env.AddDefault(1, 10);
+    RouteOwners owners(env.Table());
+    {
+        RouteOwners::Ledger ledger(owners, ":1.5");
+        RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+        ASSERT_EQ(helper.AddRoute("198.51.100.0/24, 203.0.113.9", "10.0.0.0/8", 0), kSOk);
+    }
+    EXPECT_EQ(owners.FollowDefaultRoute(), 0u);  // the default route has not changed
+
+    const auto expectBypass = [&](int gateway, uint32_t metric) {
+        for (const auto& [dest, bits] : {std::pair{"198.51.100.0", 24}, {"203.0.113.9", 32}}) {
+            const auto rows = this->RowsFor(dest, bits);
+            ASSERT_EQ(rows.size(), 1u) << dest;
+            EXPECT_EQ(rows[0].nextHop, env.GatewayAddress(gateway)) << dest;
+            EXPECT_EQ(rows[0].ifIndex, env.GatewayIndex(gateway)) << dest;
+            EXPECT_EQ(rows[0].metric1, metric) << dest;
+            EXPECT_EQ(rows[0].protocol, kServiceRouteProtocol) << dest;
+        }
+        const auto tunnel = this->RowsFor("10.0.0.0", 8);
+        ASSERT_EQ(tunnel.size(), 1u);
+        EXPECT_EQ(tunnel[0].ifIndex, env.TunnelIndex());
+        EXPECT_EQ(tunnel[0].metric1, 1u);
+    };
+
+    // A new router: the bypass routes move to it, with its metric.
+    env.ReplaceDefault(2, 20);
+    uint32_t gateway = 0;
+    EXPECT_EQ(owners.FollowDefaultRoute(&gateway), 2u);
+    EXPECT_EQ(gateway, env.GatewayAddress(2));
+    expectBypass(2, 20);
+    EXPECT_EQ(owners.FollowDefaultRoute(), 0u);
+
+    // Its link goes down and takes the routes through it along: nothing to move to until a
+    // default route is back, then they are added again.
+    env.LinkDown(2);
+    EXPECT_EQ(owners.FollowDefaultRoute(), 0u);
+    env.AddDefault(1, 30);
+    EXPECT_EQ(owners.FollowDefaultRoute(), 2u);
+    expectBypass(1, 30);
+
+    // Still the caller's routes, all three of them.
+    EXPECT_EQ(owners.CountOf(":1.5"), 3u);
+    EXPECT_EQ(owners.ReleaseOwner(":1.5"), 3u);
+    for (const auto& row : this->Rows()) {
+        EXPECT_NE(row.protocol, kServiceRouteProtocol);
+    }
+}
+
+TYPED_TEST_P(RouteCases, Ipv6BlockLastsWhileAnyCallerHoldsIt) {
+    auto& env = *this->env;
+    const auto block = [&env] {
+        std::vector<Route6> routes;
+        EXPECT_EQ(env.Table().ReadRoutes6(routes), 0u);
+        std::sort(routes.begin(), routes.end(),
+                  [](const Route6& a, const Route6& b) { return a.destination < b.destination; });
+        return routes;
+    };
+    const auto all = RouteOwners::BlockRoutes();
+    RouteOwners owners(env.Table());
+    EXPECT_TRUE(block().empty());
+
+    // Two holders; the routes go with the last of them.
+    ASSERT_EQ(owners.HoldIpv6Block(":1.5", env.TunnelIndex()), 0u);
+    EXPECT_EQ(block(), all);
+    ASSERT_EQ(owners.HoldIpv6Block(":1.6", env.TunnelIndex()), 0u);
+    ASSERT_EQ(owners.HoldIpv6Block(":1.6", env.TunnelIndex()), 0u);  // holding twice is holding
+    EXPECT_EQ(owners.DropIpv6Block(":1.5"), 0u);
+    EXPECT_EQ(owners.DropIpv6Block(":1.5"), 0u);
+    EXPECT_EQ(block(), all);
+    EXPECT_FALSE(owners.Empty());
+    EXPECT_EQ(owners.ReleaseOwner(":1.6"), 2u);
+    EXPECT_TRUE(block().empty());
+    EXPECT_TRUE(owners.Empty());
+
+    // The tunnel goes: so does the block, whoever holds it.
+    ASSERT_EQ(owners.HoldIpv6Block(":1.7", env.TunnelIndex()), 0u);
+    EXPECT_EQ(owners.Tunnels(), std::set<uint32_t>{env.TunnelIndex()});
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex() + 1), 0u);
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex()), 2u);
+    EXPECT_TRUE(block().empty());
+
+    // A block left by an ended process is swept by the next; a held one is not.
+    ASSERT_EQ(owners.HoldIpv6Block(":1.8", env.TunnelIndex()), 0u);
+    EXPECT_EQ(owners.Sweep(), 0u);
+    EXPECT_EQ(block(), all);
+    RouteOwners next(env.Table());
+    EXPECT_EQ(next.Sweep(), 2u);
+    EXPECT_TRUE(block().empty());
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne,
+    RefusedEntriesAreReportedAndTheRestStillAdded, TunnelDownAddsNothingInAnyMode,
+    ModeResultsWithEmptyListsAndUnknownMode, BypassRoutesCopyTheBestDefaultRoute,
+    EqualMetricsTakeTheEarlierDefaultRoute, BothModesKeepGoingAfterAnExistingBypassRoute,
+    RemoveDeletesOneRowPerKeyInTableOrder, RemoveTouchesOnlyTheServicesOwnRoutes,
+    RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound,
+    BypassRoutesFollowANewDefaultRouteAndTunnelRoutesStay, Ipv6BlockLastsWhileAnyCallerHoldsIt);
 
 }  // namespace wayhelm::testing

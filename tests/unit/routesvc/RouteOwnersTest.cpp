@@ -91,5 +91,17 @@ TEST_F(RouteOwnersTest, SweepTakesTheServicesRoutesNobodyHolds) {
     EXPECT_EQ(env.Table().rows.size(), 3u);  // connected, default, somebody else's
 }
 
+TEST_F(RouteOwnersTest, ABlockThatCannotBeCompletedLeavesNothing) {
+    const auto foreign = RouteOwners::BlockRoutes().back();
+    env.Table().routes6.push_back(foreign);  // somebody's route of the same prefix and metric
+    EXPECT_EQ(owners.HoldIpv6Block(":1.5", env.TunnelIndex()), win32::kObjectAlreadyExists);
+    EXPECT_FALSE(owners.Ipv6Blocked());
+    EXPECT_TRUE(owners.Empty());
+    EXPECT_EQ(env.Table().routes6, std::vector<Route6>{foreign});
+    // Not held, so leaving removes nothing of it.
+    EXPECT_EQ(owners.ReleaseOwner(":1.5"), 0u);
+    EXPECT_EQ(env.Table().routes6.size(), 1u);
+}
+
 }  // namespace
 }  // namespace wayhelm::testing
