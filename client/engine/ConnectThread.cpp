@@ -181,11 +181,10 @@ void ConnectThread(const ConnectConfig& config) {
              session.ipsecPassword + QStringLiteral(" PSK ") + session.psk);
     WriteLogAndNotify(QStringLiteral("Connect using L2TP"));
 
-    WriteVpnEntry(*config.ras, shared.routePolicy,
-                  FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName,
-                  session.gateway, session.ipsecName, session.ipsecPassword, session.psk);
-    DialVpn(*config.ras, shared, *config.watchdog, config.entryName, session.ipsecName,
-            session.ipsecPassword, config.post);
+    MakeTunnel(*config.ras, shared, *config.watchdog,
+               FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName,
+               TunnelValues{session.gateway, session.ipsecName, session.ipsecPassword, session.psk},
+               config.post);
 }
 
 WorkerHandle StartConnectThread(const ConnectConfig& config) {
