@@ -1,6 +1,15 @@
 // The NetworkManager dialer against the real NetworkManager and its L2TP plugin, run by
-// with-real-networkmanager.sh in a network namespace of their own. No IPsec daemon and no PPP
-// exist there, so a dial gets as far as the plugin's IPsec step, which then fails.
+// with-real-networkmanager.sh in a network namespace of their own.
+//
+// Covered here: the connection as NetworkManager accepts and stores it (the plugin's keys, the
+// secret flags, the owner), what another local user can read of it, a dial that reaches the
+// plugin and the result its failure gives, hang-up, status and the link look-up on
+// NetworkManager's own objects during an activation, refused tunnel values, a missing plugin.
+// Where a dial stops: NetworkManager starts nm-l2tp-service and hands it the secrets; the plugin
+// starts its IPsec step and, with no IPsec daemon installed, fails it after about 10 s. Past an
+// IPsec daemon the plugin would need xl2tpd and pppd, and this kernel has neither PPP (/dev/ppp)
+// nor L2TP, so no VPN connection is ever activated and the tunnel's link on an activated
+// connection is left to the NetworkManager double.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
