@@ -10,6 +10,7 @@ PACKAGES=(
     libcpp-httplib-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     dbus dbus-x11 polkitd pkexec iproute2 procps psmisc
+    network-manager network-manager-l2tp
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
     xvfb xauth x11-utils imagemagick fonts-dejavu-core

@@ -77,6 +77,14 @@ QString CheckValue(const QString& key, const QString& value) {
     if (key == QLatin1String("Model") && value.isEmpty()) {
         return QStringLiteral("is empty");
     }
+    if (key.startsWith(QLatin1String("Default"))) {
+        // The IPsec fall-backs end up in configuration files of the tunnel's helpers.
+        for (const QChar c : value) {
+            if (c.category() == QChar::Other_Control) {
+                return QStringLiteral("holds a control character");
+            }
+        }
+    }
     return QString();
 }
 

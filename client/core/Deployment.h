@@ -14,7 +14,9 @@ struct DeploymentConfig {
     QString privacyPolicyUrl;
     // What the dial uses when the connect answer names no IPsec account or pre-shared key
     // (DefaultIpsecName, DefaultIpsecPassword, DefaultPsk). No credential is built in: the
-    // values come from the deployment file alone.
+    // values come from the deployment file alone. Each is optional, for an orchestrator that
+    // always sends its own; an attempt that ends up without a value is refused before anything
+    // is dialled (see CheckTunnelValues).
     QString defaultIpsecName, defaultIpsecPassword, defaultPsk;
     QString path;  // the file it was read from
 };
@@ -25,7 +27,8 @@ QString DeploymentFilePath();
 // Reads and checks the deployment file. Required: DiscoveryUrl, DiscoveryBackupUrl (http or
 // https URLs), FixedHost1, FixedHost2 (dotted IPv4 addresses), Dialer (networkmanager or
 // simulated). Optional: Model (default windows), UpdatePublicKey (base64 of 32 bytes),
-// PrivacyPolicyUrl, DefaultIpsecName, DefaultIpsecPassword, DefaultPsk. A ";" after a blank
+// PrivacyPolicyUrl, DefaultIpsecName, DefaultIpsecPassword, DefaultPsk (no control
+// characters). A ";" after a blank
 // starts a comment. Returns false with a message naming the file and the key (or line); `out`
 // is only written on success.
 bool LoadDeployment(DeploymentConfig* out, QString* error);

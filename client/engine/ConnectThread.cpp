@@ -179,12 +179,15 @@ void ConnectThread(const ConnectConfig& config) {
              session.ipsecPassword + QStringLiteral(" PSK ") + session.psk);
     WriteLogAndNotify(QStringLiteral("Connect using L2TP"));
 
-    shared.gateway = session.gateway;
-    WriteVpnEntry(*config.ras, shared.routePolicy,
-                  FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName,
-                  session.gateway, session.ipsecName, session.ipsecPassword, session.psk);
-    DialVpn(*config.ras, shared, *config.watchdog, config.entryName, session.ipsecName,
-            session.ipsecPassword, config.post);
+    const TunnelValues tunnel{session.gateway, session.ipsecName, session.ipsecPassword,
+                              session.psk};
+    // Only a gateway that passed the checks is shown by status.
+    if (!CheckTunnelValues(tunnel)) {
+        shared.gateway = session.gateway;
+    }
+    MakeTunnel(*config.ras, shared, *config.watchdog,
+               FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName, tunnel,
+               config.post);
 }
 
 WorkerHandle StartConnectThread(const ConnectConfig& config) {

@@ -34,8 +34,8 @@ public:
     virtual int SetCredentials(const QString& entryName, const QString& preSharedKey) = 0;
 
     // Dials synchronously: returns 0 once the tunnel is up, else the error once the dial has
-    // failed. Stores the new connection's handle in `handle` as soon as it exists, so that
-    // HangUp from another thread aborts the dial (which then fails).
+    // failed. Stores the dial's handle in `handle` before it waits for anything, so that HangUp
+    // from another thread always reaches it and aborts the dial (which then fails).
     virtual int Dial(const QString& entryName, const QString& user, const QString& password,
                      ConnectionHandle& handle) = 0;
 
@@ -45,6 +45,10 @@ public:
 
     // Ends the connection or aborts a dial in progress. The caller empties its handle.
     virtual void HangUp(uint64_t handle) = 0;
+
+    // Why the latest dial failed, in words for the user, when the adapter knows more than its
+    // code tells ("NetworkManager is not running"); else empty.
+    virtual QString LastDialFailureCause() { return {}; }
 
     // The name of the connection's network link when the adapter knows it, else empty; the
     // monitor looks for the link by the entry name first.

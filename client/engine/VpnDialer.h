@@ -2,6 +2,7 @@
 // Writing the VPN entry and dialling it.
 
 #include <QString>
+#include <optional>
 
 #include "engine/DialWatchdog.h"
 #include "engine/EngineTypes.h"
@@ -17,10 +18,36 @@ void WriteVpnEntry(RemoteAccess& ras, const RoutePolicy& policy, const QString& 
 
 // Dials `entryName` synchronously under the watchdog and reports WM_CONNECT_RESULT through
 // `post`: 0 connected, 800 when shared.dialTimedOut was set during the dial (nothing logged),
-// else the dial's error ("RasDial failed with error code %d" logged). Empties the connection
-// handle first; the dial stores the new one there.
+// else the dial's error ("RasDial failed with error code %d" logged; when the adapter knows the
+// cause, the result's text is the code's notice followed by it). Empties the connection handle
+// first; the dial stores the new one there.
 void DialVpn(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog, const QString& entryName,
              const QString& user, const QString& password, const ConnectResultSink& post);
+
+// The values a tunnel is made of, as the connect answer (or the deployment's fall-backs) gave
+// them.
+struct TunnelValues {
+    QString gateway;
+    QString user;  // the IPsec name
+    QString password;
+    QString preSharedKey;
+};
+
+// Why the tunnel cannot be made of these values, or nullopt when it can. The gateway must be a
+// host name (RFC 1123 labels, at most 253 characters) or a dotted IPv4 address; user, password
+// and key must be given, at most 256 characters each, without control characters: each ends
+// up in configuration files of the tunnel's helpers, where a line break starts a new option.
+struct RefusedTunnelValue {
+    QString logLine;  // names the value; a secret is shown masked
+    QString notice;   // for the user
+};
+std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values);
+
+// The whole dial of a connect attempt: checks the values, writes the entry and dials it. A
+// refused value writes nothing and reports 502 with a notice naming it.
+void MakeTunnel(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog,
+                const QString& fixedHostSuffix, const QString& entryName,
+                const TunnelValues& values, const ConnectResultSink& post);
 
 // Hangs the connection up if there is one and empties the handle.
 void HangUpConnection(RemoteAccess& ras, ConnectionHandle& handle);

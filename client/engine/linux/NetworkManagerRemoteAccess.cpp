@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -11,7 +13,9 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTimer>
 #include <QUuid>
@@ -101,11 +105,25 @@ T FromVariant(const QVariant& value) {
     return value.value<T>();
 }
 
-// The remote-access code for a failed call to NetworkManager itself.
-int CallErrorToRasError(const QDBusMessage& reply) {
+// Whether a failed call's error says that no NetworkManager owns its bus name (and none could be
+// started for it).
+bool IsNotRunningError(const QString& name) {
+    return name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
+           name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") ||
+           name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."));
+}
+
+// The remote-access code for a failed call to NetworkManager itself; `cause` (when given)
+// receives what the code does not tell.
+int CallErrorToRasError(const QDBusMessage& reply, QString* cause = nullptr) {
     const QString name = reply.errorName();
-    if (name == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") ||
-        name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
+    if (IsNotRunningError(name)) {
+        if (cause != nullptr) {
+            *cause = kNmCauseNotRunning;
+        }
+        return RasError::kServiceUnavailable;
+    }
+    if (name == QLatin1String("org.freedesktop.DBus.Error.NoReply") ||
         name == QLatin1String("org.freedesktop.DBus.Error.Timeout") ||
         name == QLatin1String("org.freedesktop.DBus.Error.Disconnected")) {
         return RasError::kServiceUnavailable;
@@ -122,40 +140,51 @@ bool IsGoneError(const QString& name) {
            name == QLatin1String("org.freedesktop.DBus.Error.UnknownMethod");
 }
 
-NmSettings BuildSettings(const QString& entryName, const QString& uuid, const VpnEntry& entry,
-                         const QString& preSharedKey, const QString& user,
-                         const QString& password) {
+// What a write of the connection holds. Without secrets NetworkManager keeps those it has.
+struct ConnectionValues {
+    QString entryName;
+    QString uuid;
+    QString owner;  // empty: a connection of the whole system
+    VpnEntry entry;
+    QString user;
+    NmStringMap secrets;
+};
+
+NmSettings BuildSettings(const ConnectionValues& values) {
     QVariantMap connection;
-    connection[QStringLiteral("id")] = entryName;
-    connection[QStringLiteral("uuid")] = uuid;
+    connection[QStringLiteral("id")] = values.entryName;
+    connection[QStringLiteral("uuid")] = values.uuid;
     connection[QStringLiteral("type")] = QStringLiteral("vpn");
     connection[QStringLiteral("autoconnect")] = false;
+    if (!values.owner.isEmpty()) {
+        connection[QStringLiteral("permissions")] =
+            QStringList{QStringLiteral("user:%1:").arg(values.owner)};
+    }
 
     NmStringMap data;
-    data[QStringLiteral("gateway")] = entry.gateway;
+    data[QStringLiteral("gateway")] = values.entry.gateway;
     data[QStringLiteral("ipsec-enabled")] = QStringLiteral("yes");
-    data[QStringLiteral("ipsec-psk")] = preSharedKey;
     // Only encrypted password schemes; data encryption stays optional (no require-mppe).
     data[QStringLiteral("refuse-pap")] = QStringLiteral("yes");
-    if (!user.isEmpty()) {
-        data[QStringLiteral("user")] = user;
+    if (!values.user.isEmpty()) {
+        data[QStringLiteral("user")] = values.user;
     }
-    // The password is kept by NetworkManager itself (a system-owned secret), not asked of an agent.
+    // Both secrets are saved by NetworkManager itself (readable by root only), never asked of
+    // an agent: the client may dial with no desktop session around it.
     data[QStringLiteral("password-flags")] = QStringLiteral("0");
+    data[QStringLiteral("ipsec-psk-flags")] = QStringLiteral("0");
 
     QVariantMap vpn;
     vpn[QStringLiteral("service-type")] = kNmL2tpServiceType;
     vpn[QStringLiteral("data")] = QVariant::fromValue(data);
-    if (!password.isEmpty()) {
-        NmStringMap secrets;
-        secrets[QStringLiteral("password")] = password;
-        vpn[QStringLiteral("secrets")] = QVariant::fromValue(secrets);
+    if (!values.secrets.isEmpty()) {
+        vpn[QStringLiteral("secrets")] = QVariant::fromValue(values.secrets);
     }
 
     QVariantMap ipv4;
     ipv4[QStringLiteral("method")] = QStringLiteral("auto");
-    ipv4[QStringLiteral("never-default")] = !entry.defaultGateway;
-    ipv4[QStringLiteral("route-metric")] = qint64(entry.ipv4InterfaceMetric);
+    ipv4[QStringLiteral("never-default")] = !values.entry.defaultGateway;
+    ipv4[QStringLiteral("route-metric")] = qint64(values.entry.ipv4InterfaceMetric);
     QVariantMap ipv6;
     ipv6[QStringLiteral("method")] = QStringLiteral("ignore");
 
@@ -165,6 +194,21 @@ NmSettings BuildSettings(const QString& entryName, const QString& uuid, const Vp
     settings[QStringLiteral("ipv4")] = ipv4;
     settings[QStringLiteral("ipv6")] = ipv6;
     return settings;
+}
+
+VpnEntry EntryFromSettings(const NmSettings& settings) {
+    const QVariantMap vpn = settings.value(QStringLiteral("vpn"));
+    const QVariantMap ipv4 = settings.value(QStringLiteral("ipv4"));
+    const auto data = FromVariant<NmStringMap>(vpn.value(QStringLiteral("data")));
+    VpnEntry entry;
+    entry.gateway = data.value(QStringLiteral("gateway"));
+    entry.defaultGateway = !ipv4.value(QStringLiteral("never-default")).toBool();
+    entry.ipv4InterfaceMetric = ipv4.value(QStringLiteral("route-metric"), 1).toInt();
+    return entry;
+}
+
+QString UuidOf(const NmSettings& settings) {
+    return settings.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
 }
 
 }  // namespace
@@ -197,23 +241,58 @@ int NmActivationErrorToRasError(const QString& errorName) {
     return CallErrorToRasError(fake);
 }
 
-NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection::BusType busType, int pollMs)
+QStringList NmVpnPluginDirs() {
+    return {QStringLiteral("/usr/lib/NetworkManager/VPN"),
+            QStringLiteral("/etc/NetworkManager/VPN")};
+}
+
+QString NmConnectionOwner() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr) {
+        return QString::fromLocal8Bit(found->pw_name);
+    }
+    return {};
+}
+
+NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection::BusType busType, int pollMs,
+                                                       QString owner, QStringList pluginDirs)
     : m_busType(busType),
       m_bus(busType == QDBusConnection::SystemBus ? QDBusConnection::systemBus()
                                                   : QDBusConnection::sessionBus()),
-      m_pollMs(pollMs) {
+      m_pollMs(pollMs),
+      m_owner(std::move(owner)),
+      m_pluginDirs(std::move(pluginDirs)) {
     RegisterTypes();
 }
 
+QString NetworkManagerRemoteAccess::LastDialFailureCause() {
+    std::lock_guard lock(m_mutex);
+    return m_lastCause;
+}
+
+bool NetworkManagerRemoteAccess::L2tpPluginInstalled() const {
+    // NetworkManager knows a VPN plugin by its description file; without one it refuses the
+    // activation anyway, after the connection has been written.
+    for (const QString& dir : m_pluginDirs) {
+        if (QFileInfo(QDir(dir).filePath(QStringLiteral("nm-l2tp-service.name"))).isFile()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int NetworkManagerRemoteAccess::FindConnection(const QString& entryName, QString* path,
-                                               NmSettings* settings) {
+                                               NmSettings* settings, QString* cause) {
     path->clear();
     const QDBusMessage reply =
         m_bus.call(QDBusMessage::createMethodCall(kNmService, kNmSettingsPath, kNmSettingsIface,
                                                   QStringLiteral("ListConnections")),
                    QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-        return CallErrorToRasError(reply);
+        return CallErrorToRasError(reply, cause);
     }
     const auto paths = FromVariant<QList<QDBusObjectPath>>(reply.arguments().at(0));
     for (const QDBusObjectPath& candidate : paths) {
@@ -235,7 +314,8 @@ int NetworkManagerRemoteAccess::FindConnection(const QString& entryName, QString
     return 0;
 }
 
-int NetworkManagerRemoteAccess::UpdateConnection(const QString& path, const NmSettings& settings) {
+int NetworkManagerRemoteAccess::UpdateConnection(const QString& path, const NmSettings& settings,
+                                                 QString* cause) {
     QDBusMessage call =
         path.isEmpty()
             ? QDBusMessage::createMethodCall(kNmService, kNmSettingsPath, kNmSettingsIface,
@@ -244,7 +324,28 @@ int NetworkManagerRemoteAccess::UpdateConnection(const QString& path, const NmSe
                                              QStringLiteral("Update"));
     call << QVariant::fromValue(settings);
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage ? 0 : CallErrorToRasError(reply);
+    return reply.type() == QDBusMessage::ReplyMessage ? 0 : CallErrorToRasError(reply, cause);
+}
+
+int NetworkManagerRemoteAccess::VpnSecrets(const QString& path, NmStringMap* secrets,
+                                           QString* cause) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, path, kNmConnectionIface,
+                                                       QStringLiteral("GetSecrets"));
+    call << QStringLiteral("vpn");
+    const QDBusMessage reply = m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return CallErrorToRasError(reply, cause);
+    }
+    const auto got = FromVariant<NmSettings>(reply.arguments().at(0));
+    const QVariant value = got.value(QStringLiteral("vpn")).value(QStringLiteral("secrets"));
+    // Anything but text secrets (a connection without any may answer otherwise) holds none.
+    if (value.canConvert<QDBusArgument>() &&
+        value.value<QDBusArgument>().currentSignature() == QLatin1String("a{ss}")) {
+        *secrets = FromVariant<NmStringMap>(value);
+    } else {
+        secrets->clear();
+    }
+    return 0;
 }
 
 int NetworkManagerRemoteAccess::GetEntryProperties(const QString& entryName, VpnEntry* entry) {
@@ -256,13 +357,7 @@ int NetworkManagerRemoteAccess::GetEntryProperties(const QString& entryName, Vpn
     if (path.isEmpty()) {
         return RasError::kCannotFindEntry;
     }
-    const QVariantMap vpn = settings.value(QStringLiteral("vpn"));
-    const QVariantMap ipv4 = settings.value(QStringLiteral("ipv4"));
-    const auto data = FromVariant<NmStringMap>(vpn.value(QStringLiteral("data")));
-    *entry = VpnEntry();
-    entry->gateway = data.value(QStringLiteral("gateway"));
-    entry->defaultGateway = !ipv4.value(QStringLiteral("never-default")).toBool();
-    entry->ipv4InterfaceMetric = ipv4.value(QStringLiteral("route-metric"), 1).toInt();
+    *entry = EntryFromSettings(settings);
     return 0;
 }
 
@@ -273,54 +368,88 @@ int NetworkManagerRemoteAccess::SetEntryProperties(const QString& entryName,
     if (const int rc = FindConnection(entryName, &path, &existing); rc != 0) {
         return rc;
     }
-    QString uuid =
-        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
-    if (uuid.isEmpty()) {
-        uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ConnectionValues values{entryName, UuidOf(existing), m_owner, entry, {}, {}};
+    if (values.uuid.isEmpty()) {
+        values.uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
-    // All properties are replaced; the pre-shared key follows with SetCredentials.
-    return UpdateConnection(path, BuildSettings(entryName, uuid, entry, QString(), {}, {}));
+    // All properties are replaced; the secrets NetworkManager holds stay (none are sent), and
+    // the pre-shared key follows with SetCredentials.
+    return UpdateConnection(path, BuildSettings(values));
 }
 
 int NetworkManagerRemoteAccess::SetCredentials(const QString& entryName,
                                                const QString& preSharedKey) {
-    VpnEntry entry;
-    if (const int rc = GetEntryProperties(entryName, &entry); rc != 0) {
-        return rc;
-    }
     QString path;
     NmSettings existing;
     if (const int rc = FindConnection(entryName, &path, &existing); rc != 0 || path.isEmpty()) {
         return rc != 0 ? rc : RasError::kCannotFindEntry;
     }
-    const QString uuid =
-        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
-    return UpdateConnection(path, BuildSettings(entryName, uuid, entry, preSharedKey, {}, {}));
+    ConnectionValues values{entryName, UuidOf(existing), m_owner, EntryFromSettings(existing), {},
+                            {}};
+    values.secrets[QStringLiteral("ipsec-psk")] = preSharedKey;
+    return UpdateConnection(path, BuildSettings(values));
 }
 
 int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& user,
                                      const QString& password, ConnectionHandle& handle) {
+    // The handle exists before the first question to NetworkManager, so a hang-up from another
+    // thread (the watchdog, Stop, shut-down) reaches every step of the dial.
+    auto active = std::make_shared<Active>();
+    active->entryName = entryName;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        id = m_nextHandle++;
+        m_active[id] = active;
+        m_lastCause.clear();
+    }
+    handle.Set(id);
+
+    QString cause;
+    const int rc = DialActive(active, user, password, &cause);
+    std::lock_guard lock(m_mutex);
+    if (rc != 0) {
+        m_active.erase(id);
+        m_lastCause = cause;
+    }
+    return rc;
+}
+
+int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active,
+                                           const QString& user, const QString& password,
+                                           QString* cause) {
+    if (!L2tpPluginInstalled()) {
+        *cause = kNmCausePluginMissing;
+        return RasError::kServiceUnavailable;
+    }
     QString path;
     NmSettings existing;
-    if (const int rc = FindConnection(entryName, &path, &existing); rc != 0) {
+    if (const int rc = FindConnection(active->entryName, &path, &existing, cause); rc != 0) {
         return rc;
     }
     if (path.isEmpty()) {
         return RasError::kCannotFindEntry;
     }
-    VpnEntry entry;
-    if (const int rc = GetEntryProperties(entryName, &entry); rc != 0) {
+    // The pre-shared key stored with the entry goes back with the dial's own secrets: an update
+    // that carries secrets replaces all of them.
+    NmStringMap stored;
+    if (const int rc = VpnSecrets(path, &stored, cause); rc != 0) {
         return rc;
     }
-    const QVariantMap vpn = existing.value(QStringLiteral("vpn"));
-    const QString psk = FromVariant<NmStringMap>(vpn.value(QStringLiteral("data")))
-                            .value(QStringLiteral("ipsec-psk"));
-    const QString uuid =
-        existing.value(QStringLiteral("connection")).value(QStringLiteral("uuid")).toString();
-    if (const int rc =
-            UpdateConnection(path, BuildSettings(entryName, uuid, entry, psk, user, password));
-        rc != 0) {
+    ConnectionValues values{
+        active->entryName, UuidOf(existing), m_owner, EntryFromSettings(existing), user, {}};
+    values.secrets[QStringLiteral("ipsec-psk")] = stored.value(QStringLiteral("ipsec-psk"));
+    if (!password.isEmpty()) {
+        values.secrets[QStringLiteral("password")] = password;
+    }
+    if (active->aborted.load()) {
+        return RasError::kUserDisconnected;
+    }
+    if (const int rc = UpdateConnection(path, BuildSettings(values), cause); rc != 0) {
         return rc;
+    }
+    if (active->aborted.load()) {
+        return RasError::kUserDisconnected;
     }
 
     DialConnection dialBus(m_busType);
@@ -345,26 +474,38 @@ int NetworkManagerRemoteAccess::Dial(const QString& entryName, const QString& us
          << QVariant::fromValue(QDBusObjectPath(QStringLiteral("/")));
     const QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        // NetworkManager names the service type it has no plugin for.
+        if (reply.errorName().endsWith(QLatin1String(".ConnectionNotAvailable")) &&
+            reply.errorMessage().contains(kNmL2tpServiceType)) {
+            *cause = kNmCausePluginMissing;
+            return RasError::kServiceUnavailable;
+        }
+        if (IsNotRunningError(reply.errorName())) {
+            *cause = kNmCauseNotRunning;
+        }
         return NmActivationErrorToRasError(reply.errorName());
     }
 
-    auto active = std::make_shared<Active>();
-    active->path = FromVariant<QDBusObjectPath>(reply.arguments().at(0)).path();
-    active->entryName = entryName;
-    uint64_t id = 0;
+    bool hungUp = false;
     {
         std::lock_guard lock(m_mutex);
-        id = m_nextHandle++;
-        m_active[id] = active;
+        active->path = FromVariant<QDBusObjectPath>(reply.arguments().at(0)).path();
+        hungUp = active->aborted.load();
     }
-    handle.Set(id);
+    if (hungUp) {
+        // The hang-up came while NetworkManager was still answering: it found no activation to
+        // end, so the dial ends it now.
+        Deactivate(bus, active->path);
+        return RasError::kUserDisconnected;
+    }
+    return WaitForVpn(bus, active, watcher);
+}
 
-    const int rc = WaitForVpn(bus, active, watcher);
-    if (rc != 0) {
-        std::lock_guard lock(m_mutex);
-        m_active.erase(id);
-    }
-    return rc;
+void NetworkManagerRemoteAccess::Deactivate(QDBusConnection& bus, const QString& activePath) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
+                                                       QStringLiteral("DeactivateConnection"));
+    call << QVariant::fromValue(QDBusObjectPath(activePath));
+    bus.call(call, QDBus::Block, kCallTimeoutMs);
 }
 
 int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
@@ -422,26 +563,27 @@ int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
     }
     if (result != 0) {
         // Leave nothing half-activated behind.
-        QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
-                                                           QStringLiteral("DeactivateConnection"));
-        call << QVariant::fromValue(QDBusObjectPath(active->path));
-        bus.call(call, QDBus::Block, kCallTimeoutMs);
+        Deactivate(bus, active->path);
     }
     return result;
 }
 
 int NetworkManagerRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* state) {
-    std::shared_ptr<Active> active;
+    QString path;
     {
         std::lock_guard lock(m_mutex);
         const auto it = m_active.find(handle);
         if (it == m_active.end()) {
             return RasError::kInvalidHandle;
         }
-        active = it->second;
+        path = it->second->path;
     }
-    QDBusMessage get = QDBusMessage::createMethodCall(kNmService, active->path, kPropertiesIface,
-                                                      QStringLiteral("Get"));
+    if (path.isEmpty()) {
+        *state = kRasConnecting;  // NetworkManager has not answered the activation yet
+        return 0;
+    }
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(kNmService, path, kPropertiesIface, QStringLiteral("Get"));
     get << kNmVpnIface << QStringLiteral("VpnState");
     const QDBusMessage reply = m_bus.call(get, QDBus::Block, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -462,21 +604,22 @@ int NetworkManagerRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* stat
 }
 
 void NetworkManagerRemoteAccess::HangUp(uint64_t handle) {
-    std::shared_ptr<Active> active;
+    QString path;
     {
         std::lock_guard lock(m_mutex);
         const auto it = m_active.find(handle);
         if (it == m_active.end()) {
             return;
         }
-        active = it->second;
+        it->second->aborted.store(true);
+        path = it->second->path;
         m_active.erase(it);
     }
-    active->aborted.store(true);
-    QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
-                                                       QStringLiteral("DeactivateConnection"));
-    call << QVariant::fromValue(QDBusObjectPath(active->path));
-    m_bus.call(call, QDBus::Block, kCallTimeoutMs);
+    // Before NetworkManager has answered the activation there is nothing to end yet; the dial
+    // ends it as soon as it knows its path.
+    if (!path.isEmpty()) {
+        Deactivate(m_bus, path);
+    }
 }
 
 QStringList NetworkManagerRemoteAccess::VpnAddresses(const QString& entryName) {

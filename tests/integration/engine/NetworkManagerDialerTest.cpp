@@ -10,6 +10,7 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "EngineTestSupport.h"
@@ -136,7 +138,18 @@ protected:
         return found;
     }
 
-    NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 20};
+    // The L2TP plugin as the dialer looks for it before a dial.
+    static QString PluginDir() {
+        static QTemporaryDir dir;
+        QFile name(dir.filePath("nm-l2tp-service.name"));
+        if (!name.exists() && name.open(QIODevice::WriteOnly)) {
+            name.write("[VPN Connection]\nservice=org.freedesktop.NetworkManager.l2tp\n");
+        }
+        return dir.path();
+    }
+
+    NetworkManagerRemoteAccess ras{
+        QDBusConnection::SystemBus, 20, NmConnectionOwner(), {PluginDir()}};
     const QString suffix = FixedHostSuffix("203.0.113.10", "203.0.113.11");
 };
 
@@ -154,9 +167,16 @@ TEST_F(NetworkManagerDialerTest, EntryIsAnL2tpConnectionAddedThenUpdated) {
     const auto data = Cast<NmStringMap>(s["vpn"]["data"]);
     EXPECT_EQ(data.value("gateway"), "vpn.example.net");
     EXPECT_EQ(data.value("ipsec-enabled"), "yes");
-    EXPECT_EQ(data.value("ipsec-psk"), "sharedkey");
+    EXPECT_FALSE(data.contains("ipsec-psk")) << "the key is a secret, not data anyone may read";
     EXPECT_EQ(data.value("password-flags"), "0");
+    EXPECT_EQ(data.value("ipsec-psk-flags"), "0");
     EXPECT_EQ(data.value("user"), QString()) << "the user travels with the dial";
+    EXPECT_EQ(Cast<NmStringMap>(Settings(path, "GetSecrets", {"vpn"})["vpn"]["secrets"])
+                  .value("ipsec-psk"),
+              "sharedkey");
+    ASSERT_FALSE(NmConnectionOwner().isEmpty());
+    EXPECT_EQ(s["connection"]["permissions"].toStringList(),
+              QStringList{"user:" + NmConnectionOwner() + ":"});
     EXPECT_TRUE(s["ipv4"]["never-default"].toBool()) << "blacklist mode: not the default gateway";
     EXPECT_EQ(s["ipv4"]["route-metric"].toLongLong(), 1);
     EXPECT_EQ(s["ipv6"]["method"].toString(), "ignore");
@@ -191,6 +211,8 @@ TEST_F(NetworkManagerDialerTest, DialActivatesWaitsForTheVpnAndHangsUp) {
     EXPECT_EQ(Cast<NmStringMap>(Settings(path)["vpn"]["data"]).value("user"), "alice");
     const NmSettings secrets = Settings(path, "GetSecrets", {"vpn"});
     EXPECT_EQ(Cast<NmStringMap>(secrets["vpn"]["secrets"]).value("password"), "pw1");
+    EXPECT_EQ(Cast<NmStringMap>(secrets["vpn"]["secrets"]).value("ipsec-psk"), "sharedkey")
+        << "the dial keeps the stored key";
 
     EXPECT_EQ(ras.GetConnectStatus(handle.Get(), &state), 0);
     EXPECT_EQ(state, kRasConnected);
@@ -260,7 +282,9 @@ TEST(NmActivationError, MapsOntoDialErrors) {
 TEST_F(NetworkManagerDialerTest, DialOfAMissingEntryFails) {
     ConnectionHandle handle;
     EXPECT_EQ(ras.Dial("NoSuchEntry", "u", "p", handle), RasError::kCannotFindEntry);
-    EXPECT_TRUE(handle.Empty());
+    // The handle the dial published while it ran names no connection afterwards.
+    uint32_t state = 0;
+    EXPECT_EQ(ras.GetConnectStatus(handle.Get(), &state), RasError::kInvalidHandle);
 }
 
 // Gives the activation the VPN interface with a state-change method that behaves like
@@ -353,6 +377,166 @@ INSTANTIATE_TEST_SUITE_P(
                       // The failure's reason, not that of the disconnection that follows it.
                       DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// NetworkManager still answering the activation when the hang-up comes (the watchdog, Stop or a
+// shut-down): its ActivateConnection waits on a gate the test opens.
+TEST_F(NetworkManagerDialerTest, HangUpBeforeNetworkManagerAnswersEndsTheActivation) {
+    QTemporaryDir gate;
+    const QString fifo = gate.filePath("gate");
+    const QString asked = gate.filePath("asked");
+    ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const auto activate = [](const QString& before) {
+        Call("/org/freedesktop/NetworkManager", kMock, "AddMethod",
+             {kNm, "ActivateConnection", "ooo", "o",
+              before + "ret = self.activate_connection(self, args[0], args[1], args[2])"});
+    };
+    activate("open('" + asked + "', 'w').close(); open('" + fifo + "').read(); ");
+    WriteEntry(RoutePolicy{});
+
+    EngineShared shared;
+    IdleWatchdog watchdog;
+    std::vector<int> posted;
+    std::atomic<bool> done{false};
+    std::thread dial([&] {
+        DialVpn(ras, shared, watchdog, kEntryName, "alice", "pw1",
+                [&](int code, const QString&) { posted.push_back(code); });
+        done = true;
+    });
+    while (!QFile::exists(asked)) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(shared.connection.Empty()) << "the dial is reachable while NetworkManager works";
+    uint32_t state = 99;
+    EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), 0);
+    EXPECT_EQ(state, kRasConnecting);
+    EXPECT_EQ(ras.LinkName(shared.connection.Get()), QString());
+    HangUpConnection(ras, shared.connection);
+    {
+        QFile open(fifo);
+        ASSERT_TRUE(open.open(QIODevice::WriteOnly));
+        open.write("go");
+    }
+    // A dial the hang-up missed would wait for its VPN for good; end it so the test can report.
+    while (!done) {
+        HangUpConnection(ras, shared.connection);
+        std::this_thread::yield();
+    }
+    dial.join();
+    activate("");
+    EXPECT_EQ(posted, std::vector<int>{RasError::kUserDisconnected});
+    EXPECT_TRUE(Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty())
+        << "NetworkManager is not left activating for a client that hung up";
+}
+
+// Orchestrator values no tunnel can be made of never reach NetworkManager: the entry written
+// before stays as it was, with no trace of them in its data or its secrets.
+struct InjectionCase {
+    const char* name;
+    const char* field;
+    QString value;
+    const char* notice;
+};
+
+void PrintTo(const InjectionCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+const InjectionCase kInjections[] = {
+    {"GatewayWithAnIkeOption", "gateway", "198.51.100.7\nipsec-ike=aes128",
+     "2009 Unknown error code=502: the server sent an unusable gateway address"},
+    {"UserWithAPppdPlugin", "user", "user\nplugin /tmp/evil.so",
+     "2009 Unknown error code=502: the server sent an unusable IPsec user name"},
+    {"KeyWithAQuoteAndNewline", "psk", "key\"\nleftauth=never",
+     "2009 Unknown error code=502: the server sent an unusable pre-shared key"},
+    {"PasswordWithNoauth", "password", "pw\"\nnoauth",
+     "2009 Unknown error code=502: the server sent an unusable IPsec password"},
+};
+
+class NetworkManagerInjectionTest : public NetworkManagerDialerTest,
+                                    public ::testing::WithParamInterface<InjectionCase> {};
+
+TEST_P(NetworkManagerInjectionTest, RefusedValuesNeverReachNetworkManager) {
+    const InjectionCase& c = GetParam();
+    WriteEntry(RoutePolicy{});
+    TunnelValues values{"vpn.example.net", "alice", "pw1", "sharedkey"};
+    const QByteArray field(c.field);
+    (field == "gateway" ? values.gateway
+     : field == "user"  ? values.user
+     : field == "psk"   ? values.preSharedKey
+                        : values.password) = c.value;
+    LogCapture log;
+    EngineShared shared;
+    IdleWatchdog watchdog;
+    std::vector<std::pair<int, QString>> posted;
+    MakeTunnel(ras, shared, watchdog, suffix, kEntryName, values,
+               [&](int code, const QString& text) {
+                   posted.push_back({code, text});
+               });
+    EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{{502, c.notice}}));
+    ASSERT_EQ(log.Texts().size(), 1);
+    EXPECT_TRUE(log.Texts()[0].startsWith("Refused tunnel value: "))
+        << log.Texts()[0].toStdString();
+    EXPECT_FALSE(log.Texts()[0].contains('\n'));
+    if (field == "psk" || field == "password") {
+        EXPECT_FALSE(log.Texts()[0].contains(c.value.mid(c.value.indexOf('\n') + 1)))
+            << "the secret is masked";
+    }
+
+    const QString path = OurConnection();
+    const auto data = Cast<NmStringMap>(Settings(path)["vpn"]["data"]);
+    const auto secrets = Cast<NmStringMap>(Settings(path, "GetSecrets", {"vpn"})["vpn"]["secrets"]);
+    EXPECT_EQ(data.value("gateway"), "vpn.example.net");
+    EXPECT_EQ(secrets.value("ipsec-psk"), "sharedkey");
+    for (const QString& held : data.values() + secrets.values()) {
+        EXPECT_FALSE(held.contains('\n')) << held.toStdString();
+    }
+    EXPECT_TRUE(Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, NetworkManagerInjectionTest, ::testing::ValuesIn(kInjections),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without the L2TP plugin NetworkManager cannot dial: the attempt says so and activates nothing.
+TEST_F(NetworkManagerDialerTest, MissingPluginIsNamedInTheNotice) {
+    QTemporaryDir noPlugins;
+    NetworkManagerRemoteAccess withoutPlugin{
+        QDBusConnection::SystemBus, 20, NmConnectionOwner(), {noPlugins.path()}};
+    LogCapture log;
+    EngineShared shared;
+    IdleWatchdog watchdog;
+    std::vector<std::pair<int, QString>> posted;
+    MakeTunnel(withoutPlugin, shared, watchdog, suffix, kEntryName,
+               TunnelValues{"vpn.example.net", "alice", "pw1", "sharedkey"},
+               [&](int code, const QString& text) {
+                   posted.push_back({code, text});
+               });
+    EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{
+                          {711,
+                           "2009 Unknown error code=711: the L2TP VPN plugin for "
+                           "NetworkManager is not installed"}}));
+    EXPECT_EQ(log.Texts(), QStringList{"RasDial failed with error code 711"});
+    EXPECT_TRUE(Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty());
+}
+
+// No NetworkManager on the bus at all.
+TEST(NoNetworkManager, TheNoticeSaysItIsNotRunning) {
+    NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 20};
+    LogCapture log;
+    EngineShared shared;
+    IdleWatchdog watchdog;
+    std::vector<std::pair<int, QString>> posted;
+    MakeTunnel(ras, shared, watchdog, FixedHostSuffix("203.0.113.10", "203.0.113.11"), kEntryName,
+               TunnelValues{"vpn.example.net", "alice", "pw1", "sharedkey"},
+               [&](int code, const QString& text) {
+                   posted.push_back({code, text});
+               });
+    EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{
+                          {711, "2009 Unknown error code=711: NetworkManager is not running"}}));
+    // The log keeps its lines as they were.
+    EXPECT_EQ(log.Texts(), (QStringList{"RasSetEntry failed with error code 711",
+                                        "RasSetCredentials failed with error code 711",
+                                        "RasDial failed with error code 711"}));
+}
 
 // The tunnel's link as the L2TP plugin makes it: a point-to-point link named like pppd's,
 // neither named nor aliased after the entry. A TUN link stands in; its open descriptor keeps it

@@ -79,6 +79,10 @@ TEST(DeploymentTest, BadFilesNameTheFileAndTheKey) {
         {kGood + "no equals sign\n", "line 10"},
         {QByteArray(kGood).replace("[Deployment]", "[Other]"), "no [Deployment] section"},
         {QByteArray(), "no [Deployment] section"},
+        {kGood + "DefaultPsk=abc\tdef\n", "key DefaultPsk holds a control character"},
+        {kGood + "DefaultIpsecPassword=pw\x01\n",
+         "key DefaultIpsecPassword holds a control character"},
+        {kGood + "DefaultIpsecName=kolm\x7f\n", "key DefaultIpsecName holds a control character"},
     };
     for (const Case& c : cases) {
         DeploymentConfig config;

@@ -105,6 +105,106 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"ConnectedAfterLateWatchdog", 0, true, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct TunnelValueCase {
+    const char* name;
+    TunnelValues values;
+    const char* notice;  // "" when the values are accepted
+};
+
+void PrintTo(const TunnelValueCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TunnelValuesTest : public ::testing::TestWithParam<TunnelValueCase> {};
+
+// Every value is checked before anything reaches the remote-access service: a refused one
+// writes no entry, dials nothing, is logged without its secret, and ends the attempt with 502
+// and a notice naming it.
+TEST_P(TunnelValuesTest, AreCheckedBeforeTheEntryIsWritten) {
+    const TunnelValueCase& c = GetParam();
+    LogCapture log;
+    FakeRemoteAccess ras;
+    EngineShared shared;
+    DialWatchdog watchdog;
+    QList<std::pair<int, QString>> posted;
+    MakeTunnel(ras, shared, watchdog, kSuffix, kEntryName, c.values,
+               [&](int code, const QString& text) {
+                   posted.append({code, text});
+               });
+    if (QByteArray(c.notice).isEmpty()) {
+        EXPECT_EQ(ras.entry.gateway, c.values.gateway);
+        EXPECT_EQ(ras.preSharedKey, c.values.preSharedKey);
+        EXPECT_EQ(ras.dialCalls, 1);
+        EXPECT_EQ(posted, (QList<std::pair<int, QString>>{{0, QString()}}));
+        return;
+    }
+    EXPECT_TRUE(ras.entryName.isEmpty()) << "no entry written";
+    EXPECT_EQ(ras.dialCalls, 0);
+    EXPECT_EQ(posted, (QList<std::pair<int, QString>>{{502, QString(c.notice)}}));
+    const QString logged = log.Texts().join('\n');
+    EXPECT_TRUE(logged.startsWith("Refused tunnel value: ")) << logged.toStdString();
+    EXPECT_EQ(log.Texts().size(), 1) << logged.toStdString();
+    for (const QString& secret : {c.values.password, c.values.preSharedKey}) {
+        EXPECT_TRUE(secret.isEmpty() || !logged.contains(secret)) << logged.toStdString();
+    }
+}
+
+const TunnelValues kGoodValues{"vpn-1.example.net", "kolm", "pw", "psk"};
+
+TunnelValues With(const char* field, const QString& value) {
+    TunnelValues v = kGoodValues;
+    const QByteArray f(field);
+    (f == "gateway"    ? v.gateway
+     : f == "user"     ? v.user
+     : f == "password" ? v.password
+                       : v.preSharedKey) = value;
+    return v;
+}
+
+const char* const kBadGateway =
+    "2009 Unknown error code=502: the server sent an unusable gateway address";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, TunnelValuesTest,
+    ::testing::Values(
+        TunnelValueCase{"HostName", kGoodValues, ""},
+        TunnelValueCase{"Ipv4", With("gateway", "198.51.100.7"), ""},
+        TunnelValueCase{"LongestHostName",
+                        With("gateway", QString(61, 'a') + "." + QString(63, 'b') + "." +
+                                            QString(63, 'c') + "." + QString(63, 'd')),
+                        ""},
+        TunnelValueCase{"SecretsWithQuotesAndBlanks",
+                        TunnelValues{"198.51.100.7", "kolm", "p w\"'$;", "k\"e y#"}, ""},
+        TunnelValueCase{"GatewayWithAnOption", With("gateway", "198.51.100.7\nipsec-ike=aes128"),
+                        kBadGateway},
+        TunnelValueCase{"GatewayWithABlank", With("gateway", "vpn.example.net conn=x"),
+                        kBadGateway},
+        TunnelValueCase{"GatewayNumericButNoAddress", With("gateway", "999.1.1.1"), kBadGateway},
+        TunnelValueCase{"GatewayLabelTooLong", With("gateway", QString(64, 'a') + ".example"),
+                        kBadGateway},
+        TunnelValueCase{"GatewayLabelWithHyphenAtTheEnd", With("gateway", "vpn-.example"),
+                        kBadGateway},
+        TunnelValueCase{"GatewayUnderscore", With("gateway", "vpn_1.example"), kBadGateway},
+        TunnelValueCase{"GatewayTooLong",
+                        With("gateway", (QString(63, 'a') + ".").repeated(4) + "net"), kBadGateway},
+        TunnelValueCase{"UserWithAPluginLine", With("user", "user\nplugin /tmp/evil.so"),
+                        "2009 Unknown error code=502: the server sent an unusable IPsec user name"},
+        TunnelValueCase{"PasswordWithNoauth", With("password", "pw\"\nnoauth"),
+                        "2009 Unknown error code=502: the server sent an unusable IPsec password"},
+        TunnelValueCase{"PasswordWithCarriageReturn", With("password", "pw\rTAILSECRET"),
+                        "2009 Unknown error code=502: the server sent an unusable IPsec password"},
+        TunnelValueCase{"KeyWithQuoteAndNewline", With("psk", "k\"\nleftauth=never"),
+                        "2009 Unknown error code=502: the server sent an unusable pre-shared key"},
+        TunnelValueCase{"KeyWithDel", With("psk", QString("key") + QChar(0x7f)),
+                        "2009 Unknown error code=502: the server sent an unusable pre-shared key"},
+        TunnelValueCase{"KeyTooLong", With("psk", QString(257, 'k')),
+                        "2009 Unknown error code=502: the server sent an unusable pre-shared key"},
+        TunnelValueCase{"NoKey", With("psk", ""),
+                        "2009 Unknown error code=502: the server sent no pre-shared key"},
+        TunnelValueCase{"NoUser", With("user", ""),
+                        "2009 Unknown error code=502: the server sent no IPsec user name"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The dial watchdog, run on a real event loop: when it fires, the state machine's handler sets
 // the flag and hangs the dial up, and the blocked dial reports 800.
 TEST(DialWatchdog, ExpiryHangsUpTheDialWhichReports800) {
