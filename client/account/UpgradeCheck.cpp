@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "account/ServiceUrl.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "net/HttpClient.h"
@@ -54,7 +55,7 @@ QString DownloadFailureLine(const char* failed, const DownloadResult& done) {
 }  // namespace
 
 std::optional<QString> UpgradeBaseUrl(const QString& authUrl) {
-    const qsizetype api = authUrl.indexOf(QStringLiteral("api"));
+    const qsizetype api = authUrl.indexOf(QStringLiteral("api"), ServiceUrlPathStart(authUrl));
     if (api < 0) {
         return std::nullopt;
     }
