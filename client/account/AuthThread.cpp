@@ -70,7 +70,7 @@ QString ParseResultAndSaveUrl(const QByteArray& answer) {
         return QString();
     }
     const QString text = Utf8ToUnicode(answer);
-    WriteLog(QStringLiteral("ParseResultAndSaveUrl raw result %1").arg(text));
+    WriteLog(QStringLiteral("ParseResultAndSaveUrl raw result %1").arg(LoggedBody(text)));
     const QString url = ServiceUrlFromDomain(GetJsonString(text, QStringLiteral("orchDomain"), {}));
     WriteLog(QStringLiteral("ParseResultAndSaveUrl parsed url %1").arg(url));
     WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), url);
@@ -126,7 +126,7 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
     }
 
     const QString text = Utf8ToUnicode(answer);
-    WriteLog(text);
+    WriteLog(LoggedBody(text));
     const QString token = GetJsonString(text, QStringLiteral("X-LW-AUTH-HEADER"), {});
     const QString phoneNumber = GetJsonString(text, QStringLiteral("phoneNumber"), {});
     if (!token.isEmpty()) {

@@ -1,6 +1,7 @@
 #include "account/FailedRequest.h"
 
 #include "net/ErrorAnswer.h"
+#include "net/HttpClient.h"
 #include "net/TextHelpers.h"
 
 WorkerMessage FailedRequestMessage(AccountMessage message, int result, int status,
@@ -14,5 +15,5 @@ WorkerMessage FailedRequestMessage(AccountMessage message, int result, int statu
 }
 
 QString AnswerText(const QByteArray& body) {
-    return Utf8ToUnicode(body);
+    return LoggedBody(Utf8ToUnicode(body));
 }

@@ -11,5 +11,5 @@
 WorkerMessage FailedRequestMessage(AccountMessage message, int result, int status,
                                    const QByteArray& body);
 
-// The answer as text, as the workers log it (the log masks the secrets in it).
+// The answer as text, as the workers log it: secrets masked, a long answer cut (LoggedBody).
 QString AnswerText(const QByteArray& body);

@@ -1,5 +1,6 @@
 #include "account/PasswordChange.h"
 
+#include "account/ServiceUrl.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
 #include "net/TextHelpers.h"
@@ -25,7 +26,7 @@ QString CheckPasswordChange(const QString& oldPassword, const QString& newPasswo
 }
 
 QString PasswordChangeUrl(const QString& authUrl) {
-    const qsizetype api = authUrl.indexOf(QStringLiteral("/api"));
+    const qsizetype api = authUrl.indexOf(QStringLiteral("/api"), ServiceUrlPathStart(authUrl));
     const QString base = api < 0 ? QString() : authUrl.left(api);
     return base + QStringLiteral("/api/mobile/v1/setpassword");
 }

@@ -19,7 +19,8 @@ struct PasswordChangeRequest {
 QString CheckPasswordChange(const QString& oldPassword, const QString& newPassword,
                             const QString& confirmation);
 
-// What stands before the first "/api" of AuthUrl, followed by "/api/mobile/v1/setpassword".
+// What stands before the first "/api" in the path of AuthUrl, followed by
+// "/api/mobile/v1/setpassword"; the bare "/api/mobile/v1/setpassword" when the path has none.
 QString PasswordChangeUrl(const QString& authUrl);
 
 // The form body: customer ID as stored, user name and both trimmed passwords percent-encoded.

@@ -81,7 +81,7 @@ void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send) {
     const int result = http.Post(request.url, body, answer, status, true, QString());
     if (result == 0 && status == 200) {
         const QString text = Utf8ToUnicode(answer);
-        WriteLog(text);
+        WriteLog(LoggedBody(text));
         const QString token = GetJsonString(text, QStringLiteral("X-LW-AUTH-HEADER"), {});
         if (token.isEmpty()) {
             send(WorkerMessage{AccountMessage::WM_SMS_VERIFY_RESULT, 100, {}, {}});

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include "account/ServiceUrl.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "net/HttpClient.h"
@@ -13,31 +14,48 @@ namespace {
 // Reported when the downloaded file cannot be written (the platform's generic failure).
 constexpr unsigned kWriteFailure = 0x80004005u;
 
-// Fetches `url` into `path` (replaced only once the whole body is on disk). 0 on success, else
-// the transport code, the HTTP status, or kWriteFailure.
-unsigned Download(CHttpClient& http, const QString& url, const QString& path,
-                  QFileDevice::Permissions permissions) {
+// How a download ended: a transport code or kWriteFailure (hresult), or the HTTP status of a
+// completed exchange.
+struct DownloadResult {
+    unsigned hresult = 0;
+    int status = 200;
+    bool Ok() const { return hresult == 0 && status == 200; }
+};
+
+// Fetches `url` into `path` (replaced only once the whole body is on disk).
+DownloadResult Download(CHttpClient& http, const QString& url, const QString& path,
+                        QFileDevice::Permissions permissions) {
     QByteArray body;
-    int status = 0;
-    const int result = http.Get(url, body, status);
+    DownloadResult done;
+    const int result = http.GetFile(url, body, done.status);
     if (result != 0) {
-        return static_cast<unsigned>(result);
+        done.hresult = static_cast<unsigned>(result);
+        return done;
     }
-    if (status != 200) {
-        return static_cast<unsigned>(status);
+    if (done.status != 200) {
+        return done;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() ||
         !file.setPermissions(permissions) || !file.commit()) {
-        return kWriteFailure;
+        done.hresult = kWriteFailure;
     }
-    return 0;
+    return done;
+}
+
+// "<failed> with HResult <hex>" for a transport or write failure; an HTTP status is no HRESULT
+// and is named as what it is.
+QString DownloadFailureLine(const char* failed, const DownloadResult& done) {
+    if (done.hresult != 0) {
+        return QString::asprintf("%s with HResult %x", failed, done.hresult);
+    }
+    return QString::asprintf("%s with HTTP status %d", failed, done.status);
 }
 
 }  // namespace
 
 std::optional<QString> UpgradeBaseUrl(const QString& authUrl) {
-    const qsizetype api = authUrl.indexOf(QStringLiteral("api"));
+    const qsizetype api = authUrl.indexOf(QStringLiteral("api"), ServiceUrlPathStart(authUrl));
     if (api < 0) {
         return std::nullopt;
     }
@@ -95,28 +113,26 @@ void UpgradeCheckThread(const UpgradeCheckRequest& request, const MessageSink& s
 
     const UpgradeInfo info = ParseUpgradeAnswer(Utf8ToUnicode(answer), request.ownVersion);
     if (!info.downloadUrl.isEmpty()) {
-        unsigned failure = 0;
+        DownloadResult installer;
         if (info.newer) {
-            failure =
+            installer =
                 Download(http, info.downloadUrl, InstallerPath(),
                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-            if (failure != 0) {
-                WriteLogAndNotify(
-                    QString::asprintf("Failed to download new version with HResult %x", failure));
+            if (!installer.Ok()) {
+                WriteLogAndNotify(DownloadFailureLine("Failed to download new version", installer));
             } else {
                 // A missing signature is not a failed check: installing refuses it and says why.
                 QFile::remove(InstallerSignaturePath());
-                const unsigned signature = Download(
+                const DownloadResult signature = Download(
                     http, info.downloadUrl + QStringLiteral(".sig"), InstallerSignaturePath(),
                     QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-                if (signature != 0) {
-                    WriteLog(QString::asprintf(
-                        "Failed to download the signature of the new version with HResult %x",
-                        signature));
+                if (!signature.Ok()) {
+                    WriteLog(DownloadFailureLine(
+                        "Failed to download the signature of the new version", signature));
                 }
             }
         }
-        if (failure == 0) {
+        if (installer.Ok()) {
             send(WorkerMessage{AccountMessage::WM_UPGRADE_RESULT, 0, {}, info});
         }
     }

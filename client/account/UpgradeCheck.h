@@ -16,8 +16,8 @@ struct UpgradeCheckRequest {
     QString customerId;
 };
 
-// AuthUrl up to its first "api", less the character before it (normally the "/"): the scheme
-// and host of the usual AuthUrl. No value when AuthUrl has no "api".
+// AuthUrl up to the first "api" in its path, less the character before it (normally the "/"):
+// the scheme and host of the usual AuthUrl. No value when the path has no "api".
 std::optional<QString> UpgradeBaseUrl(const QString& authUrl);
 
 // "<base>/s/mobile/v1/upgrade?customerId=..&type=QuillNET&model=..&version=..", nothing encoded.

@@ -6,8 +6,10 @@
 
 #include <curl/curl.h>
 
+#include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -33,11 +35,13 @@ struct Transfer {
     qint64 limit = 0;
     bool tooLarge = false;
     int receiveTimeoutMs = 0;
+    // Set once the connection is ready for the request, whether it was just made or kept from
+    // an earlier request; until then the connect time-out rules.
+    bool connected = false;
     bool idleTimedOut = false;
     curl_off_t lastDown = -1;
     curl_off_t lastUp = -1;
     Clock::time_point lastActivity = Clock::now();
-    CURL* curl = nullptr;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -51,15 +55,21 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// libcurl calls this on a new and on a reused connection alike, right before the request goes
+// out. (Its connect time reads 0 on a reused connection, so it cannot tell "connected".)
+int OnRequestReady(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    t->connected = true;
+    t->lastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
 // The receive time-out: the longest pause without any byte moving once the connection is up.
 // libcurl's own time-outs are either for the whole transfer or in whole seconds.
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     const auto now = Clock::now();
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_CONNECT_TIME_T, &connectTime);
-    if (connectTime == 0 || dlnow != t->lastDown || ulnow != t->lastUp) {
-        // Still connecting (the connect time-out rules then) or data moved.
+    if (!t->connected || dlnow != t->lastDown || ulnow != t->lastUp) {
         t->lastDown = dlnow;
         t->lastUp = ulnow;
         t->lastActivity = now;
@@ -173,9 +183,223 @@ void InitCurlOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+constexpr int kMaxRedirects = 10;
+
+bool IsFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Origin {
+    QByteArray scheme;
+    QByteArray host;
+    QByteArray port;  // the default port of the scheme when the URL names none
+};
+
+Origin OriginOf(const QByteArray& url) {
+    Origin origin;
+    CURLU* u = curl_url();
+    if (curl_url_set(u, CURLUPART_URL, url.constData(), 0) == CURLUE_OK) {
+        auto part = [u](CURLUPart which, unsigned flags) {
+            char* text = nullptr;
+            QByteArray value;
+            if (curl_url_get(u, which, &text, flags) == CURLUE_OK) {
+                value = QByteArray(text).toLower();
+            }
+            curl_free(text);
+            return value;
+        };
+        origin.scheme = part(CURLUPART_SCHEME, 0);
+        origin.host = part(CURLUPART_HOST, 0);
+        origin.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// The URL as libcurl writes it, so that one place spelt two ways is seen as one.
+QByteArray Normalized(const QByteArray& url) {
+    QByteArray out = url;
+    CURLU* u = curl_url();
+    char* text = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.constData(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+        out = text;
+    }
+    curl_free(text);
+    curl_url_cleanup(u);
+    return out;
+}
+
+// The same server as far as what the caller sent is concerned: the same host and port, or the
+// move of the same host from http to https on the standard ports.
+bool SameHost(const Origin& from, const Origin& to) {
+    if (from.host.isEmpty() || from.host != to.host) {
+        return false;
+    }
+    if (from.scheme == to.scheme) {
+        return from.port == to.port;
+    }
+    return from.scheme == "http" && to.scheme == "https" && from.port == "80" && to.port == "443";
+}
+
+qint64 DeadlineMs(const HttpClientOptions& options, bool download) {
+    if (download && options.downloadDeadlineMs > 0) {
+        return options.downloadDeadlineMs;
+    }
+    if (options.deadlineMs > 0) {
+        return options.deadlineMs;
+    }
+    const qint64 connect = options.connectTimeoutMs;
+    const qint64 receive = options.receiveTimeoutMs;
+    return std::max(3 * receive, connect + receive);
+}
+
+// One request on the wire, as the redirects leave it.
+struct Hop {
+    const QByteArray* body = nullptr;  // null: GET
+    QByteArray contentType;
+    QList<QByteArray> extra;
+    bool agent = false;  // adds the POST's "User-Agent" header line
+};
+
+struct Answer {
+    int status = 0;
+    QByteArray body;
+    QByteArray location;  // absolute; empty when the answer names none
+    QString error;
+};
+
+// One exchange. Returns 0 with `answer` filled, or a transport code with answer.error set.
+int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url, const Hop& hop,
+             bool download, Clock::time_point deadline, Answer& answer) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+        answer.error = "the request's deadline passed";
+        return HttpResult::kTimeout;
+    }
+
+    // Every header is added only when the request has none of that name yet.
+    QList<QByteArray> lines;
+    auto addIfNew = [&lines](const QByteArray& line) {
+        const QByteArray name = HeaderName(line);
+        for (const QByteArray& l : lines) {
+            if (HeaderName(l) == name) {
+                return;
+            }
+        }
+        lines.append(line);
+    };
+    if (hop.agent) {
+        addIfNew(QByteArray("User-Agent: ") + CHttpClient::kPostAgent);
+    }
+    if (hop.body) {
+        addIfNew(hop.contentType);
+    }
+    for (const QByteArray& line : hop.extra) {
+        addIfNew(line);
+    }
+    // No accept types, and no "Expect: 100-continue" round trip.
+    lines.append("Accept:");
+    lines.append("Expect:");
+    curl_slist* headers = nullptr;
+    for (const QByteArray& l : lines) {
+        headers = curl_slist_append(headers, l.constData());
+    }
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.limit = download ? options.maxDownloadBytes : options.maxResponseBytes;
+    t.receiveTimeoutMs = options.receiveTimeoutMs;
+    const QByteArray caFile = options.caFile.toLocal8Bit();
+
+    // A reset keeps the connections that are still open for reuse.
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, CHttpClient::kSessionAgent);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // Redirects are followed by the caller, one checked hop at a time.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeoutMs));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+    }
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, OnRequestReady);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    if (hop.body) {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(hop.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, hop.body->constData());
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    int result = HttpResult::kOk;
+    if (code == CURLE_OK) {
+        long responseCode = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
+        answer.status = static_cast<int>(responseCode);
+        answer.body = std::move(t.body);
+        char* location = nullptr;
+        if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            answer.location = location;
+        }
+    } else {
+        result = MapCurlFailure(code, t, curl);
+        answer.error = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+    }
+    // The handle keeps pointers to these until the next reset; drop them now.
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    return result;
+}
+
+std::mutex g_defaultsLock;
+HttpClientOptions g_defaults;
+
 }  // namespace
 
-CHttpClient::CHttpClient() : CHttpClient(HttpClientOptions()) {}
+QString LoggedBody(const QString& text) {
+    const QString masked = MaskSecrets(text);
+    if (masked.size() <= kLoggedBodyLimit) {
+        return masked;
+    }
+    qsizetype keep = kLoggedBodyLimit;
+    if (masked.at(keep - 1).isHighSurrogate()) {
+        --keep;  // never half a character
+    }
+    // The marker goes in front: the log masks every line again, and a cut inside a masked value
+    // leaves that value open to the end of the line, which would swallow a marker at the end.
+    return QStringLiteral("[cut, %1 bytes] ").arg(masked.toUtf8().size()) + masked.left(keep) +
+           QStringLiteral("\u2026");
+}
+
+void CHttpClient::SetDefaultOptions(const HttpClientOptions& options) {
+    std::lock_guard<std::mutex> lock(g_defaultsLock);
+    g_defaults = options;
+}
+
+HttpClientOptions CHttpClient::DefaultOptions() {
+    std::lock_guard<std::mutex> lock(g_defaultsLock);
+    return g_defaults;
+}
+
+CHttpClient::CHttpClient() : CHttpClient(DefaultOptions()) {}
 
 CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) {
     InitCurlOnce();
@@ -191,18 +415,18 @@ CHttpClient::~CHttpClient() {
 int CHttpClient::Post(const QString& url, const QString& body, QByteArray& response, int& status,
                       bool json, const QString& extraHeaders) {
     WriteLog("Before AfxParseURL");
-    WriteLog(MaskSecrets(url));
-    WriteLog(MaskSecrets(body));
+    WriteLog(LoggedBody(url));
+    WriteLog(LoggedBody(body));
     WriteLog("After AfxParseURL");
     const QByteArray utf8 = UnicodeToUtf8(body);
     WriteLog("Convert Unicode To UTF8");
-    WriteLog(MaskSecrets(QString::fromUtf8(utf8)));
+    WriteLog(LoggedBody(QString::fromUtf8(utf8)));
 
     const QByteArray contentType =
         json ? "Content-Type:application/json" : "Content-Type:application/x-www-form-urlencoded";
     QByteArray received;
     int code = 0;
-    const int result = Perform(url, &utf8, contentType, extraHeaders, received, code);
+    const int result = Perform(url, &utf8, contentType, extraHeaders, false, received, code);
     if (result == HttpResult::kOk) {
         status = code;
         response = received;
@@ -213,7 +437,20 @@ int CHttpClient::Post(const QString& url, const QString& body, QByteArray& respo
 int CHttpClient::Get(const QString& url, QByteArray& response, int& status) {
     QByteArray received;
     int code = 0;
-    const int result = Perform(url, nullptr, QByteArray(), QString(), received, code);
+    const int result = Perform(url, nullptr, QByteArray(), QString(), false, received, code);
+    if (result == HttpResult::kOk) {
+        status = code;
+        if (code == 200) {
+            response = received;
+        }
+    }
+    return result;
+}
+
+int CHttpClient::GetFile(const QString& url, QByteArray& response, int& status) {
+    QByteArray received;
+    int code = 0;
+    const int result = Perform(url, nullptr, QByteArray(), QString(), true, received, code);
     if (result == HttpResult::kOk) {
         status = code;
         if (code == 200) {
@@ -224,7 +461,7 @@ int CHttpClient::Get(const QString& url, QByteArray& response, int& status) {
 }
 
 int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
-                         const QByteArray& contentType, const QString& extraHeaders,
+                         const QByteArray& contentType, const QString& extraHeaders, bool download,
                          QByteArray& body, int& status) {
     m_lastError.clear();
     auto* curl = static_cast<CURL*>(m_curl);
@@ -232,95 +469,92 @@ int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
         m_lastError = "libcurl could not be initialised";
         return HttpResult::kInternalError;
     }
-    const QByteArray urlBytes = url.toUtf8();
-    if (int bad = CheckUrl(urlBytes)) {
+    QByteArray current = url.toUtf8();
+    if (int bad = CheckUrl(current)) {
         m_lastError = "malformed or unsupported URL";
         return bad;
     }
-
-    // Every header is added only when the request has none of that name yet.
-    QList<QByteArray> lines;
-    auto addIfNew = [&lines](const QByteArray& line) {
-        const QByteArray name = HeaderName(line);
-        for (const QByteArray& l : lines) {
-            if (HeaderName(l) == name) {
-                return;
-            }
-        }
-        lines.append(line);
-    };
+    QList<QByteArray> extra;
     if (postBody) {
-        addIfNew(QByteArray("User-Agent: ") + kPostAgent);
-        addIfNew(contentType);
-        const QStringList extra = extraHeaders.split("\r\n", Qt::SkipEmptyParts);
-        for (const QString& line : extra) {
+        for (const QString& line : extraHeaders.split("\r\n", Qt::SkipEmptyParts)) {
             // A lone CR or LF would start a header of its own; a line without a colon is none.
             if (line.contains('\r') || line.contains('\n') || line.indexOf(':') <= 0) {
                 m_lastError = "malformed header line";
                 return HttpResult::kInvalidHeader;
             }
-            addIfNew(line.toUtf8());
+            extra.append(line.toUtf8());
         }
     }
-    // No accept types, and no "Expect: 100-continue" round trip.
-    lines.append("Accept:");
-    lines.append("Expect:");
-    curl_slist* headers = nullptr;
-    for (const QByteArray& l : lines) {
-        headers = curl_slist_append(headers, l.constData());
-    }
 
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    Transfer t;
-    t.curl = curl;
-    t.limit = m_options.maxResponseBytes;
-    t.receiveTimeoutMs = m_options.receiveTimeoutMs;
-    const QByteArray caFile = m_options.caFile.toLocal8Bit();
+    const Origin first = OriginOf(current);
+    Origin here = first;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(DeadlineMs(m_options, download));
+    Hop hop;
+    hop.body = postBody;
+    hop.contentType = contentType;
+    hop.extra = extra;
+    hop.agent = postBody != nullptr;
+    QSet<QByteArray> visited{QByteArray(hop.body ? "POST " : "GET ") + Normalized(current)};
+    // Once a redirect leaves the host the caller addressed, neither the body nor the extra
+    // header lines (the token) go out again in this request.
+    bool leftHost = false;
+    for (int redirects = 0;; ++redirects) {
+        Answer answer;
+        const int result = Exchange(curl, m_options, current, hop, download, deadline, answer);
+        if (result != HttpResult::kOk) {
+            m_lastError = answer.error;
+            return result;
+        }
+        if (!IsFollowedRedirect(answer.status) || answer.location.isEmpty()) {
+            status = answer.status;
+            body = std::move(answer.body);
+            return HttpResult::kOk;
+        }
 
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, urlBytes.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kSessionAgent);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(m_options.connectTimeoutMs));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+        const QByteArray next = answer.location;
+        auto refuse = [&](int code, const char* why) {
+            m_lastError = QString::fromUtf8(why);
+            WriteLog(QStringLiteral("Redirect from %1 to %2 not followed: %3")
+                         .arg(QString::fromUtf8(current), QString::fromUtf8(next), m_lastError));
+            return code;
+        };
+        if (redirects == kMaxRedirects) {
+            return refuse(HttpResult::kRedirectFailed, "more than 10 redirects");
+        }
+        if (CheckUrl(next) != HttpResult::kOk) {
+            return refuse(HttpResult::kRedirectFailed, "the new location is not an http(s) URL");
+        }
+        const Origin there = OriginOf(next);
+        if (here.scheme == "https" && there.scheme != "https") {
+            return refuse(HttpResult::kHttpsToHttpRedirect, "it leaves https for plain http");
+        }
+        if (!SameHost(first, there)) {
+            leftHost = true;
+        }
+        if (hop.body) {
+            if (answer.status == 307 || answer.status == 308) {
+                if (leftHost) {
+                    return refuse(HttpResult::kRedirectFailed,
+                                  "it would send the request body to another host");
+                }
+            } else {
+                // 301, 302 and 303 turn a POST into a GET without a body, as browsers do.
+                hop.body = nullptr;
+            }
+        }
+        if (leftHost) {
+            hop.extra.clear();
+        }
+        const QByteArray key = QByteArray(hop.body ? "POST " : "GET ") + Normalized(next);
+        if (visited.contains(key)) {
+            return refuse(HttpResult::kRedirectFailed, "redirect loop");
+        }
+        visited.insert(key);
+        WriteLog(QStringLiteral("HTTP status %1: redirected to %2")
+                     .arg(answer.status)
+                     .arg(QString::fromUtf8(next)));
+        current = next;
+        here = there;
     }
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    if (postBody) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(postBody->size()));
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->constData());
-    } else {
-        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    }
-
-    const CURLcode code = curl_easy_perform(curl);
-    int result = HttpResult::kOk;
-    if (code == CURLE_OK) {
-        long responseCode = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &responseCode);
-        status = static_cast<int>(responseCode);
-        body = std::move(t.body);
-    } else {
-        result = MapCurlFailure(code, t, curl);
-        m_lastError = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
-    }
-    // The handle keeps pointers to these until the next reset; drop them now.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-    return result;
 }

@@ -3,8 +3,15 @@
 // The client's one way of talking HTTP: a small synchronous client over libcurl. One object
 // per worker thread; never used from the UI thread, never shared between threads. Requests go
 // out as HTTP/1.0, through the proxy the usual environment names (http_proxy, https_proxy,
-// all_proxy, no_proxy), never from a cache, without following redirects. TLS verifies the
-// certificate chain and the host name.
+// all_proxy, no_proxy), never from a cache. TLS verifies the certificate chain and the host
+// name. Every request ends within its time-outs and its overall deadline, on a new connection
+// as on one kept from an earlier request.
+//
+// Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row and never from https to
+// plain http. What the caller sent stays with the host it addressed: a POST redirected by 301,
+// 302 or 303 goes on as a GET without a body; one redirected by 307 or 308 keeps its body only
+// on the same host and is refused otherwise; the extra header lines (the token) never go to
+// another host.
 
 #include <QByteArray>
 #include <QString>
@@ -20,27 +27,46 @@ constexpr int kInvalidUrl = 12005;     // the URL cannot be split (no scheme, no
 constexpr int kUnrecognizedScheme = 12006;  // a scheme other than http and https
 constexpr int kNameNotResolved = 12007;
 constexpr int kCannotConnect = 12029;
-constexpr int kConnectionAborted = 12030;  // the connection broke during the exchange
-constexpr int kCertDateInvalid = 12037;    // the server certificate expired or is not yet valid
-constexpr int kCertNameInvalid = 12038;    // the server certificate names another host
-constexpr int kCertUntrusted = 12045;      // no trusted issuer for the server certificate
-constexpr int kInvalidHeader = 12153;      // an extra header line is malformed
+constexpr int kConnectionAborted = 12030;    // the connection broke during the exchange
+constexpr int kCertDateInvalid = 12037;      // the server certificate expired or is not yet valid
+constexpr int kCertNameInvalid = 12038;      // the server certificate names another host
+constexpr int kCertUntrusted = 12045;        // no trusted issuer for the server certificate
+constexpr int kHttpsToHttpRedirect = 12040;  // a redirect from https to plain http, not followed
+constexpr int kInvalidHeader = 12153;        // an extra header line is malformed
 constexpr int kInvalidServerResponse = 12152;
+constexpr int kRedirectFailed = 12156;      // a loop, too many redirects, or one not safe to follow
 constexpr int kSecureChannelError = 12157;  // the TLS handshake failed
 constexpr int kCertInvalid = 12169;         // any other certificate problem
 }  // namespace HttpResult
 
 struct HttpClientOptions {
+    // Longest wait for the connection (name look-up, TCP and TLS) of a request.
     int connectTimeoutMs = 60000;
-    // Longest wait without a single byte moving in either direction once connected.
+    // Longest wait without a single byte moving in either direction once connected, on a fresh
+    // connection as on a kept one.
     int receiveTimeoutMs = 60000;
+    // Longest a whole answer request may take, however slowly its bytes trickle in; 0: three
+    // receive time-outs, and never less than one connect plus one receive time-out.
+    int deadlineMs = 0;
+    // The same for an installer download (GetFile), which may be large and on a slow line.
+    int downloadDeadlineMs = 30 * 60 * 1000;
     // Extra trusted CA certificates (PEM file); empty: the system's trust store only.
     QString caFile;
     // An answer body larger than this fails with HttpResult::kResponseTooLarge rather than
-    // exhausting memory.
-    // The installer download goes through Get too, hence the generous bound.
-    qint64 maxResponseBytes = 256LL * 1024 * 1024;
+    // exhausting memory. Orchestrator answers are small JSON texts.
+    qint64 maxResponseBytes = 1024 * 1024;
+    // The same bound for an installer download.
+    qint64 maxDownloadBytes = 256LL * 1024 * 1024;
 };
+
+// The longest body text the log takes whole.
+constexpr qsizetype kLoggedBodyLimit = 4096;
+
+// How a request or answer body appears in the log: secrets masked first, then a text longer
+// than kLoggedBodyLimit cut there, marked "[cut, N bytes] " in front (N the size of the whole
+// masked text in UTF-8) and "…" behind. Masking before the cut means no part of a secret
+// survives at the cut.
+QString LoggedBody(const QString& text);
 
 class CHttpClient {
 public:
@@ -49,6 +75,7 @@ public:
     // The "User-Agent" header a POST adds when it has none yet.
     static const char* const kPostAgent;
 
+    // With the process's default options (see SetDefaultOptions).
     CHttpClient();
     explicit CHttpClient(const HttpClientOptions& options);
     virtual ~CHttpClient();
@@ -59,7 +86,7 @@ public:
     // content type, plus extraHeaders: complete header lines each ending in CR LF, or empty.
     // Returns 0 when the exchange completed, whatever the status: status is set and response
     // holds the whole body. Otherwise returns a transport code of HttpResult and leaves status
-    // and response as they were. Logs the URL and the body, with secrets masked.
+    // and response as they were. Logs the URL and the body (LoggedBody).
     int Post(const QString& url, const QString& body, QByteArray& response, int& status, bool json,
              const QString& extraHeaders = QString());
 
@@ -68,13 +95,21 @@ public:
     // Otherwise returns a transport code and leaves status and response untouched. No logging.
     int Get(const QString& url, QByteArray& response, int& status);
 
+    // Get for an installer: the download's size bound and deadline instead of an answer's.
+    int GetFile(const QString& url, QByteArray& response, int& status);
+
+    // The options a client made with the default constructor gets; thread-safe. Programs set
+    // them before they start worker threads.
+    static void SetDefaultOptions(const HttpClientOptions& options);
+    static HttpClientOptions DefaultOptions();
+
     // libcurl's own description of the last transport failure, for diagnostics; empty after a
     // completed exchange.
     QString LastErrorText() const { return m_lastError; }
 
 private:
     int Perform(const QString& url, const QByteArray* postBody, const QByteArray& contentType,
-                const QString& extraHeaders, QByteArray& body, int& status);
+                const QString& extraHeaders, bool download, QByteArray& body, int& status);
 
     HttpClientOptions m_options;
     void* m_curl = nullptr;  // CURL*, kept for the object's lifetime like a session handle

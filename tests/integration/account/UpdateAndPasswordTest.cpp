@@ -144,6 +144,60 @@ TEST_F(AccountTest, NewerVersionIsDownloadedAndOnlyAVerifiedInstallerStarts) {
     }
 }
 
+TEST_F(AccountTest, InstallerBehindARedirectIsDownloadedAndVerified) {
+    const TestKey key = MakeKey(m_dir, "signing");
+    ASSERT_FALSE(key.publicKey.isEmpty());
+    const Json moved =
+        Json::array({{{"path", "/moved/quillnet-setup"},
+                      {"status", 302},
+                      {"body", ""},
+                      {"headers", {{"Location", "/downloads/quillnet-setup"}}}},
+                     {{"path", "/moved/quillnet-setup.sig"},
+                      {"status", 302},
+                      {"body", ""},
+                      {"headers", {{"Location", "/downloads/quillnet-setup.sig"}}}}});
+    COrchsim sim(
+        m_dir, "orch",
+        UpgradeScenario(
+            key, {{"version", "1.2.4"}, {"url", "{self}/moved/quillnet-setup"}, {"ignore", false}},
+            false, moved));
+    ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
+    UseDeployment(sim.Url() + "/d", sim.Url() + "/d", key.publicKey);
+    const UpgradeCheckRequest request{sim.Url() + "/api/mobile/v2/auth", "1.2.3", "1001"};
+    const auto messages =
+        Collect([&](const MessageSink& send) { UpgradeCheckThread(request, send); });
+    ASSERT_EQ(messages.size(), 1u) << LogText().toStdString();
+    EXPECT_EQ(Paths(sim.Requests()),
+              (std::vector<std::string>{"/s/mobile/v1/upgrade", "/moved/quillnet-setup",
+                                        "/downloads/quillnet-setup", "/moved/quillnet-setup.sig",
+                                        "/downloads/quillnet-setup.sig"}));
+    CRecordingLauncher launcher;
+    const InstallResult result = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
+                                               Deployment().updatePublicKey, launcher);
+    EXPECT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
+    ASSERT_EQ(launcher.calls.size(), 1);
+    QFile started(launcher.calls[0][0]);
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
+    EXPECT_EQ(started.readAll(), kInstaller);
+}
+
+TEST_F(AccountTest, FailedInstallerDownloadNamesTheHttpStatus) {
+    const TestKey key = MakeKey(m_dir, "signing");
+    COrchsim sim(
+        m_dir, "orch",
+        UpgradeScenario(
+            key, {{"version", "1.2.4"}, {"ignore", false}}, false,
+            Json::array({{{"path", "/downloads/quillnet-setup"}, {"status", 404}, {"body", ""}}})));
+    ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
+    UseDeployment(sim.Url() + "/d", sim.Url() + "/d", key.publicKey);
+    const UpgradeCheckRequest request{sim.Url() + "/api/mobile/v2/auth", "1.2.3", "1001"};
+    const auto messages =
+        Collect([&](const MessageSink& send) { UpgradeCheckThread(request, send); });
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(LogText().contains("Failed to download new version with HTTP status 404"));
+    EXPECT_FALSE(LogText().contains("HResult 194"));
+}
+
 TEST_F(AccountTest, UpdateCheckOutcomesWithoutDownload) {
     const TestKey key = MakeKey(m_dir, "signing");
     const struct {

@@ -3,11 +3,15 @@
 #include "TestCertificates.h"
 
 #include "core/Log.h"
+#include "core/SecretMask.h"
 #include "net/HttpClient.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <arpa/inet.h>
@@ -38,6 +42,8 @@ const char* kScenario = R"({
     {"path": "/cut", "status": 200, "body": "0123456789", "bodySize": 100000,
      "cutAfterBytes": 1000},
     {"path": "/big", "status": 200, "body": "abc", "bodySize": 300000},
+    {"path": "/1mib", "status": 200, "body": "abc", "bodySize": 1048576},
+    {"path": "/2mib", "status": 200, "body": "abc", "bodySize": 2097152},
     {"path": "/echo", "status": 200, "body": "ok"}
   ]
 })";
@@ -157,6 +163,101 @@ TEST(HttpClientTimeouts, ServerThatAcceptsAndNeverAnswersTimesOut) {
     EXPECT_TRUE(server.Request(0).startsWith("POST /connect HTTP/1.0\r\n"));
 }
 
+// Short time-outs so a stall shows in seconds. `deadlineMs` 0 keeps the usual deadline (three
+// receive time-outs); a long one leaves the receive time-out alone to end a stall.
+HttpClientOptions ShortTimeouts(int deadlineMs = 0) {
+    HttpClientOptions options;
+    options.connectTimeoutMs = 1000;
+    options.receiveTimeoutMs = 1000;
+    options.deadlineMs = deadlineMs;
+    options.downloadDeadlineMs = deadlineMs > 0 ? deadlineMs : 3000;
+    return options;
+}
+
+const QByteArray kKeepAliveAnswer =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+
+enum class Call { Get, Post, Download };
+
+int Issue(CHttpClient& client, Call call, const QString& url, QByteArray& response, int& status) {
+    switch (call) {
+        case Call::Post:
+            return client.Post(url, "{}", response, status, true);
+        case Call::Download:
+            return client.GetFile(url, response, status);
+        case Call::Get:
+            break;
+    }
+    return client.Get(url, response, status);
+}
+
+// One client object makes the requests of a run one after the other; the server keeps the
+// connection of the first answer open and never answers the second request on it.
+TEST(HttpClientTimeouts, StallOnAReusedConnectionTimesOut) {
+    const struct {
+        const char* name;
+        Call first;
+        Call second;
+    } cases[] = {
+        {"sign-in: discovery, then the authentication POST", Call::Get, Call::Post},
+        {"connect POST, then a gateway poll", Call::Post, Call::Get},
+        {"update check, then the installer download", Call::Get, Call::Download},
+    };
+    for (const auto& c : cases) {
+        // After its guard the server drops the held connection; libcurl would then resend the
+        // request on a new connection, which is answered: only a client that gave up on time
+        // sees the time-out.
+        RawServer server({{RawServer::Step::Kind::Respond, kKeepAliveAnswer},
+                          {RawServer::Step::Kind::Hold, {}},
+                          {RawServer::Step::Kind::Respond, kKeepAliveAnswer}});
+        ASSERT_NE(server.Port(), 0);
+        const QString base = QString("http://127.0.0.1:%1").arg(server.Port());
+        // Longer than the server's guard: only the receive time-out can end the stall in time.
+        CHttpClient client(ShortTimeouts(2 * 60 * 1000));
+        QByteArray response;
+        int status = 0;
+        ASSERT_EQ(Issue(client, c.first, base + "/first", response, status), 0)
+            << c.name << ": " << client.LastErrorText().toStdString();
+        ASSERT_EQ(status, 200) << c.name;
+
+        response = kUntouched;
+        status = kUntouchedStatus;
+        EXPECT_EQ(Issue(client, c.second, base + "/second", response, status), HttpResult::kTimeout)
+            << c.name << ": " << client.LastErrorText().toStdString();
+        EXPECT_EQ(status, kUntouchedStatus) << c.name;
+        EXPECT_EQ(response, kUntouched) << c.name;
+        // The stall was on the kept connection, not on a fresh one.
+        EXPECT_EQ(server.ConnectionOf(1), server.ConnectionOf(0)) << c.name;
+    }
+}
+
+// A server that keeps sending a byte now and then never lets the receive time-out fire; the
+// request's overall deadline ends it.
+TEST(HttpClientTimeouts, DrippingServerMeetsTheDeadline) {
+    const struct {
+        const char* name;
+        QByteArray start;
+        Call call;
+    } cases[] = {
+        {"dripping header, GET", "HTTP/1.1 200 OK\r\nX-Drip: ", Call::Get},
+        {"dripping header, POST", "HTTP/1.1 200 OK\r\nX-Drip: ", Call::Post},
+        {"dripping body, GET", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", Call::Get},
+        {"dripping body, download", "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+         Call::Download},
+    };
+    for (const auto& c : cases) {
+        RawServer server({{RawServer::Step::Kind::Drip, c.start}});
+        ASSERT_NE(server.Port(), 0);
+        const QString url = QString("http://127.0.0.1:%1/drip").arg(server.Port());
+        CHttpClient client(ShortTimeouts());
+        QByteArray response = kUntouched;
+        int status = kUntouchedStatus;
+        EXPECT_EQ(Issue(client, c.call, url, response, status), HttpResult::kTimeout)
+            << c.name << ": " << client.LastErrorText().toStdString();
+        EXPECT_EQ(status, kUntouchedStatus) << c.name;
+    }
+}
+
 // The exact bytes on the wire: header spelling matters to the orchestrator's gateway.
 TEST(HttpClientWire, PostAndGetRequestBytes) {
     RawServer server(RawServer::Mode::Respond,
@@ -257,6 +358,64 @@ TEST_F(HttpClientTest, PostLogsItsStepsWithSecretsMasked) {
     EXPECT_EQ(texts[at + 5], texts[at + 2]);
 }
 
+// Orchestrator answers are small; only an installer download may be large.
+TEST_F(HttpClientTest, AnswersHaveASmallBoundDownloadsALargeOne) {
+    const struct {
+        const char* path;
+        Call call;
+        int result;
+        qsizetype size;
+    } cases[] = {
+        {"/1mib", Call::Get, 0, 1048576},
+        {"/1mib", Call::Post, 0, 1048576},
+        {"/2mib", Call::Get, HttpResult::kResponseTooLarge, 0},
+        {"/2mib", Call::Post, HttpResult::kResponseTooLarge, 0},
+        {"/2mib", Call::Download, 0, 2097152},
+    };
+    for (const auto& c : cases) {
+        CHttpClient client;
+        QByteArray response = kUntouched;
+        int status = kUntouchedStatus;
+        EXPECT_EQ(Issue(client, c.call, Url(c.path), response, status), c.result) << c.path;
+        if (c.result == 0) {
+            EXPECT_EQ(response.size(), c.size) << c.path;
+        } else {
+            EXPECT_EQ(response, kUntouched) << c.path;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, LongBodiesAreCutInTheLogAfterMasking) {
+    // The password's value runs across the cut: masked first, none of it reaches the log.
+    const QString pad(kLoggedBodyLimit - 28, QLatin1Char('x'));
+    const QString body = QString(R"({"pad":"%1","password":"TopSecretValue123","tail":"%2"})")
+                             .arg(pad, QString(5000, QLatin1Char('y')));
+    ASSERT_LT(body.indexOf("TopSecret"), kLoggedBodyLimit);
+    ASSERT_GT(body.indexOf("TopSecret") + 17, kLoggedBodyLimit);
+    CHttpClient client;
+    QByteArray response;
+    int status = 0;
+    ASSERT_EQ(client.Post(Url("/echo"), body, response, status, true, QString()), 0);
+    QFile log(LogFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_FALSE(text.contains("TopSec"));
+    const QString masked = MaskSecrets(body);
+    const QString marker = QString("[cut, %1 bytes] ").arg(masked.toUtf8().size());
+    int cutLines = 0;
+    for (const QString& line : text.split('\n')) {
+        EXPECT_LT(line.size(), kLoggedBodyLimit + 64);
+        if (line.contains("{\"pad\":\"x")) {
+            EXPECT_TRUE(line.contains(marker + masked.left(kLoggedBodyLimit)))
+                << line.right(80).toStdString();
+            ++cutLines;
+        }
+    }
+    EXPECT_EQ(cutLines, 2);  // the body as given and as sent in UTF-8
+    // A body within the limit is logged whole.
+    EXPECT_EQ(LoggedBody(QString(kLoggedBodyLimit, 'z')), QString(kLoggedBodyLimit, 'z'));
+}
+
 TEST(HttpClientTls, CertificateChainAndHostNameAreVerified) {
     QTemporaryDir dir;
     TestCertificates pki(dir.path());
@@ -302,6 +461,168 @@ TEST(HttpClientTls, CertificateChainAndHostNameAreVerified) {
             EXPECT_EQ(status, kUntouchedStatus) << c.name;
         }
     }
+}
+
+QString WriteScenario(const QTemporaryDir& dir, const QString& name, const QJsonArray& answers) {
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly)) {
+        return QString();
+    }
+    f.write(QJsonDocument(QJsonObject{{"answers", answers}}).toJson());
+    return f.fileName();
+}
+
+QJsonObject Redirect(const QString& path, int status, const QString& location,
+                     const QString& method = QString()) {
+    QJsonObject answer{{"path", path},
+                       {"status", status},
+                       {"body", ""},
+                       {"headers", QJsonObject{{"Location", location}}}};
+    if (!method.isEmpty()) {
+        answer.insert("method", method);
+    }
+    return answer;
+}
+
+QList<QJsonObject> RequestsTo(const OrchSimProcess& sim, const QString& path) {
+    QList<QJsonObject> found;
+    for (const QJsonObject& r : sim.Requests()) {
+        if (r.value("path").toString() == path) {
+            found.append(r);
+        }
+    }
+    return found;
+}
+
+// Real servers on both ends: a plain one and a TLS one (certificate from the test CA), each
+// answering from a redirect table.
+TEST(HttpClientRedirects, FollowedWithinBoundsAndNeverLeakingTheRequest) {
+    QTemporaryDir dir;
+    TestCertificates pki(dir.path());
+    ASSERT_TRUE(pki.Ok());
+    const long day = 24 * 3600;
+    const ServerCertificate cert = pki.Issue("tls", "localhost", -day, 30 * day);
+    RawServer plainTarget(RawServer::Mode::Respond,
+                          "HTTP/1.0 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    ASSERT_NE(plainTarget.Port(), 0);
+    const QString target = QString("http://127.0.0.1:%1/x").arg(plainTarget.Port());
+
+    OrchSimProcess tls(
+        {"--scenario",
+         WriteScenario(dir, "tls.json",
+                       {Redirect("/to-plain", 302, target),
+                        QJsonObject{{"path", "/status/200"}, {"status", 200}, {"body", "secure"}},
+                        QJsonObject{{"path", "/echo"}, {"status", 200}, {"body", "ok"}}}),
+         "--tls-cert", cert.certFile, "--tls-key", cert.keyFile});
+    const QString tlsBase = QString("https://localhost:%1").arg(tls.Port());
+
+    QJsonArray answers{
+        Redirect("/to-tls", 301, tlsBase + "/status/200"),
+        Redirect("/post-302-other", 302, tlsBase + "/echo", "POST"),
+        Redirect("/post-307-other", 307, tlsBase + "/echo", "POST"),
+        Redirect("/post-307-same", 307, "/echo", "POST"),
+        Redirect("/post-303-same", 303, "/echo", "POST"),
+        Redirect("/loop-a", 302, "/loop-b"),
+        Redirect("/loop-b", 302, "/loop-a"),
+        QJsonObject{{"path", "/no-location"}, {"status", 302}, {"body", ""}},
+        QJsonObject{{"path", "/hop0"}, {"status", 200}, {"body", "arrived"}},
+        QJsonObject{{"path", "/echo"}, {"status", 200}, {"body", "ok"}},
+    };
+    for (int n = 1; n <= 11; ++n) {
+        answers.append(Redirect(QString("/hop%1").arg(n), 302, QString("/hop%1").arg(n - 1)));
+    }
+    OrchSimProcess plain({"--scenario", WriteScenario(dir, "plain.json", answers)});
+
+    const QString kBody = R"({"password":"pw-secret","customerId":1001})";
+    const QString kToken = "X-LW-AUTH-HEADER:tok-secret\r\n";
+    const struct {
+        const char* name;
+        Call call;
+        QString url;
+        int result;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"http to https", Call::Get, plain.Base() + "/to-tls", 0, 200, "secure"},
+        {"download http to https", Call::Download, plain.Base() + "/to-tls", 0, 200, "secure"},
+        {"POST 302 to another host goes on as GET", Call::Post, plain.Base() + "/post-302-other", 0,
+         200, "ok"},
+        {"POST 307 to another host",
+         Call::Post,
+         plain.Base() + "/post-307-other",
+         HttpResult::kRedirectFailed,
+         0,
+         {}},
+        {"POST 307 on the same host keeps the body", Call::Post, plain.Base() + "/post-307-same", 0,
+         200, "ok"},
+        {"POST 303 on the same host goes on as GET", Call::Post, plain.Base() + "/post-303-same", 0,
+         200, "ok"},
+        {"https to http",
+         Call::Get,
+         tlsBase + "/to-plain",
+         HttpResult::kHttpsToHttpRedirect,
+         0,
+         {}},
+        {"loop", Call::Get, plain.Base() + "/loop-a", HttpResult::kRedirectFailed, 0, {}},
+        {"ten redirects", Call::Get, plain.Base() + "/hop10", 0, 200, "arrived"},
+        {"eleven redirects",
+         Call::Get,
+         plain.Base() + "/hop11",
+         HttpResult::kRedirectFailed,
+         0,
+         {}},
+        // Nothing to follow: the 302 is the answer.
+        {"no location", Call::Get, plain.Base() + "/no-location", 0, 302, kUntouched},
+    };
+    HttpClientOptions options;
+    options.caFile = pki.CaFile();
+    for (const auto& c : cases) {
+        CHttpClient client(options);
+        QByteArray response = kUntouched;
+        int status = kUntouchedStatus;
+        const int result = c.call == Call::Post
+                               ? client.Post(c.url, kBody, response, status, true, kToken)
+                               : Issue(client, c.call, c.url, response, status);
+        EXPECT_EQ(result, c.result) << c.name << ": " << client.LastErrorText().toStdString();
+        if (c.result == 0) {
+            EXPECT_EQ(status, c.status) << c.name;
+            EXPECT_EQ(response, c.body) << c.name;
+        } else {
+            EXPECT_EQ(status, kUntouchedStatus) << c.name;
+            EXPECT_FALSE(client.LastErrorText().isEmpty()) << c.name;
+        }
+    }
+
+    // What reached the TLS host, another host than the POSTs addressed: one GET for the 302,
+    // without body, token or content type; nothing for the 307.
+    const QList<QJsonObject> otherHost = RequestsTo(tls, "/echo");
+    ASSERT_EQ(otherHost.size(), 1);
+    EXPECT_EQ(otherHost[0].value("method").toString(), "GET");
+    EXPECT_TRUE(OrchSimProcess::Body(otherHost[0]).isEmpty());
+    EXPECT_TRUE(OrchSimProcess::Header(otherHost[0], "X-LW-AUTH-HEADER").isEmpty());
+    EXPECT_TRUE(OrchSimProcess::Header(otherHost[0], "Content-Type").isEmpty());
+    // The same host got the 307's POST whole and the 303's GET with the token, without body.
+    const QList<QJsonObject> sameHost = RequestsTo(plain, "/echo");
+    ASSERT_EQ(sameHost.size(), 2);
+    EXPECT_EQ(sameHost[0].value("method").toString(), "POST");
+    EXPECT_EQ(OrchSimProcess::Body(sameHost[0]), kBody.toUtf8());
+    EXPECT_EQ(OrchSimProcess::Header(sameHost[0], "X-LW-AUTH-HEADER"), "tok-secret");
+    EXPECT_EQ(sameHost[1].value("method").toString(), "GET");
+    EXPECT_TRUE(OrchSimProcess::Body(sameHost[1]).isEmpty());
+    EXPECT_EQ(OrchSimProcess::Header(sameHost[1], "X-LW-AUTH-HEADER"), "tok-secret");
+    // https never fell back to plain http.
+    EXPECT_EQ(plainTarget.RequestCount(), 0);
+    EXPECT_EQ(RequestsTo(plain, "/hop11").size(), 1);
+    EXPECT_EQ(RequestsTo(plain, "/hop0").size(), 1);  // reached by ten redirects only
+
+    QFile log(LogFilePath());
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(text.contains("not followed: redirect loop"));
+    EXPECT_TRUE(text.contains("not followed: it leaves https for plain http"));
+    EXPECT_TRUE(text.contains("HTTP status 301: redirected to " + tlsBase + "/status/200"));
+    EXPECT_FALSE(text.contains("tok-secret"));
+    EXPECT_FALSE(text.contains("pw-secret"));
 }
 
 }  // namespace

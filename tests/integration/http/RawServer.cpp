@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <list>
 
 namespace {
 
@@ -38,8 +40,22 @@ QByteArray ReadRequest(int fd) {
 
 }  // namespace
 
-RawServer::RawServer(Mode mode, QByteArray response)
-    : m_mode(mode), m_response(std::move(response)) {
+RawServer::RawServer(Mode mode, QByteArray response) {
+    Step step;
+    step.kind = mode == Mode::Respond ? Step::Kind::Respond : Step::Kind::Hold;
+    step.bytes = std::move(response);
+    m_steps.append(step);
+    Start();
+}
+
+RawServer::RawServer(QList<Step> steps) : m_scripted(true), m_steps(std::move(steps)) {
+    if (m_steps.isEmpty()) {
+        m_steps.append(Step{Step::Kind::Hold, {}});
+    }
+    Start();
+}
+
+void RawServer::Start() {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -76,36 +92,89 @@ RawServer::~RawServer() {
 }
 
 void RawServer::Run() {
-    for (;;) {
+    // One thread per connection: a client may open a new connection while an idle kept-alive
+    // one is still open.
+    std::list<std::thread> connections;
+    for (int connection = 0;; ++connection) {
         int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            return;
+            break;
         }
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_stop) {
                 ::close(fd);
-                return;
+                break;
             }
             m_open.append(fd);
         }
-        QByteArray request = ReadRequest(fd);
+        connections.emplace_back([this, fd, connection] {
+            Serve(fd, connection);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_open.removeOne(fd);
+            ::close(fd);
+        });
+    }
+    {
+        // Unblocks connections that are still reading.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+        for (int fd : m_open) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+    m_changed.notify_all();
+    for (std::thread& t : connections) {
+        t.join();
+    }
+}
+
+bool RawServer::WaitForStop(std::chrono::steady_clock::duration limit) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, limit, [this] { return m_stop; });
+}
+
+bool RawServer::Serve(int fd, int connection) {
+    for (;;) {
+        const QByteArray request = ReadRequest(fd);
+        if (request.isEmpty()) {
+            return true;  // the client closed the connection
+        }
+        qsizetype index = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
+            index = m_requests.size();
             m_requests.append(request);
+            m_connections.append(connection);
         }
         m_changed.notify_all();
-        if (m_mode == Mode::Respond) {
-            ::send(fd, m_response.constData(), m_response.size(), MSG_NOSIGNAL);
-        } else {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_stop; });
+        Step step;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            step = m_steps.at(std::min(index, m_steps.size() - 1));
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open.removeOne(fd);
-        ::close(fd);
-        if (m_stop) {
-            return;
+        switch (step.kind) {
+            case Step::Kind::Respond:
+                ::send(fd, step.bytes.constData(), step.bytes.size(), MSG_NOSIGNAL);
+                if (!m_scripted) {
+                    return true;
+                }
+                break;
+            case Step::Kind::Hold:
+                return !WaitForStop(kGuard);
+            case Step::Kind::Drip: {
+                ::send(fd, step.bytes.constData(), step.bytes.size(), MSG_NOSIGNAL);
+                const auto end = std::chrono::steady_clock::now() + kGuard;
+                while (std::chrono::steady_clock::now() < end) {
+                    if (WaitForStop(kDripInterval)) {
+                        return false;
+                    }
+                    if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+                        return true;
+                    }
+                }
+                return true;
+            }
         }
     }
 }
@@ -114,4 +183,24 @@ QByteArray RawServer::Request(int n) {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_requests.size() > n; });
     return m_requests.size() > n ? m_requests.at(n) : QByteArray();
+}
+
+int RawServer::ConnectionOf(int n) {
+    if (Request(n).isEmpty()) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections.at(n);
+}
+
+int RawServer::RequestCount() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<int>(m_requests.size());
+}
+
+void RawServer::SetSteps(QList<Step> steps) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!steps.isEmpty()) {
+        m_steps = std::move(steps);
+    }
 }

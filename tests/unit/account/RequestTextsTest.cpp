@@ -164,11 +164,53 @@ TEST(PasswordChangeChecks, FirstFailingCheckInOrder) {
     }
 }
 
+// Both URLs derived from AuthUrl are cut in its path only; the host may hold "api" anywhere.
+TEST(ServiceUrlCut, OnlyThePathIsSearched) {
+    const QString kNoApi = "/api/mobile/v1/setpassword";
+    const struct {
+        QString authUrl;
+        QString passwordUrl;
+        std::optional<QString> updateBase;
+    } cases[] = {
+        {"https://api.example.com/api/mobile/v2/auth",
+         "https://api.example.com/api/mobile/v1/setpassword", QString("https://api.example.com")},
+        {"https://myapi.example.com/api/mobile/v2/auth",
+         "https://myapi.example.com/api/mobile/v1/setpassword",
+         QString("https://myapi.example.com")},
+        {"http://rapid.example/api/x", "http://rapid.example/api/mobile/v1/setpassword",
+         QString("http://rapid.example")},
+        {"https://api.example.com:8443/api/mobile/v2/auth",
+         "https://api.example.com:8443/api/mobile/v1/setpassword",
+         QString("https://api.example.com:8443")},
+        {"https://h:8443/api/mobile/v2/auth", "https://h:8443/api/mobile/v1/setpassword",
+         QString("https://h:8443")},
+        {"HTTPS://API.EXAMPLE.COM/api/mobile/v2/auth",
+         "HTTPS://API.EXAMPLE.COM/api/mobile/v1/setpassword", QString("HTTPS://API.EXAMPLE.COM")},
+        // Paths without "/api".
+        {"https://api.example.com/mobile/v2/auth", kNoApi, std::nullopt},
+        {"https://api.example.com", kNoApi, std::nullopt},
+        {"https://api.example.com?x=/api", "https://api.example.com?x=/api/mobile/v1/setpassword",
+         QString("https://api.example.com?x=")},
+        {"http://h/auth", kNoApi, std::nullopt},
+        // Hosts without "api" give what they always gave.
+        {"http://h/x/api/y/api/z", "http://h/x/api/mobile/v1/setpassword", QString("http://h/x")},
+        {"http://h/v1/rapid/auth", kNoApi, QString("http://h/v1/")},
+        {"http://h:80/api/mobile/v2/auth", "http://h:80/api/mobile/v1/setpassword",
+         QString("http://h:80")},
+        // Not a URL: all of it is searched.
+        {"api/x", kNoApi, QString("")},
+        {"x/api/y", "x/api/mobile/v1/setpassword", QString("x")},
+        {"", kNoApi, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PasswordChangeUrl(c.authUrl), c.passwordUrl) << c.authUrl.toStdString();
+        EXPECT_EQ(UpgradeBaseUrl(c.authUrl), c.updateBase) << c.authUrl.toStdString();
+    }
+}
+
 TEST(UpgradeTexts, BaseAndCheckUrl) {
     EXPECT_EQ(UpgradeBaseUrl("https://h:8443/api/mobile/v2/auth"), QString("https://h:8443"));
     EXPECT_EQ(UpgradeBaseUrl("http://h/auth"), std::nullopt);
-    // The first "api" anywhere counts, also inside the host name.
-    EXPECT_EQ(UpgradeBaseUrl("http://rapid.example/api/x"), QString("http://"));
     EXPECT_EQ(UpgradeBaseUrl("api/x"), QString(""));
     EXPECT_EQ(UpgradeCheckUrl("http://h", "1001", "windows", "1.2.3"),
               "http://h/s/mobile/v1/upgrade?customerId=1001&type=QuillNET&model=windows&"
