@@ -275,9 +275,6 @@ int RunConnect(const QStringList& arguments) {
     });
 
     UseSecretStore(true);
-    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
-        return kExitUsage;
-    }
     bool manual = false;
     const std::optional<SignInRequest> account = AccountToUse(*options, &manual);
     if (!account) {
@@ -287,6 +284,10 @@ int RunConnect(const QStringList& arguments) {
             CheckSignInFields(account->customerId, account->accountName, account->password)) {
         PrintError(*invalid);
         return kExitFailure;
+    }
+    // Asked after the password: a terminal that typed the password answers the question next.
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
     }
     QString notice;
     const std::optional<SignInSession> session = SignInOnTerminal(

@@ -73,9 +73,6 @@ int RunLogin(const QStringList& arguments) {
 
     InitLog();
     UseSecretStore(true);
-    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
-        return kExitUsage;
-    }
     SignInAccount account;
     account.customerId = options->values.value(kCustomerId).trimmed();
     account.accountName = options->values.value(kUser).trimmed();
@@ -95,6 +92,10 @@ int RunLogin(const QStringList& arguments) {
         return kExitFailure;
     }
     account.serviceUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
+    // Asked after the password: a terminal that typed the password answers the question next.
+    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+        return kExitUsage;
+    }
 
     QString notice;
     if (!SignInOnTerminal(account, true, &notice)) {

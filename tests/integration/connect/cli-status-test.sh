@@ -101,7 +101,7 @@ cli_env() {
 run_connect() {  # run_connect OUT [NAME]: connect --json in the background, NAME its argv[0]
     local out="$1" name="${2:-quillnet-cli}"
     echo demo1234 | cli_env bash -c 'exec -a "$0" "$@"' "$name" "$CLI" connect \
-        --customer-id=1001 --user demo --password-stdin --json >"$out" 2>"$out.err" &
+        --customer-id=1001 --user demo --password-stdin --json --accept-privacy-policy >"$out" 2>"$out.err" &
     CLI_PID=$!
     PIDS+=("$CLI_PID")
 }

@@ -37,6 +37,12 @@ env = {
     "LANG": "C.UTF-8",
 }
 os.makedirs(work + "/runtime", mode=0o700)
+# The privacy policy counts as accepted: these checks are about the terminal, not the consent.
+os.makedirs(work + "/config/Tavix Networks", mode=0o700)
+os.chmod(work + "/config", 0o700)
+with open(os.open(work + "/config/Tavix Networks/Quillnet.conf",
+                  os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+    f.write("[Settings]\nAgreePrivacyPolicy=1\n")
 
 
 def run(args, stdin=subprocess.DEVNULL, extra=None):
