@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include "core/AppPaths.h"
+#include "core/OutsideText.h"
 #include "core/SecretMask.h"
 
 #include <QDir>
@@ -69,6 +70,17 @@ void RestrictExistingLog(const QByteArray& path) {
     close(fd);
 }
 
+// One line whatever the text holds: its own final line end is dropped (the line gets one), every
+// other control character is written out, and only then are secrets masked, so a secret that
+// holds a line end is masked whole and no text can forge a line of its own.
+QString LogText(const QString& text) {
+    QStringView body(text);
+    if (body.endsWith(u'\n')) {
+        body.chop(body.endsWith(QLatin1String("\r\n")) ? 2 : 1);
+    }
+    return MaskSecrets(EscapeControls(body));
+}
+
 void Write(const QString& text, bool notify) {
     if (text.isEmpty()) {
         return;
@@ -78,7 +90,7 @@ void Write(const QString& text, bool notify) {
     if (!state.initialised) {
         return;
     }
-    const QString line = FormatLogLine(MaskSecrets(text));
+    const QString line = FormatLogLine(LogText(text));
     AppendToFile(state.encodedLogPath, line.toUtf8());
     if (notify) {
         for (const auto& [id, observer] : state.observers) {

@@ -2,9 +2,11 @@
 
 // The client's plain-text log: the file "log" in the data folder, one line per event,
 // "%Y-%m-%d %H:%M:%S", a blank, the text, "\n"; UTF-8; mode 0600; appended without limit with one
-// open and close per line. One lock serialises every write, so lines never interleave. Every
-// text passes through MaskSecrets before it is written or handed on, so no password, key, code
-// or token reaches the file or the Log page.
+// open and close per line. One lock serialises every write, so lines never interleave. A text
+// always makes exactly one line: its control characters are written out (EscapeControls, a
+// final line end dropped), and then it passes through MaskSecrets before it is written or
+// handed on, so no password, key, code or token reaches the file or the Log page, not even one
+// that holds a line end.
 
 #include <QString>
 
