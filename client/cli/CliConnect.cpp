@@ -21,6 +21,7 @@
 #include "cli/TerminalInput.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/OutsideText.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
 #include "engine/EngineWorkers.h"
@@ -34,7 +35,7 @@ const QString kPasswordStdin = QStringLiteral("--password-stdin");
 const QString kSettings = QString::fromLatin1(kSettingsSection);
 
 void PrintLine(const QString& line) {
-    std::fputs(line.toUtf8().append('\n').constData(), stdout);
+    std::fputs(EscapeControls(line).toUtf8().append('\n').constData(), stdout);
     std::fflush(stdout);
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/OutsideText.h"
+
 namespace {
 
 std::optional<QString> ReadLine(std::FILE* stream) {
@@ -32,7 +34,7 @@ std::optional<QString> ReadStdinLine() {
 }
 
 std::optional<QString> AskLine(const QString& prompt) {
-    std::fprintf(stderr, "%s", prompt.toUtf8().constData());
+    std::fprintf(stderr, "%s", EscapeControls(prompt).toUtf8().constData());
     std::fflush(stderr);
     if (std::optional<QString> line = ReadLine(stdin)) {
         return line;

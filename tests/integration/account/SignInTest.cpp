@@ -376,6 +376,33 @@ TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
     }
 }
 
+TEST_F(AccountTest, ServerTextsReachTerminalAndLogWithControlsWrittenOut) {
+    // A refusal whose message would retitle and clear the terminal and forge a log line (raw
+    // control characters in the body, as the text readers take them).
+    const std::string message = "\x1b]0;pwned\x07\x1b[2Jbad\r\n2024-01-01 00:00:00 forged\u009b";
+    COrchsim sim(
+        m_dir, "orch",
+        Scenario(Json::array({{{"path", "/api/mobile/v2/auth"},
+                               {"status", 403},
+                               {"body", R"({"code":2001,"message":")" + message + R"("})"}}})));
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const CliRun run =
+        RunCli({"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+               "secret1\n", discovery, discovery);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QString shown =
+        QStringLiteral("2001 \\x1b]0;pwned\\x07\\x1b[2Jbad\\r\\n2024-01-01 00:00:00 forged\\x9b");
+    EXPECT_EQ(run.err, QStringLiteral("quillnet-cli: ") + shown + QStringLiteral("\n"));
+    const QString log = LogText();
+    for (const QChar raw : {QChar(0x1b), QChar(0x07), QChar(u'\r'), QChar(0x9b)}) {
+        EXPECT_FALSE(run.err.contains(raw)) << int(raw.unicode());
+        EXPECT_FALSE(log.contains(raw)) << int(raw.unicode());
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("\n2024-01-01 00:00:00 forged")));
+    EXPECT_TRUE(log.contains(QStringLiteral("bad\\r\\n2024-01-01 00:00:00 forged")));
+}
+
 TEST_F(AccountTest, CliLogoutKeepsTheAccountButThePassword) {
     COrchsim sim(m_dir, "orch", Scenario());
     ASSERT_TRUE(sim.Running());
