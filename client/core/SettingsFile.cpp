@@ -178,6 +178,12 @@ bool SettingsFile::Update(const QString& section, const QString& key, const Chan
         return true;
     }
     doc.SetValue(section, key, *next);
+    const QByteArray serialized = doc.Serialize();
+    if (serialized.size() > kMaxSize) {
+        // The reader would refuse such a file, and every later value with it.
+        err = QStringLiteral("the settings file would grow beyond %1 bytes").arg(kMaxSize);
+        return false;
+    }
 
     QByteArray temp = QFile::encodeName(m_path) + ".XXXXXX";
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
@@ -185,7 +191,7 @@ bool SettingsFile::Update(const QString& section, const QString& key, const Chan
         err = Errno("cannot create a temporary settings file");
         return false;
     }
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, doc.Serialize()) && fsync(fd) == 0;
+    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, serialized) && fsync(fd) == 0;
     const int savedErrno = errno;
     close(fd);
     if (!written || rename(temp.constData(), QFile::encodeName(m_path).constData()) != 0) {

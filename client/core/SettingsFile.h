@@ -27,7 +27,8 @@ public:
     // Under the lock, hands `change` the current value and stores what it returns (nothing:
     // leave the file as it is). Creates the folder (0700) and the file (0600) when missing.
     // Returns false with a reason in `error` when the file could not be locked, read or
-    // replaced; the old file is then unchanged.
+    // replaced, or when the new file would be larger than kMaxSize; the old file is then
+    // unchanged.
     using Change = std::function<std::optional<IniValue>(const std::optional<IniValue>& current)>;
     bool Update(const QString& section, const QString& key, const Change& change, QString* error,
                 QStringList* problems);

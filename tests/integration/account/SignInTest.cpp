@@ -6,6 +6,7 @@
 #include "account/PhoneAuth.h"
 #include "account/SignInFlow.h"
 #include "core/Settings.h"
+#include "net/HttpClient.h"
 
 namespace {
 
@@ -143,6 +144,39 @@ TEST_F(AccountTest, OrchDomainFormsReachTheOrchestrator) {
         EXPECT_EQ(Setting("AuthUrl"), c.expected);
     }
     EXPECT_EQ(orch.Requests().size(), 2u);
+}
+
+TEST_F(AccountTest, DiscoveryAnswersWithoutAUsableAddressFailAndStoreNothing) {
+    const struct {
+        const char* what;
+        Json body;
+    } cases[] = {
+        {"2 MB domain", {{"orchDomain", std::string(2 << 20, 'a')}}},
+        {"no orchDomain", Json::object()},
+        {"other scheme", {{"orchDomain", "ftp://orch.example"}}},
+        {"URL too long", {{"orchDomain", "http://orch.example/" + std::string(2100, 'p')}}},
+        {"blank in the host", {{"orchDomain", "http://orch example"}}},
+        {"line end in the host", {{"orchDomain", "orch.example\r\nX: y"}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        COrchsim sim(
+            m_dir, QString("bad%1").arg(index++),
+            Scenario(Json::array(
+                {{{"path", kOrchinfo.toStdString()}, {"status", 200}, {"body", c.body}}})));
+        ASSERT_TRUE(sim.Running()) << c.what;
+        UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+        WriteProfileString(kSettingsSection, "AuthUrl", "http://kept.invalid/api/mobile/v2/auth");
+        SignInRequest request = Alice("http://kept.invalid/api/mobile/v2/auth");
+        SetManualSignIn(true);
+        const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0].message, AccountMessage::WM_DISCOVERY_FAILED) << c.what;
+        EXPECT_EQ(messages[0].code, HttpResult::kInvalidServerResponse) << c.what;
+        EXPECT_EQ(sim.Requests().size(), 2u) << c.what;  // both discovery hosts, no sign-in
+        EXPECT_EQ(Setting("AuthUrl"), "http://kept.invalid/api/mobile/v2/auth") << c.what;
+        EXPECT_LT(SettingsText().size(), 4096) << c.what;
+    }
 }
 
 TEST_F(AccountTest, AuthenticationAnswers) {
