@@ -13,7 +13,10 @@
 #include <functional>
 
 // Fixes the data folder, creates it (0700) and makes the log ready; later calls do nothing.
-// Lines written before the first call are dropped.
+// Lines written before the first call are dropped. A data folder that is not the user's own (a
+// symbolic link, or another user's folder; see OpenOwnFolder) is never used: a warning goes to
+// standard error and the private folder of FallbackDataFolder takes its place. The log file is
+// only ever a regular file in that folder.
 void InitLog();
 
 // Appends one line built from `text`; nothing for an empty text or before InitLog.

@@ -3,7 +3,9 @@
 // One typed INI file, read and written as a whole. Every write is a read-modify-write under an
 // exclusive lock (a process-wide mutex plus flock on the file's folder), and replaces the file
 // by renaming a fully written, synced temporary copy, so a crash leaves the old or the new file
-// and concurrent writers in any threads or processes never lose each other's values.
+// and concurrent writers in any threads or processes never lose each other's values. The folder
+// must be the user's own (see OpenOwnFolder) and the file a regular file of at most kMaxSize
+// bytes: anything else (a link, a FIFO, a device) is reported and never read or replaced.
 
 #include "core/IniDocument.h"
 
@@ -42,7 +44,7 @@ public:
 
 private:
     enum class Load { Missing, Loaded, Failed };
-    Load LoadText(QByteArray* text, QString* error) const;
+    Load LoadText(int folderFd, QByteArray* text, QString* error) const;
 
     QString m_path;
 };
