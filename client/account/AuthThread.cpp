@@ -1,5 +1,7 @@
 #include "account/AuthThread.h"
 
+#include <QUrl>
+
 #include <atomic>
 
 #include "account/FailedRequest.h"
@@ -20,9 +22,28 @@ struct DiscoveryAttempt {
     bool Succeeded() const { return result == 0 && status == 200; }
 };
 
+// The service URL an answer names; empty when its "orchDomain" names a scheme other than http
+// or https (which the "http://" rule would otherwise turn into a host name).
+QString ServiceUrlOfAnswer(const QString& text) {
+    const QString domain = GetJsonString(text, QStringLiteral("orchDomain"), {});
+    if (domain.contains(QLatin1String("://")) &&
+        !domain.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !domain.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)) {
+        return QString();
+    }
+    return ServiceUrlFromDomain(domain);
+}
+
+// An answer is only a success when it names a service URL that can be stored and used: one bad
+// answer must not replace a working AuthUrl, nor grow the settings file beyond what is read.
 DiscoveryAttempt Discover(CHttpClient& http, const QString& url) {
     DiscoveryAttempt attempt;
     attempt.result = http.Get(url, attempt.answer, attempt.status);
+    if (attempt.Succeeded() &&
+        !IsUsableServiceUrl(ServiceUrlOfAnswer(Utf8ToUnicode(attempt.answer)))) {
+        WriteLog(QStringLiteral("The discovery answer names no usable orchestrator address"));
+        attempt.result = HttpResult::kInvalidServerResponse;
+    }
     return attempt;
 }
 
@@ -65,13 +86,30 @@ QString ServiceUrlFromDomain(const QString& domain) {
     return url;
 }
 
+bool IsUsableServiceUrl(const QString& url) {
+    if (url.isEmpty() || url.size() > kMaxServiceUrlLength) {
+        return false;
+    }
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() &&
+           (parsed.scheme() == QLatin1String("http") ||
+            parsed.scheme() == QLatin1String("https")) &&
+           !parsed.host().isEmpty();
+}
+
 QString ParseResultAndSaveUrl(const QByteArray& answer) {
     if (answer.isEmpty()) {
         return QString();
     }
     const QString text = Utf8ToUnicode(answer);
     WriteLog(QStringLiteral("ParseResultAndSaveUrl raw result %1").arg(LoggedBody(text)));
-    const QString url = ServiceUrlFromDomain(GetJsonString(text, QStringLiteral("orchDomain"), {}));
+    const QString url = ServiceUrlOfAnswer(text);
+    if (!IsUsableServiceUrl(url)) {
+        WriteLog(QStringLiteral("ParseResultAndSaveUrl refused the url: not an http or https URL "
+                                "with a host of at most %1 characters")
+                     .arg(kMaxServiceUrlLength));
+        return QString();
+    }
     WriteLog(QStringLiteral("ParseResultAndSaveUrl parsed url %1").arg(url));
     WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), url);
     return url;

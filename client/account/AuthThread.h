@@ -36,14 +36,24 @@ QString AuthenticationBody(const QString& password, const QString& customerId,
 // slash, all lower case, "http://" put in front when the text has no "http" in it.
 QString ServiceUrlFromDomain(const QString& domain);
 
-// Turns a discovery answer into the service URL and stores it as AuthUrl. An empty answer gives
-// an empty text and stores nothing.
+// Longest service URL taken from a discovery answer.
+inline constexpr qsizetype kMaxServiceUrlLength = 2048;
+
+// True for a service URL the client will store and post to: an http or https URL with a host,
+// well formed, at most kMaxServiceUrlLength characters.
+bool IsUsableServiceUrl(const QString& url);
+
+// Turns a discovery answer into the service URL and stores it as AuthUrl. An empty answer, or
+// one whose "orchDomain" does not give a usable service URL, gives an empty text and stores
+// nothing.
 QString ParseResultAndSaveUrl(const QByteArray& answer);
 
 // The sign-in itself, run on the calling thread: discovery when the request's service URL is
-// empty or ManualSignIn() is set, then the authentication POST. Sends exactly one of
-// WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR. Stores AuthToken on success
-// and also hands it over with the result.
+// empty or ManualSignIn() is set, then the authentication POST. A discovery answer that names
+// no usable service URL counts as a failed attempt with the result kInvalidServerResponse
+// (the backup host is asked next; a second such answer ends in WM_DISCOVERY_FAILED with that
+// code). Sends exactly one of WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR. Stores
+// AuthToken on success and also hands it over with the result.
 void AuthThread(SignInRequest& request, const MessageSink& send);
 
 // Runs AuthThread on a worker thread. The request stays alive until the worker is done with it.

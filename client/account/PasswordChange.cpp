@@ -1,6 +1,7 @@
 #include "account/PasswordChange.h"
 
 #include "account/ServiceUrl.h"
+#include "core/OutsideText.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
 #include "net/TextHelpers.h"
@@ -53,7 +54,7 @@ QString ExtractI18nKey(const QByteArray& body) {
     if (end < 0) {
         return QString();
     }
-    return QString::fromUtf8(body.mid(start, end - start));
+    return EscapeControls(QString::fromUtf8(body.mid(start, end - start)));
 }
 
 void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSink& send) {

@@ -28,7 +28,8 @@ QString PasswordChangeBody(const QString& customerId, const QString& userName,
                            const PasswordChangeRequest& request);
 
 // The value of "i18nKey" in a failure answer: the text from ten characters after the key up to
-// the next double quote. Empty when the body has no "i18nKey" or no closing quote.
+// the next double quote, control characters written out (EscapeControls), as the notice shows
+// it. Empty when the body has no "i18nKey" or no closing quote.
 QString ExtractI18nKey(const QByteArray& body);
 
 // The worker: reads Username, CustomerId and AuthUrl, POSTs the change and sends

@@ -17,6 +17,7 @@
 #include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/OutsideText.h"
 #include "core/SecretStore.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
@@ -74,7 +75,7 @@ const QString kJson = QStringLiteral("--json");
 const QString kSettings = QString::fromLatin1(kSettingsSection);
 
 void PrintLine(const QString& line) {
-    std::fputs(line.toUtf8().append('\n').constData(), stdout);
+    std::fputs(EscapeControls(line).toUtf8().append('\n').constData(), stdout);
     std::fflush(stdout);
 }
 

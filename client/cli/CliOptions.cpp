@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/OutsideText.h"
+
 std::optional<CliOptions> ParseCliOptions(const QStringList& arguments,
                                           const QSet<QString>& valueOptions,
                                           const QSet<QString>& flagOptions, QString& error) {
@@ -51,7 +53,7 @@ std::optional<CliOptions> ParseCliOptions(const QStringList& arguments,
 }
 
 void PrintError(const QString& text) {
-    std::fprintf(stderr, "quillnet-cli: %s\n", text.toUtf8().constData());
+    std::fprintf(stderr, "quillnet-cli: %s\n", EscapeControls(text).toUtf8().constData());
     std::fflush(stderr);
 }
 

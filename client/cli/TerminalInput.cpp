@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/OutsideText.h"
+
 namespace {
 
 std::optional<QString> ReadLine(std::FILE* stream) {
@@ -119,7 +121,10 @@ bool StdinIsTerminal() {
     return ::isatty(STDIN_FILENO) == 1;
 }
 
-std::optional<QString> AskSecret(const QString& prompt) {
+std::optional<QString> AskSecret(const QString& rawPrompt) {
+    // The prompt may carry a server's text (the masked phone number): shown with its control
+    // characters written out.
+    const QString prompt = EscapeControls(rawPrompt);
     if (!StdinIsTerminal()) {
         std::fprintf(stderr, "%s\n", prompt.trimmed().toUtf8().constData());
         std::fflush(stderr);

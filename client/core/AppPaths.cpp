@@ -4,11 +4,13 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -109,4 +111,83 @@ bool MakePrivateDirectories(const QString& path) {
     }
     struct stat st {};
     return stat(QFile::encodeName(clean).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int OpenOwnFolder(const QString& path, bool create, QString* error, bool* missing) {
+    QString localError;
+    QString& err = error ? *error : localError;
+    if (missing) {
+        *missing = false;
+    }
+    if (!IsAbsolute(path)) {
+        err = QStringLiteral("the folder \"%1\" is not an absolute path").arg(path);
+        return -1;
+    }
+    const uid_t uid = getuid();
+    const QStringList parts = QDir::cleanPath(path).split(u'/', Qt::SkipEmptyParts);
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        err = QStringLiteral("cannot open \"/\": %1").arg(QString::fromLocal8Bit(strerror(errno)));
+        return -1;
+    }
+    QString walked;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        const QByteArray name = QFile::encodeName(parts[i]);
+        walked += QLatin1Char('/') + parts[i];
+        struct stat st {};
+        if (fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            if (!create) {
+                close(fd);
+                if (missing) {
+                    *missing = true;
+                }
+                err = QStringLiteral("the folder \"%1\" does not exist").arg(walked);
+                return -1;
+            }
+            if (mkdirat(fd, name.constData(), 0700) != 0 && errno != EEXIST) {
+                err = QStringLiteral("cannot create the folder \"%1\": %2")
+                          .arg(walked, QString::fromLocal8Bit(strerror(errno)));
+                close(fd);
+                return -1;
+            }
+        }
+        if (fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            err = QStringLiteral("cannot look at \"%1\": %2")
+                      .arg(walked, QString::fromLocal8Bit(strerror(errno)));
+            close(fd);
+            return -1;
+        }
+        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
+        if (S_ISLNK(st.st_mode)) {
+            if (last || (st.st_uid != uid && st.st_uid != 0)) {
+                err = last
+                          ? QStringLiteral("the folder \"%1\" is a symbolic link").arg(walked)
+                          : QStringLiteral("\"%1\" is a symbolic link of another user").arg(walked);
+                close(fd);
+                return -1;
+            }
+            flags &= ~O_NOFOLLOW;
+        } else if (!S_ISDIR(st.st_mode)) {
+            err = QStringLiteral("\"%1\" is not a folder").arg(walked);
+            close(fd);
+            return -1;
+        }
+        const int next = openat(fd, name.constData(), flags);
+        const int savedErrno = errno;
+        close(fd);
+        if (next < 0) {
+            err = QStringLiteral("cannot open the folder \"%1\": %2")
+                      .arg(walked, QString::fromLocal8Bit(strerror(savedErrno)));
+            return -1;
+        }
+        fd = next;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        err = QStringLiteral("the folder \"%1\" belongs to another user").arg(walked);
+        close(fd);
+        return -1;
+    }
+    return fd;
 }

@@ -33,3 +33,12 @@ QString FallbackDataFolder(unsigned uid, const QString& tempRoot = QStringLitera
 // Creates `path` and any missing parents with mode 0700 (existing folders are left as they
 // are). True when `path` is a directory afterwards.
 bool MakePrivateDirectories(const QString& path);
+
+// Opens the absolute `path` as a folder of this user's own and returns its descriptor (the
+// caller closes it), or -1 with the reason in `error`. Walking from "/", a component that is a
+// symbolic link is followed only when the link belongs to the user or to root; the folder
+// itself must be a real directory, not a link, owned by the user. With `create`, missing
+// components are made (0700); without it a missing one sets `*missing` (may be null). Files
+// are then opened relative to the descriptor, so a folder renamed or swapped for a link later
+// is never written through.
+int OpenOwnFolder(const QString& path, bool create, QString* error, bool* missing = nullptr);

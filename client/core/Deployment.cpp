@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/RegularFile.h"
+
 namespace {
+
+constexpr qint64 kMaxDeploymentSize = 65536;
 
 struct Key {
     const char* name;
@@ -176,21 +180,22 @@ bool ParseDeployment(const QByteArray& text, const QString& path, DeploymentConf
 
 bool LoadDeployment(DeploymentConfig* out, QString* error) {
     const QString path = DeploymentFilePath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        if (error) {
-            *error = QStringLiteral("Deployment file %1: cannot be read (%2)")
-                         .arg(path, file.errorString());
-        }
-        return false;
+    QByteArray text;
+    QString reason;
+    switch (ReadRegularFile(AT_FDCWD, QFile::encodeName(path), kMaxDeploymentSize,
+                            QStringLiteral("it"), &text, &reason)) {
+        case FileRead::Loaded:
+            return ParseDeployment(text, path, out, error);
+        case FileRead::Missing:
+            reason = QStringLiteral("it does not exist");
+            break;
+        case FileRead::Failed:
+            break;
     }
-    if (file.size() > 65536) {
-        if (error) {
-            *error = QStringLiteral("Deployment file %1: larger than 64 KiB").arg(path);
-        }
-        return false;
+    if (error) {
+        *error = QStringLiteral("Deployment file %1: cannot be read (%2)").arg(path, reason);
     }
-    return ParseDeployment(file.readAll(), path, out, error);
+    return false;
 }
 
 const DeploymentConfig& Deployment() {

@@ -1,6 +1,7 @@
 #include "core/Log.h"
 
 #include "core/AppPaths.h"
+#include "core/OutsideText.h"
 #include "core/SecretMask.h"
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -21,7 +23,7 @@ struct LogState {
     bool initialised = false;
     QString dataFolder;
     QString logFilePath;
-    QByteArray encodedLogPath;
+    int folderFd = -1;  // the data folder, open for the whole run: the log is opened in it
     std::map<int, LogObserver> observers;
     int nextObserverId = 1;
 };
@@ -31,14 +33,23 @@ LogState& State() {
     return state;
 }
 
-void AppendToFile(const QByteArray& path, const QByteArray& line) {
-    if (path.isEmpty()) {
+constexpr char kLogName[] = "log";
+
+void AppendToFile(int folderFd, const QByteArray& line) {
+    if (folderFd < 0) {
         return;
     }
+    // A FIFO or device put in the log's place is neither waited on nor written to.
     const int fd =
-        open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        openat(folderFd, kLogName,
+               O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         return;  // the line is lost; the log never reports its own failures
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return;
     }
     qsizetype done = 0;
     while (done < line.size()) {
@@ -56,8 +67,8 @@ void AppendToFile(const QByteArray& path, const QByteArray& line) {
 }
 
 // An existing log from an older run may be readable by others: close it to the owner.
-void RestrictExistingLog(const QByteArray& path) {
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+void RestrictExistingLog(int folderFd) {
+    const int fd = openat(folderFd, kLogName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return;
     }
@@ -69,6 +80,17 @@ void RestrictExistingLog(const QByteArray& path) {
     close(fd);
 }
 
+// One line whatever the text holds: its own final line end is dropped (the line gets one), every
+// other control character is written out, and only then are secrets masked, so a secret that
+// holds a line end is masked whole and no text can forge a line of its own.
+QString LogText(const QString& text) {
+    QStringView body(text);
+    if (body.endsWith(u'\n')) {
+        body.chop(body.endsWith(QLatin1String("\r\n")) ? 2 : 1);
+    }
+    return MaskSecrets(EscapeControls(body));
+}
+
 void Write(const QString& text, bool notify) {
     if (text.isEmpty()) {
         return;
@@ -78,8 +100,8 @@ void Write(const QString& text, bool notify) {
     if (!state.initialised) {
         return;
     }
-    const QString line = FormatLogLine(MaskSecrets(text));
-    AppendToFile(state.encodedLogPath, line.toUtf8());
+    const QString line = FormatLogLine(LogText(text));
+    AppendToFile(state.folderFd, line.toUtf8());
     if (notify) {
         for (const auto& [id, observer] : state.observers) {
             const QString copy(line.constData(), line.size());  // each observer owns its text
@@ -109,16 +131,25 @@ void InitLog() {
     }
     const PathEnvironment env = CurrentPathEnvironment();
     QString folder = PreferredDataFolder(env);
+    if (!folder.isEmpty()) {
+        QString error;
+        state.folderFd = OpenOwnFolder(folder, true, &error);
+        if (state.folderFd < 0) {
+            // Not the user's own (a link, another user's folder): nothing of ours goes there.
+            std::fprintf(stderr, "Warning: data folder %s: %s; a private folder in /tmp is used\n",
+                         EscapeControls(folder).toUtf8().constData(),
+                         EscapeControls(error).toUtf8().constData());
+            folder.clear();
+        }
+    }
     if (folder.isEmpty()) {
         folder = FallbackDataFolder(env.uid);
-    } else {
-        MakePrivateDirectories(folder);  // result not needed: a missing folder just loses lines
+        state.folderFd = folder.isEmpty() ? -1 : OpenOwnFolder(folder, false, nullptr);
     }
     state.dataFolder = folder;
-    state.logFilePath = folder.isEmpty() ? QString() : folder + QStringLiteral("/log");
-    state.encodedLogPath = QFile::encodeName(state.logFilePath);
-    if (!state.encodedLogPath.isEmpty()) {
-        RestrictExistingLog(state.encodedLogPath);
+    state.logFilePath = folder.isEmpty() ? QString() : folder + QLatin1Char('/') + kLogName;
+    if (state.folderFd >= 0) {
+        RestrictExistingLog(state.folderFd);
     }
     state.initialised = true;
 }

@@ -2,16 +2,21 @@
 
 // The client's plain-text log: the file "log" in the data folder, one line per event,
 // "%Y-%m-%d %H:%M:%S", a blank, the text, "\n"; UTF-8; mode 0600; appended without limit with one
-// open and close per line. One lock serialises every write, so lines never interleave. Every
-// text passes through MaskSecrets before it is written or handed on, so no password, key, code
-// or token reaches the file or the Log page.
+// open and close per line. One lock serialises every write, so lines never interleave. A text
+// always makes exactly one line: its control characters are written out (EscapeControls, a
+// final line end dropped), and then it passes through MaskSecrets before it is written or
+// handed on, so no password, key, code or token reaches the file or the Log page, not even one
+// that holds a line end.
 
 #include <QString>
 
 #include <functional>
 
 // Fixes the data folder, creates it (0700) and makes the log ready; later calls do nothing.
-// Lines written before the first call are dropped.
+// Lines written before the first call are dropped. A data folder that is not the user's own (a
+// symbolic link, or another user's folder; see OpenOwnFolder) is never used: a warning goes to
+// standard error and the private folder of FallbackDataFolder takes its place. The log file is
+// only ever a regular file in that folder.
 void InitLog();
 
 // Appends one line built from `text`; nothing for an empty text or before InitLog.

@@ -15,6 +15,11 @@ bool MatchesAt(const QString& text, qsizetype pos, QLatin1String word) {
            QStringView(text).mid(pos, word.size()).compare(word, Qt::CaseInsensitive) == 0;
 }
 
+bool MatchesCaseAt(const QString& text, qsizetype pos, QLatin1String word) {
+    return pos >= 0 && pos + word.size() <= text.size() &&
+           QStringView(text).mid(pos, word.size()) == word;
+}
+
 bool IsSpace(QChar c) {
     return c == u' ' || c == u'\t';
 }
@@ -25,6 +30,40 @@ bool IsLineEnd(QChar c) {
 
 bool IsNameChar(QChar c) {
     return c.isLetterOrNumber() || c == u'-' || c == u'_';
+}
+
+// Every secret name and log phrase starts with one of these letters (in either case); the
+// many positions where none starts are passed over at once.
+bool MayStartName(QChar c) {
+    switch (c.unicode() | 0x20) {
+        case u'i':
+        case u'n':
+        case u'o':
+        case u'p':
+        case u'v':
+        case u'x':
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool IsHexDigit(QChar c) {
+    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// The log writes control characters out ("\n", "\r", "\x1b"), so a name that followed a line
+// end in the original text follows such a sequence in the logged one: it starts a name too.
+bool StartsName(const QString& text, qsizetype pos) {
+    if (pos == 0 || !IsNameChar(text.at(pos - 1))) {
+        return true;
+    }
+    if (pos >= 2 && text.at(pos - 2) == u'\\' &&
+        (text.at(pos - 1) == u'n' || text.at(pos - 1) == u'r')) {
+        return true;
+    }
+    return pos >= 4 && text.at(pos - 4) == u'\\' && text.at(pos - 3) == u'x' &&
+           IsHexDigit(text.at(pos - 2)) && IsHexDigit(text.at(pos - 1));
 }
 
 qsizetype SkipSpaces(const QString& text, qsizetype pos) {
@@ -118,32 +157,29 @@ Span HeaderValue(const QString& text, qsizetype pos) {
 }
 
 // " Password v PSK k" as the connect thread logs the tunnel credentials; `pos` is at the word.
+// Each value ends at the first line end, and Password's also at the first " PSK " before it:
+// the search never looks past that, so a text of many phrases is masked in one pass.
 Span PhraseValue(const QString& text, qsizetype pos) {
     if (pos == 0 || text.at(pos - 1) != u' ') {
         return {};
     }
     const QLatin1String password("Password ");
     const QLatin1String psk("PSK ");
+    const QLatin1String pskAfterPassword(" PSK ");
     qsizetype p = -1;
     bool isPassword = false;
-    if (QStringView(text).mid(pos).startsWith(password)) {
+    if (MatchesCaseAt(text, pos, password)) {
         p = pos + password.size();
         isPassword = true;
-    } else if (QStringView(text).mid(pos).startsWith(psk)) {
+    } else if (MatchesCaseAt(text, pos, psk)) {
         p = pos + psk.size();
     } else {
         return {};
     }
-    qsizetype lineEnd = p;
-    while (lineEnd < text.size() && !IsLineEnd(text.at(lineEnd))) {
-        ++lineEnd;
-    }
-    qsizetype end = lineEnd;
-    if (isPassword) {
-        const qsizetype next = text.indexOf(QLatin1String(" PSK "), p);
-        if (next >= 0 && next < lineEnd) {
-            end = next;
-        }
+    qsizetype end = p;
+    while (end < text.size() && !IsLineEnd(text.at(end)) &&
+           !(isPassword && text.at(end) == u' ' && MatchesCaseAt(text, end, pskAfterPassword))) {
+        ++end;
     }
     return {p, end};
 }
@@ -158,15 +194,18 @@ QString MaskSecrets(const QString& text) {
     while (i < text.size()) {
         Span span;
         const QChar c = text.at(i);
-        const bool boundary = i == 0 || !IsNameChar(text.at(i - 1));
         if (c == u'"') {
+            if (i + 1 >= text.size() || !MayStartName(text.at(i + 1))) {
+                ++i;
+                continue;
+            }
             for (const char* key : kSecretKeys) {
                 span = JsonValue(text, i, QLatin1String(key));
                 if (span.begin >= 0) {
                     break;
                 }
             }
-        } else if (boundary) {
+        } else if (MayStartName(c) && StartsName(text, i)) {
             span = HeaderValue(text, i);
             for (const char* key : kSecretKeys) {
                 if (span.begin >= 0) {

@@ -15,5 +15,9 @@ inline constexpr char kSecretMask[] = "******";
 //   the token header  X-LW-AUTH-HEADER:v    (to the end of the line)
 //   log phrases       ... Password v PSK v   (a blank before the word; Password's value runs
 //                     to " PSK " or the end of the line, PSK's to the end of the line)
-// Empty values stay empty. Applying it twice changes nothing more.
+// A value ends at a line end, so a value holding CR or LF is only masked whole in a text whose
+// control characters are written out first (see OutsideText.h): the log does that before it
+// masks a line. Written-out line ends ("\n", "\r", "\x0b" ...) count as breaks before a name.
+// Empty values stay empty. Applying it twice changes nothing more. Time is linear in the size
+// of the text.
 QString MaskSecrets(const QString& text);

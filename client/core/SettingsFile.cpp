@@ -1,9 +1,11 @@
 #include "core/SettingsFile.h"
 
 #include "core/AppPaths.h"
+#include "core/RegularFile.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -29,12 +31,7 @@ QString Errno(const char* what) {
 
 class FolderLock {
 public:
-    FolderLock(const QByteArray& folder, QString* error) {
-        m_fd = open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (m_fd < 0) {
-            *error = Errno("cannot open the settings folder");
-            return;
-        }
+    FolderLock(int folderFd, QString* error) : m_fd(folderFd) {
         const auto deadline = std::chrono::steady_clock::now() + kLockWait;
         while (flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) ||
@@ -42,7 +39,6 @@ public:
                 *error = errno == EWOULDBLOCK
                              ? QStringLiteral("another program holds the settings lock")
                              : Errno("cannot lock the settings folder");
-                close(m_fd);
                 m_fd = -1;
                 return;
             }
@@ -52,17 +48,48 @@ public:
     ~FolderLock() {
         if (m_fd >= 0) {
             flock(m_fd, LOCK_UN);
-            close(m_fd);
         }
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     bool Held() const { return m_fd >= 0; }
-    int Fd() const { return m_fd; }
 
 private:
     int m_fd = -1;
 };
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : m_fd(fd) {}
+    ~ScopedFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    int Get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A new file beside the settings file, never one that was there before: "<name>.XXXXXX".
+int CreateTemporary(int folderFd, const QByteArray& name, QByteArray* tempName) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *tempName = name + '.';
+        for (int i = 0; i < 6; ++i) {
+            tempName->append(kChars[QRandomGenerator::system()->bounded(62)]);
+        }
+        const int fd = openat(folderFd, tempName->constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    return -1;
+}
 
 bool WriteAll(int fd, const QByteArray& data) {
     qsizetype done = 0;
@@ -84,54 +111,32 @@ bool WriteAll(int fd, const QByteArray& data) {
 
 SettingsFile::SettingsFile(QString path) : m_path(std::move(path)) {}
 
-SettingsFile::Load SettingsFile::LoadText(QByteArray* text, QString* error) const {
-    const QByteArray path = QFile::encodeName(m_path);
-    const int fd = open(path.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
+SettingsFile::Load SettingsFile::LoadText(int folderFd, QByteArray* text, QString* error) const {
+    switch (ReadRegularFile(folderFd, QFile::encodeName(QFileInfo(m_path).fileName()), kMaxSize,
+                            QStringLiteral("the settings file"), text, error)) {
+        case FileRead::Missing:
             return Load::Missing;
-        }
-        *error = Errno("cannot open the settings file");
-        return Load::Failed;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSize) {
-        *error = QStringLiteral("the settings file is not a regular file of at most %1 bytes")
-                     .arg(kMaxSize);
-        close(fd);
-        return Load::Failed;
-    }
-    text->clear();
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            *error = Errno("cannot read the settings file");
-            close(fd);
-            return Load::Failed;
-        }
-        if (n == 0) {
+        case FileRead::Loaded:
+            return Load::Loaded;
+        case FileRead::Failed:
             break;
-        }
-        text->append(buffer, n);
-        if (text->size() > kMaxSize) {
-            *error = QStringLiteral("the settings file grew beyond %1 bytes").arg(kMaxSize);
-            close(fd);
-            return Load::Failed;
-        }
     }
-    close(fd);
-    return Load::Loaded;
+    return Load::Failed;
 }
 
 std::optional<IniValue> SettingsFile::Read(const QString& section, const QString& key,
                                            QStringList* problems) const {
-    QByteArray text;
     QString error;
-    const Load load = LoadText(&text, &error);
+    bool missing = false;
+    const ScopedFd folder(OpenOwnFolder(QFileInfo(m_path).path(), false, &error, &missing));
+    if (folder.Get() < 0) {
+        if (!missing && problems) {
+            problems->append(error);
+        }
+        return std::nullopt;
+    }
+    QByteArray text;
+    const Load load = LoadText(folder.Get(), &text, &error);
     if (load == Load::Failed && problems) {
         problems->append(error);
     }
@@ -153,20 +158,19 @@ bool SettingsFile::Update(const QString& section, const QString& key, const Chan
         err = QStringLiteral("no settings file location is known");
         return false;
     }
-    const QString folder = QFileInfo(m_path).path();
-    if (!MakePrivateDirectories(folder)) {
-        err = Errno("cannot create the settings folder");
+    const ScopedFd folder(OpenOwnFolder(QFileInfo(m_path).path(), true, &err));
+    if (folder.Get() < 0) {
         return false;
     }
 
     std::lock_guard<std::mutex> threadLock(g_writeMutex);
-    FolderLock lock(QFile::encodeName(folder), &err);
+    FolderLock lock(folder.Get(), &err);
     if (!lock.Held()) {
         return false;
     }
 
     QByteArray text;
-    if (LoadText(&text, &err) == Load::Failed) {
+    if (LoadText(folder.Get(), &text, &err) == Load::Failed) {
         return false;  // never replace a file we could not read: its values would be lost
     }
     IniDocument doc = IniDocument::Parse(text);
@@ -178,23 +182,30 @@ bool SettingsFile::Update(const QString& section, const QString& key, const Chan
         return true;
     }
     doc.SetValue(section, key, *next);
+    const QByteArray serialized = doc.Serialize();
+    if (serialized.size() > kMaxSize) {
+        // The reader would refuse such a file, and every later value with it.
+        err = QStringLiteral("the settings file would grow beyond %1 bytes").arg(kMaxSize);
+        return false;
+    }
 
-    QByteArray temp = QFile::encodeName(m_path) + ".XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    const QByteArray name = QFile::encodeName(QFileInfo(m_path).fileName());
+    QByteArray temp;
+    const int fd = CreateTemporary(folder.Get(), name, &temp);
     if (fd < 0) {
         err = Errno("cannot create a temporary settings file");
         return false;
     }
-    const bool written = fchmod(fd, 0600) == 0 && WriteAll(fd, doc.Serialize()) && fsync(fd) == 0;
+    const bool written = WriteAll(fd, serialized) && fsync(fd) == 0;
     const int savedErrno = errno;
     close(fd);
-    if (!written || rename(temp.constData(), QFile::encodeName(m_path).constData()) != 0) {
+    if (!written || renameat(folder.Get(), temp.constData(), folder.Get(), name.constData()) != 0) {
         errno = written ? errno : savedErrno;
         err = Errno("cannot write the settings file");
-        unlink(temp.constData());
+        unlinkat(folder.Get(), temp.constData(), 0);
         return false;
     }
-    fsync(lock.Fd());  // make the rename itself durable
+    fsync(folder.Get());  // make the rename itself durable
     return true;
 }
 

@@ -3,7 +3,9 @@
 // One typed INI file, read and written as a whole. Every write is a read-modify-write under an
 // exclusive lock (a process-wide mutex plus flock on the file's folder), and replaces the file
 // by renaming a fully written, synced temporary copy, so a crash leaves the old or the new file
-// and concurrent writers in any threads or processes never lose each other's values.
+// and concurrent writers in any threads or processes never lose each other's values. The folder
+// must be the user's own (see OpenOwnFolder) and the file a regular file of at most kMaxSize
+// bytes: anything else (a link, a FIFO, a device) is reported and never read or replaced.
 
 #include "core/IniDocument.h"
 
@@ -27,7 +29,8 @@ public:
     // Under the lock, hands `change` the current value and stores what it returns (nothing:
     // leave the file as it is). Creates the folder (0700) and the file (0600) when missing.
     // Returns false with a reason in `error` when the file could not be locked, read or
-    // replaced; the old file is then unchanged.
+    // replaced, or when the new file would be larger than kMaxSize; the old file is then
+    // unchanged.
     using Change = std::function<std::optional<IniValue>(const std::optional<IniValue>& current)>;
     bool Update(const QString& section, const QString& key, const Change& change, QString* error,
                 QStringList* problems);
@@ -41,7 +44,7 @@ public:
 
 private:
     enum class Load { Missing, Loaded, Failed };
-    Load LoadText(QByteArray* text, QString* error) const;
+    Load LoadText(int folderFd, QByteArray* text, QString* error) const;
 
     QString m_path;
 };

@@ -1,5 +1,6 @@
 #include "net/ErrorAnswer.h"
 
+#include "core/OutsideText.h"
 #include "net/HttpClient.h"
 #include "net/TextHelpers.h"
 #include "net/Texts.h"
@@ -9,7 +10,7 @@ QString ErrorAnswerText(const QByteArray& body) {
         return QString();
     }
     const QString text = QString::fromUtf8(body);
-    const QString message = GetJsonString(text, "message", QString());
+    const QString message = EscapeControls(GetJsonString(text, "message", QString()));
     const int code = GetJsonInt(text, "code", 0);
     if (code != 0) {
         return QString("%1 %2").arg(code).arg(message);

@@ -16,7 +16,8 @@ struct FailedRequest {
 // The error text of an orchestrator answer body: empty unless the body contains the bytes
 // "message"; then the "message" value, preceded by the "code" value and a blank ("%d %s") when
 // "code" reads as a number other than 0. Values are read with the substring readers of the
-// text helpers, so a "code" that is the last member is not read.
+// text helpers, so a "code" that is the last member is not read. The text is shown to the user
+// as a notice or on a terminal, so its control characters are written out (EscapeControls).
 QString ErrorAnswerText(const QByteArray& body);
 
 // A failed request (a transport result other than 0, or a status other than 200): the

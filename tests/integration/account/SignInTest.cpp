@@ -6,6 +6,7 @@
 #include "account/AuthThread.h"
 #include "account/PhoneAuth.h"
 #include "core/Settings.h"
+#include "net/HttpClient.h"
 
 namespace {
 
@@ -149,6 +150,39 @@ TEST_F(AccountTest, OrchDomainFormsReachTheOrchestrator) {
         EXPECT_EQ(Setting("AuthUrl"), c.expected);
     }
     EXPECT_EQ(orch.Requests().size(), 2u);
+}
+
+TEST_F(AccountTest, DiscoveryAnswersWithoutAUsableAddressFailAndStoreNothing) {
+    const struct {
+        const char* what;
+        Json body;
+    } cases[] = {
+        {"2 MB domain", {{"orchDomain", std::string(2 << 20, 'a')}}},
+        {"no orchDomain", Json::object()},
+        {"other scheme", {{"orchDomain", "ftp://orch.example"}}},
+        {"URL too long", {{"orchDomain", "http://orch.example/" + std::string(2100, 'p')}}},
+        {"blank in the host", {{"orchDomain", "http://orch example"}}},
+        {"line end in the host", {{"orchDomain", "orch.example\r\nX: y"}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        COrchsim sim(
+            m_dir, QString("bad%1").arg(index++),
+            Scenario(Json::array(
+                {{{"path", kOrchinfo.toStdString()}, {"status", 200}, {"body", c.body}}})));
+        ASSERT_TRUE(sim.Running()) << c.what;
+        UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+        WriteProfileString(kSettingsSection, "AuthUrl", "http://kept.invalid/api/mobile/v2/auth");
+        SignInRequest request = Alice("http://kept.invalid/api/mobile/v2/auth");
+        SetManualSignIn(true);
+        const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+        ASSERT_EQ(messages.size(), 1u) << c.what;
+        EXPECT_EQ(messages[0].message, AccountMessage::WM_DISCOVERY_FAILED) << c.what;
+        EXPECT_EQ(messages[0].code, HttpResult::kInvalidServerResponse) << c.what;
+        EXPECT_EQ(sim.Requests().size(), 2u) << c.what;  // both discovery hosts, no sign-in
+        EXPECT_EQ(Setting("AuthUrl"), "http://kept.invalid/api/mobile/v2/auth") << c.what;
+        EXPECT_LT(SettingsText().size(), 4096) << c.what;
+    }
 }
 
 TEST_F(AccountTest, AuthenticationAnswers) {
@@ -425,6 +459,33 @@ TEST_F(AccountTest, CliSendsNothingBeforeThePrivacyConsent) {
         seen = total;
         EXPECT_EQ(GetProfileInt(kSettingsSection, "AgreePrivacyPolicy", 0), c.consent) << c.what;
     }
+}
+
+TEST_F(AccountTest, ServerTextsReachTerminalAndLogWithControlsWrittenOut) {
+    // A refusal whose message would retitle and clear the terminal and forge a log line (raw
+    // control characters in the body, as the text readers take them).
+    const std::string message = "\x1b]0;pwned\x07\x1b[2Jbad\r\n2024-01-01 00:00:00 forged\u009b";
+    COrchsim sim(
+        m_dir, "orch",
+        Scenario(Json::array({{{"path", "/api/mobile/v2/auth"},
+                               {"status", 403},
+                               {"body", R"({"code":2001,"message":")" + message + R"("})"}}})));
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const CliRun run =
+        RunCli({"login", "--customer-id", "1001", "--user", "alice", "--password-stdin"},
+               "secret1\n", discovery, discovery);
+    EXPECT_EQ(run.exitCode, 1) << run.err.toStdString();
+    const QString shown =
+        QStringLiteral("2001 \\x1b]0;pwned\\x07\\x1b[2Jbad\\r\\n2024-01-01 00:00:00 forged\\x9b");
+    EXPECT_EQ(run.err, QStringLiteral("quillnet-cli: ") + shown + QStringLiteral("\n"));
+    const QString log = LogText();
+    for (const QChar raw : {QChar(0x1b), QChar(0x07), QChar(u'\r'), QChar(0x9b)}) {
+        EXPECT_FALSE(run.err.contains(raw)) << int(raw.unicode());
+        EXPECT_FALSE(log.contains(raw)) << int(raw.unicode());
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("\n2024-01-01 00:00:00 forged")));
+    EXPECT_TRUE(log.contains(QStringLiteral("bad\\r\\n2024-01-01 00:00:00 forged")));
 }
 
 TEST_F(AccountTest, CliLogoutKeepsTheAccountButThePassword) {

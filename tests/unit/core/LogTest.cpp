@@ -130,4 +130,52 @@ TEST(LogTest, SecretsAreMaskedBeforeTheyAreWrittenOrHandedOn) {
     EXPECT_TRUE(recorder.Lines().first().contains("\"password\":\"******\""));
 }
 
+TEST(LogTest, SecretsThatHoldLineEndsAreMaskedWhole) {
+    const struct {
+        const char* what;
+        QString text;
+    } cases[] = {
+        {"password with CR", "Username u Password Cnry\rTAILSECRET-a PSK k1"},
+        {"server password with LF", "Username u Password pw\nTAILSECRET-b PSK k2"},
+        {"server key with LF", "Username u Password pw PSK k3\nTAILSECRET-c"},
+        {"password starting with LF", "Username u Password \nTAILSECRET-d PSK k4"},
+        {"key with CR LF", "Username u Password pw PSK \r\nTAILSECRET-e"},
+        {"JSON values with raw line ends",
+         "{\"ipsecPassword\":\"a\nTAILSECRET-f\",\"psk\":\"b\rTAILSECRET-g\"}"},
+        {"token header with CR", "X-LW-AUTH-HEADER: tok\rTAILSECRET-h"},
+        {"token header on a later line", "HTTP/1.1 200 OK\r\nX-LW-AUTH-HEADER: TAILSECRET-i"},
+        {"form value after an escape", "a=1\x1boldPassword=TAILSECRET-j&b=2"},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        const qsizetype before = ReadAll(LogFilePath()).count('\n');
+        WriteLogAndNotify(c.text);
+        const QByteArray file = ReadAll(LogFilePath());
+        EXPECT_FALSE(file.contains("TAILSECRET")) << c.what;
+        EXPECT_EQ(file.count('\n'), before + 1) << c.what;
+        ASSERT_EQ(recorder.Lines().size(), 1) << c.what;
+        EXPECT_FALSE(recorder.Lines().first().contains("TAILSECRET")) << c.what;
+        EXPECT_TRUE(recorder.Lines().first().contains("******")) << c.what;
+    }
+}
+
+TEST(LogTest, ControlCharactersInATextAreWrittenOut) {
+    Recorder recorder;
+    // A gateway value that tries to forge a line and to retitle and clear a terminal.
+    WriteLogAndNotify(
+        QStringLiteral("Assign server 198.51.100.7\r\n2024-01-01 00:00:00 forged "
+                       "\x1b]0;title\x07\x1b[2J\x7f\u009b\tend\n"));
+    const QString expected = QStringLiteral(
+        "Assign server 198.51.100.7\\r\\n2024-01-01 00:00:00 forged "
+        "\\x1b]0;title\\x07\\x1b[2J\\x7f\\x9b\tend");
+    const QStringList lines = LinesWith("Assign server 198.51.100.7");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(LinesWith("forged").size() == 1);
+    const auto match = kLine.match(lines.first());
+    ASSERT_TRUE(match.hasMatch()) << lines.first().toStdString();
+    EXPECT_EQ(match.captured(1), expected);
+    ASSERT_EQ(recorder.Lines().size(), 1);
+    EXPECT_EQ(recorder.Lines().first(), lines.first());
+}
+
 }  // namespace

@@ -3,11 +3,16 @@
 #include "CoreTestSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <climits>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -140,6 +145,136 @@ TEST_F(ProcessTest, CanarySecretsReachNeitherLogNorFileWithoutASessionBus) {
 
     // The next run does not know them: they lived in memory only.
     EXPECT_EQ(Run({"get-string", "Password", "none"}), "none\n");
+}
+
+// Whatever sits where a settings file, deployment file, log or folder should be, every run
+// ends with a clear message, and nothing is read or written through it.
+TEST_F(ProcessTest, SpecialFilesAndForeignFoldersAreRefused) {
+    const bool root = geteuid() == 0;
+    constexpr uid_t kOtherUser = 65534;
+    auto fifo = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600), 0) << path.toStdString();
+    };
+    auto link = [](const QString& target, const QString& path) {
+        QDir().mkpath(QFileInfo(path).path());
+        ASSERT_TRUE(QFile::link(target, path)) << path.toStdString();
+    };
+    auto foreignFolder = [](const QString& path) {
+        QDir().mkpath(path);
+        ASSERT_EQ(chown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void(const QString& root)> prepare;
+        QStringList args;  // run after `set-string CustomerId 1234` unless empty
+        QString mentions;
+        bool needsRoot = false;
+    } cases[] = {
+        {"FIFO as the settings file",
+         [&](const QString& r) { fifo(r + "/config/Tavix Networks/Quillnet.conf"); },
+         {"get-string", "CustomerId", "dflt"},
+         "not a regular file"},
+        {"link as the settings file",
+         [&](const QString& r) {
+             WriteFile(r + "/target.conf", "[Settings]\nCustomerId=\"other\"\n");
+             link(r + "/target.conf", r + "/config/Tavix Networks/Quillnet.conf");
+         },
+         {"get-string", "CustomerId", "dflt"},
+         "symbolic link"},
+        {"link as the settings folder",
+         [&](const QString& r) {
+             QDir().mkpath(r + "/elsewhere");
+             WriteFile(r + "/elsewhere/Quillnet.conf", "[Settings]\nCustomerId=\"other\"\n");
+             link(r + "/elsewhere", r + "/config/Tavix Networks");
+         },
+         {"get-string", "CustomerId", "dflt"},
+         "is a symbolic link"},
+        {"settings folder of another user",
+         [&](const QString& r) { foreignFolder(r + "/config/Tavix Networks"); },
+         {"get-string", "CustomerId", "dflt"},
+         "belongs to another user",
+         true},
+        {"FIFO as the log",
+         [&](const QString& r) { fifo(r + "/data/quillnet/log"); },
+         {"log", "line"},
+         ""},
+        {"link as the data folder",
+         [&](const QString& r) {
+             QDir().mkpath(r + "/elsewhere");
+             WriteFile(r + "/elsewhere/log", "kept\n");
+             chmod(QFile::encodeName(r + "/elsewhere/log").constData(), 0644);
+             link(r + "/elsewhere", r + "/data/quillnet");
+         },
+         {"paths"},
+         "is a symbolic link"},
+        {"data folder of another user",
+         [&](const QString& r) { foreignFolder(r + "/data/quillnet"); },
+         {"paths"},
+         "belongs to another user",
+         true},
+        {"/dev/zero as the deployment file",
+         [](const QString&) {},
+         {"deployment"},
+         "not a regular file"},
+        {"FIFO as the deployment file",
+         [&](const QString& r) { fifo(r + "/deployment.conf"); },
+         {"deployment"},
+         "not a regular file"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        if (c.needsRoot && !root) {
+            continue;
+        }
+        const QString r = m_dir.filePath(QStringLiteral("case%1").arg(index++));
+        ASSERT_TRUE(QDir().mkpath(r));
+        c.prepare(r);
+        m_env.insert("XDG_CONFIG_HOME", r + "/config");
+        m_env.insert("XDG_DATA_HOME", r + "/data");
+        m_env.insert("QUILLNET_DEPLOYMENT", QString(c.what).startsWith("/dev/zero")
+                                                ? QStringLiteral("/dev/zero")
+                                                : r + "/deployment.conf");
+        QString output;
+        QString errors;
+        for (const QStringList& args : {QStringList{"set-string", "CustomerId", "1234"}, c.args}) {
+            auto process = Start(args);
+            if (!process->waitForFinished(60000)) {
+                ADD_FAILURE() << c.what << ": still running";
+                process->kill();
+                process->waitForFinished();
+                break;
+            }
+            EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << c.what;
+            output += QString::fromUtf8(process->readAllStandardOutput());
+            errors += QString::fromUtf8(process->readAllStandardError());
+        }
+        struct stat logStat {};
+        const QString logPath = r + "/data/quillnet/log";
+        const bool regularLog = lstat(QFile::encodeName(logPath).constData(), &logStat) == 0 &&
+                                S_ISREG(logStat.st_mode);
+        const QString logText = regularLog ? QString::fromUtf8(ReadAll(logPath)) : QString();
+        EXPECT_TRUE((output + errors + logText).contains(c.mentions))
+            << c.what << ": " << (output + errors).toStdString();
+        EXPECT_FALSE(output.contains("1234")) << c.what;
+        // Nothing was written through a link or into another user's folder.
+        for (const QString& target : {r + "/target.conf", r + "/elsewhere/Quillnet.conf"}) {
+            if (QFile::exists(target)) {
+                EXPECT_EQ(ReadAll(target), "[Settings]\nCustomerId=\"other\"\n") << c.what;
+            }
+        }
+        if (QFile::exists(r + "/elsewhere/log")) {
+            EXPECT_EQ(ModeOf(r + "/elsewhere/log"), 0644u) << c.what;
+            EXPECT_EQ(ReadAll(r + "/elsewhere/log"), "kept\n") << c.what;
+            EXPECT_FALSE(output.contains(r + "/data/quillnet")) << c.what;
+        }
+        for (const QString& folder : {r + "/config/Tavix Networks", r + "/data/quillnet"}) {
+            const QFileInfo info(folder);
+            if (info.isDir() && !info.isSymLink() && info.ownerId() == kOtherUser) {
+                EXPECT_TRUE(QDir(folder).isEmpty()) << c.what;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -59,4 +59,39 @@ TEST(SecretMaskTest, UnterminatedValuesAreMaskedToTheEnd) {
     EXPECT_EQ(MaskSecrets(R"("password")"), R"("password")");
 }
 
+TEST(SecretMaskTest, WrittenOutLineEndsStartANameAndValuesRunThroughThem) {
+    const struct {
+        QString text;
+        QString expected;
+    } cases[] = {
+        {R"(HTTP/1.1 200\r\nX-LW-AUTH-HEADER: tok\r\nnext)",
+         R"(HTTP/1.1 200\r\nX-LW-AUTH-HEADER: ******)"},
+        {R"(a=1\npassword=x\ry&b=2)", R"(a=1\npassword=******&b=2)"},
+        {R"(a\x1bpsk=x)", R"(a\x1bpsk=******)"},
+        {R"({"psk":"k\nTAIL","a":1})", R"({"psk":"******","a":1})"},
+        {R"(Username u Password \nTAIL PSK k\rTAIL)", R"(Username u Password ****** PSK ******)"},
+        // A name inside a word is still not a name of its own.
+        {R"(a\xZZpassword=x)", R"(a\xZZpassword=x)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MaskSecrets(c.text), c.expected) << c.text.toStdString();
+    }
+}
+
+// Many short lines of credential phrases: each value search must stop at its own line.
+TEST(SecretMaskTest, ManyPhraseLinesAreMaskedEachOnItsOwn) {
+    constexpr int kLines = 100000;
+    QString text;
+    QString expected;
+    for (int i = 0; i < kLines; ++i) {
+        const QString n = QString::number(i);
+        text += QStringLiteral("u Password p") + n + QStringLiteral("\n");
+        expected += QStringLiteral("u Password ******\n");
+    }
+    text += QStringLiteral("u Password last PSK k");
+    expected += QStringLiteral("u Password ****** PSK ******");
+    ASSERT_GT(text.size(), 1000000);
+    EXPECT_TRUE(MaskSecrets(text) == expected);
+}
+
 }  // namespace

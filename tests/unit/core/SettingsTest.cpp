@@ -177,6 +177,22 @@ TEST_F(SettingsTest, AnUnreadableFileIsLeftAloneAndReadsAsDefaults) {
     EXPECT_EQ(ReadAll(FilePath()), big);
 }
 
+TEST_F(SettingsTest, AWriteThatWouldMakeTheFileTooLargeToReadIsRefused) {
+    WriteProfileString(kSection, "CustomerId", "1234");
+    WriteProfileString(kSection, "AuthUrl", "http://kept/api/mobile/v2/auth");
+    const QByteArray before = ReadAll(FilePath());
+    WriteProfileString(kSection, "AuthUrl", QString(2 << 20, u'a'));
+    WriteProfileString(kSection, "Username", QString((1 << 20) - 10, u'b'));
+    EXPECT_EQ(ReadAll(FilePath()), before);
+    EXPECT_EQ(GetProfileString(kSection, "AuthUrl", {}), "http://kept/api/mobile/v2/auth");
+    EXPECT_EQ(GetProfileString(kSection, "CustomerId", {}), "1234");
+    EXPECT_TRUE(ReadAll(LogFilePath()).contains("would grow beyond 1048576 bytes"));
+    // Up to the bound the file is still written, and read back.
+    const QString large((1 << 20) - 200, u'c');
+    WriteProfileString(kSection, "Username", large);
+    EXPECT_EQ(GetProfileString(kSection, "Username", {}), large);
+}
+
 TEST_F(SettingsTest, ThreadsWritingAtOnceLoseNothing) {
     constexpr int kThreads = 6;
     constexpr int kValues = 30;

@@ -1,6 +1,7 @@
 // A small program around the client core, so tests can run its operations in fresh processes
 // (a restart, several processes at once, a session bus with or without a keyring).
 
+#include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/SecretMask.h"
 #include "core/SecretStore.h"
@@ -24,7 +25,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: qn_core_probe serial | get-string KEY [DEFAULT] | set-string KEY TEXT |\n"
                  "       get-int KEY DEFAULT | set-int KEY N | write-many PREFIX COUNT |\n"
-                 "       log TEXT | log-before-init TEXT | paths | canary PASSWORD TOKEN\n");
+                 "       log TEXT | log-before-init TEXT | paths | canary PASSWORD TOKEN |\n"
+                 "       deployment\n");
     return 2;
 }
 
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
         WriteLogAndNotify(Arg(argc, argv, 2));
         InitLog();
         WriteLog(QStringLiteral("after init"));
+    } else if (command == "deployment") {
+        DeploymentConfig config;
+        QString error;
+        Print(LoadDeployment(&config, &error) ? QStringLiteral("loaded") : error);
     } else if (command == "paths") {
         InitLog();
         Print(DataFolder());
