@@ -49,10 +49,12 @@ SNAPSHOT_DIRS=(/etc/systemd /etc/quillnet /usr/share/dbus-1 /usr/share/polkit-1/
     /usr/share/applications /usr/share/icons/hicolor /usr/lib/quillnet /lib/systemd/system
     /usr/lib/systemd/system /usr/bin /usr/sbin /var/lib/systemd /usr/share/man/man1
     /usr/share/man/man8 /usr/share/bash-completion/completions /usr/share/doc)
+# Route-service tests running beside this one put polkit actions of their own ("-test-" in the
+# name) there for a while; the package has no such file.
 snapshot() {
     find "${SNAPSHOT_DIRS[@]}" \( -name '*quillnet*' -o -name '*wayhelm*' -o -name '*Wayhelm*' \
-        -o -path '/usr/lib/quillnet*' -o -path '/etc/quillnet*' \) -printf '%p %y %l\n' \
-        2>/dev/null | sort
+        -o -path '/usr/lib/quillnet*' -o -path '/etc/quillnet*' \) -not -name '*-test-*' \
+        -printf '%p %y %l\n' 2>/dev/null | sort
 }
 snapshot >"$WORK/before"
 # Route-service tests running beside this one put the polkit action there for their private
@@ -142,8 +144,9 @@ check_contains "unit creates files for its owner only" "UMask=0077" "$(cat "$UNI
 # that an administrator's enabling is cleaned up at purge.
 check "postinst left the unit disabled for boot" no \
     "$(yes_no test -e /etc/systemd/system/multi-user.target.wants/wayhelm.service)"
-check "postinst recorded the unit with deb-systemd-helper" yes \
-    "$(yes_no deb-systemd-helper debian-installed wayhelm.service)"
+WANTS=/etc/systemd/system/multi-user.target.wants/wayhelm.service
+check "postinst recorded the unit's boot link with deb-systemd-helper" "$WANTS" \
+    "$(cat /var/lib/systemd/deb-systemd-helper-enabled/wayhelm.service.dsh-also 2>&1)"
 for page in quillnet quillnet-cli wayhelm; do
     path=$(man -w "$page" 2>&1)
     check "man finds $page" yes "$(case "$path" in /usr/share/man/man[18]/"$page".[18].gz) echo yes ;; *) echo "$path" ;; esac)"
@@ -231,6 +234,13 @@ routes=$(ip -n "$NS" -4 route show proto 171)
 check_contains "AddRoute put the whitelist through the tunnel" "10.0.0.0/8 dev QuillNET_L2TP" "$routes"
 check_contains "AddRoute put the blacklist around it" "198.51.100.0/24 via 192.168.77.2 dev v0" "$routes"
 check "the host's table is untouched" "" "$(ip -4 route show proto 171)"
+
+# --- An administrator enables a boot start: an upgrade keeps it, the purge removes it -------
+mkdir -p "$(dirname "$WANTS")"
+ln -s "$UNIT" "$WANTS"
+dpkg -i "$DEB" >"$WORK/dpkg-upgrade.log" 2>&1
+check "dpkg -i over the installed package exit status" 0 $?
+check "the administrator's boot start survives the upgrade" "$UNIT" "$(readlink -f "$WANTS")"
 
 # --- Remove, then purge -------------------------------------------------------------------
 dpkg -r quillnet >"$WORK/dpkg-r.log" 2>&1
