@@ -6,6 +6,8 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -142,6 +144,7 @@ std::string Registration::PolkitPolicy() {
 std::string Registration::SystemdUnit(const std::string& executable) {
     return "[Unit]\n"
            "Description=Wayhelm route service of Quillnet\n"
+           "Documentation=man:wayhelm(8)\n"
            "\n"
            "[Service]\n"
            "Type=dbus\n"
@@ -150,6 +153,7 @@ std::string Registration::SystemdUnit(const std::string& executable) {
            executable +
            "\n"
            "User=root\n"
+           "UMask=0077\n"
            "CapabilityBoundingSet=CAP_NET_ADMIN\n"
            "NoNewPrivileges=yes\n"
            "ProtectSystem=strict\n"
@@ -209,6 +213,43 @@ std::string Registration::PerUserActivationPath() const {
     }
     return (m_root == "/" ? std::string() : m_root) + data +
            "/dbus-1/services/com.tavix.Wayhelm.service";
+}
+
+std::string Registration::OwningPackage() const {
+    // dpkg keeps one list of installed paths per package; the activation file's line names the
+    // package that installed it.
+    const std::string infoDir = Path(kDpkgInfoPath);
+    DIR* dir = ::opendir(infoDir.c_str());
+    if (dir == nullptr) {
+        return {};
+    }
+    const std::string wanted = std::string("/") + kActivationPath;
+    const std::string suffix = ".list";
+    std::string owner;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        std::ifstream list(infoDir + "/" + name);
+        std::string line;
+        while (std::getline(list, line)) {
+            if (line == wanted) {
+                owner = name.substr(0, name.size() - suffix.size());
+                break;
+            }
+        }
+        if (!owner.empty()) {
+            break;
+        }
+    }
+    ::closedir(dir);
+    // A multi-arch list is named "package:arch".
+    if (const size_t colon = owner.find(':'); colon != std::string::npos) {
+        owner.resize(colon);
+    }
+    return owner;
 }
 
 bool Registration::IsLiveSystem() const {

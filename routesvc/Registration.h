@@ -33,6 +33,8 @@ public:
     static constexpr const char* kUnitPath = "etc/systemd/system/wayhelm.service";
     static constexpr const char* kUnitWantsPath =
         "etc/systemd/system/multi-user.target.wants/wayhelm.service";
+    // dpkg's file lists of the installed packages.
+    static constexpr const char* kDpkgInfoPath = "var/lib/dpkg/info";
 
     // The verb of a command line: a word after "-" or "/", any case, ending at the end, a space
     // or a tab. The registration verbs are looked for first, then "Service".
@@ -60,6 +62,15 @@ public:
     // How a start without a verb runs: as the systemd service when the registration names the
     // unit, else as a local server. A missing registration answers 0x80070002.
     HRESULT DecideRunMode(RunMode& mode) const;
+
+    // The installed package (dpkg) whose files include the system activation file under the
+    // root, or empty when no package installed it. The system verbs leave such files to it.
+    std::string OwningPackage() const;
+
+    // Whether a verb writes or removes the system-wide files a package installs.
+    static bool ChangesSystemFiles(Verb verb) {
+        return verb == Verb::RegServer || verb == Verb::UnregServer || verb == Verb::Service;
+    }
 
     // An executable path safe to write into the files: absolute, of [A-Za-z0-9/._+-] only.
     static bool IsSafePath(const std::string& path);

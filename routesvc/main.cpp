@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "DbusHost.h"
@@ -20,6 +21,15 @@ int ExitStatus(wayhelm::HRESULT hr) {
     }
     const int low = static_cast<int>(static_cast<uint32_t>(hr) & 0xFFu);
     return low != 0 ? low : 1;
+}
+
+bool HasOption(int argc, char** argv, const char* option) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], option) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string ExecutablePath() {
@@ -69,6 +79,24 @@ int main(int argc, char** argv) {
     wayhelm::Registration registration(rootEnv != nullptr && rootEnv[0] != '\0' ? rootEnv : "/");
 
     const auto verb = wayhelm::Registration::FindVerb(commandLine);
+    if (wayhelm::Registration::ChangesSystemFiles(verb) && !HasOption(argc, argv, "--force")) {
+        // Files a package installed belong to it: writing over them or removing them would
+        // leave files behind at its purge, or break it.
+        if (const std::string owner = registration.OwningPackage(); !owner.empty()) {
+            if (verb == wayhelm::Registration::Verb::UnregServer) {
+                std::fprintf(stderr,
+                             "wayhelm: the package %s registered the route service; remove the "
+                             "package to unregister it (--force removes the files anyway)\n",
+                             owner.c_str());
+                return 1;
+            }
+            std::printf(
+                "wayhelm: the package %s already registered the route service; nothing was "
+                "changed (--force writes the files anyway)\n",
+                owner.c_str());
+            return 0;
+        }
+    }
     if (verb != wayhelm::Registration::Verb::None) {
         const wayhelm::HRESULT hr = registration.Apply(verb, ExecutablePath());
         if (verb == wayhelm::Registration::Verb::RegServerPerUser) {

@@ -15,6 +15,7 @@ PACKAGES=(
     gnome-keyring libsecret-tools
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
     dpkg-dev fakeroot file desktop-file-utils xdotool iputils-ping
+    lintian man-db groff-base bash-completion binutils
 )
 
 missing=()

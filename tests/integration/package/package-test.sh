@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The Debian package end to end, as root: built with cpack from the build folder, its contents and
-# control data, installed with dpkg (maintainer scripts enable the route service), the installed
-# system files where Debian looks for them and identical to what the installed route service
-# writes itself, the route service reached through bus activation from the installed activation
-# file on a private system bus with the real polkitd, AddRoute changing a real routing table,
-# and removal and purge leaving the machine as it was.
+# control data, lintian (pedantic) without an error or a warning, Debian's hardening in every
+# program, installed with dpkg (the route service recorded but not enabled for boot), the
+# installed system files where Debian looks for them and identical to what the installed route
+# service writes itself, its registration verbs leaving the package's files alone, the manual
+# pages and the bash completion working, the route service reached through bus activation from
+# the installed activation file on a private system bus with the real polkitd, AddRoute changing
+# a real routing table, and removal and purge leaving the machine as it was.
 # Usage: package-test.sh BUILD_DIR SOURCE_DIR   (root; exits 77 to skip otherwise)
 set -uo pipefail
 
@@ -38,16 +40,21 @@ trap cleanup EXIT
 
 # shellcheck source=../lib/checks.sh
 source "$LIB/checks.sh"
+# shellcheck source=deb-checks.sh
+source "$SRC/tests/integration/package/deb-checks.sh"
 yes_no() { if "$@"; then echo yes; else echo no; fi; }
 
 # Everything of the machine a package like ours could touch, to compare before and after.
 SNAPSHOT_DIRS=(/etc/systemd /etc/quillnet /usr/share/dbus-1 /usr/share/polkit-1/actions
     /usr/share/applications /usr/share/icons/hicolor /usr/lib/quillnet /lib/systemd/system
-    /usr/lib/systemd/system /usr/bin /usr/sbin /var/lib/systemd)
+    /usr/lib/systemd/system /usr/bin /usr/sbin /var/lib/systemd /usr/share/man/man1
+    /usr/share/man/man8 /usr/share/bash-completion/completions /usr/share/doc)
+# Route-service tests running beside this one put polkit actions of their own ("-test-" in the
+# name) there for a while; the package has no such file.
 snapshot() {
     find "${SNAPSHOT_DIRS[@]}" \( -name '*quillnet*' -o -name '*wayhelm*' -o -name '*Wayhelm*' \
-        -o -path '/usr/lib/quillnet*' -o -path '/etc/quillnet*' \) -printf '%p %y %l\n' \
-        2>/dev/null | sort
+        -o -path '/usr/lib/quillnet*' -o -path '/etc/quillnet*' \) -not -name '*-test-*' \
+        -printf '%p %y %l\n' 2>/dev/null | sort
 }
 snapshot >"$WORK/before"
 # Route-service tests running beside this one put the polkit action there for their private
@@ -79,7 +86,10 @@ for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillne
     ./usr/share/applications/quillnet.desktop \
     ./usr/share/icons/hicolor/scalable/apps/quillnet.svg \
     ./usr/share/icons/hicolor/48x48/apps/quillnet.png \
-    ./usr/share/icons/hicolor/256x256/apps/quillnet.png ./etc/quillnet/deployment.conf; do
+    ./usr/share/icons/hicolor/256x256/apps/quillnet.png ./etc/quillnet/deployment.conf \
+    ./usr/share/man/man1/quillnet.1.gz ./usr/share/man/man1/quillnet-cli.1.gz \
+    ./usr/share/man/man8/wayhelm.8.gz ./usr/share/bash-completion/completions/quillnet-cli \
+    ./usr/share/doc/quillnet/copyright ./usr/share/doc/quillnet/changelog.gz; do
     check_contains "package holds $path" " $path" "$contents"
 done
 check_contains "/usr/bin/quillnet links to the program's folder" \
@@ -98,6 +108,19 @@ for script in postinst prerm postrm; do
 done
 check "binaries are stripped" no \
     "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xO ./usr/sbin/wayhelm | file - | grep -q 'not stripped' && echo yes || echo no)"
+check "lintian --pedantic reports no error and no warning" "" \
+    "$(lintian_findings "$DEB" "$WORK/lintian.txt")"
+mkdir -p "$WORK/unpacked"
+dpkg-deb -x "$DEB" "$WORK/unpacked"
+for program in usr/bin/quillnet-cli usr/lib/quillnet/quillnet usr/sbin/wayhelm; do
+    check "/$program has Debian's hardening (PIE, RELRO, BIND_NOW, fortify, stack protector)" "" \
+        "$(hardening_gaps "$WORK/unpacked/$program")"
+done
+check "the changelog's version is the package's" "quillnet ($(dpkg-deb -f "$DEB" Version))" \
+    "$(zcat "$WORK/unpacked/usr/share/doc/quillnet/changelog.gz" | head -1 | cut -d' ' -f1,2)"
+check "the copyright file is machine-readable" \
+    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+    "$(head -1 "$WORK/unpacked/usr/share/doc/quillnet/copyright")"
 
 # --- Install ------------------------------------------------------------------------------
 INSTALLED=yes
@@ -115,8 +138,24 @@ check "wayhelm on PATH" /usr/sbin/wayhelm "$(PATH=/usr/sbin:/usr/bin command -v 
 check "activation file" "$(printf '[D-BUS Service]\nName=com.tavix.Wayhelm\nExec=/usr/sbin/wayhelm\nUser=root\nSystemdService=wayhelm.service')" \
     "$(cat "$ACT")"
 check_contains "unit runs the installed program" "ExecStart=/usr/sbin/wayhelm" "$(cat "$UNIT")"
-check "postinst enabled the unit for boot" "$UNIT" \
-    "$(readlink -f /etc/systemd/system/multi-user.target.wants/wayhelm.service)"
+check_contains "unit names its manual page" "Documentation=man:wayhelm(8)" "$(cat "$UNIT")"
+check_contains "unit creates files for its owner only" "UMask=0077" "$(cat "$UNIT")"
+# Bus activation starts the service; the package does not enable it for boot, but records it so
+# that an administrator's enabling is cleaned up at purge.
+check "postinst left the unit disabled for boot" no \
+    "$(yes_no test -e /etc/systemd/system/multi-user.target.wants/wayhelm.service)"
+WANTS=/etc/systemd/system/multi-user.target.wants/wayhelm.service
+check "postinst recorded the unit's boot link with deb-systemd-helper" "$WANTS" \
+    "$(cat /var/lib/systemd/deb-systemd-helper-enabled/wayhelm.service.dsh-also 2>&1)"
+for page in quillnet quillnet-cli wayhelm; do
+    path=$(man -w "$page" 2>&1)
+    check "man finds $page" yes "$(case "$path" in /usr/share/man/man[18]/"$page".[18].gz) echo yes ;; *) echo "$path" ;; esac)"
+    check "$page's manual page renders without a warning" "" \
+        "$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$path" 2>&1 >/dev/null)"
+done
+completion=$(bash "$SRC/tests/integration/package/completion-check.sh" 2>&1)
+check "bash completion of quillnet-cli" 0 $?
+echo "$completion"
 check "desktop entry is valid" "" "$(desktop-file-validate /usr/share/applications/quillnet.desktop 2>&1)"
 check "icon renders at 48 px" "PNG 48x48" \
     "$(identify -format '%m %wx%h' /usr/share/icons/hicolor/48x48/apps/quillnet.png 2>&1)"
@@ -135,6 +174,32 @@ for pair in "$ACT:usr/share/dbus-1/system-services/com.tavix.Wayhelm.service" \
     check "${pair%%:*} equals the registration's copy" same \
         "$(cmp -s "${pair%%:*}" "$WORK/reg/${pair#*:}" && echo same || echo differs)"
 done
+
+# On the live system the package owns the registration: the verbs say so and change nothing, so
+# that the purge below leaves nothing behind; --force still writes (shown under a root that
+# carries dpkg's record of the package).
+before_verbs=$(snapshot)
+for verb in -Service -RegServer; do
+    out=$(/usr/sbin/wayhelm "$verb" 2>&1)
+    check "wayhelm $verb with the package installed exit status" 0 $?
+    check "wayhelm $verb names the package" \
+        "wayhelm: the package quillnet already registered the route service; nothing was changed (--force writes the files anyway)" \
+        "$out"
+done
+/usr/sbin/wayhelm -UnregServer >/dev/null 2>&1
+check "wayhelm -UnregServer with the package installed is refused" 1 $?
+check "the registration verbs changed no file" "$before_verbs" "$(snapshot)"
+check "the activation file is the package's still" same \
+    "$(cmp -s "$ACT" "$WORK/unpacked$ACT" && echo same || echo differs)"
+FORCED="$WORK/forced"
+mkdir -p "$FORCED/var/lib/dpkg/info"
+cp /var/lib/dpkg/info/quillnet.list "$FORCED/var/lib/dpkg/info/"
+WAYHELM_ROOT="$FORCED" /usr/sbin/wayhelm -Service >/dev/null 2>&1
+check "-Service under a root with the package's record writes nothing" no \
+    "$(yes_no test -e "$FORCED/etc/systemd/system/wayhelm.service")"
+WAYHELM_ROOT="$FORCED" /usr/sbin/wayhelm -Service --force
+check "-Service --force exit status" 0 $?
+check "-Service --force writes the unit" yes "$(yes_no test -f "$FORCED/etc/systemd/system/wayhelm.service")"
 
 # The deployment template is a valid deployment: the installed client gets past reading it and
 # fails only at discovery (no network in a fresh namespace); a broken file is reported instead.
@@ -169,6 +234,13 @@ routes=$(ip -n "$NS" -4 route show proto 171)
 check_contains "AddRoute put the whitelist through the tunnel" "10.0.0.0/8 dev QuillNET_L2TP" "$routes"
 check_contains "AddRoute put the blacklist around it" "198.51.100.0/24 via 192.168.77.2 dev v0" "$routes"
 check "the host's table is untouched" "" "$(ip -4 route show proto 171)"
+
+# --- An administrator enables a boot start: an upgrade keeps it, the purge removes it -------
+mkdir -p "$(dirname "$WANTS")"
+ln -s "$UNIT" "$WANTS"
+dpkg -i "$DEB" >"$WORK/dpkg-upgrade.log" 2>&1
+check "dpkg -i over the installed package exit status" 0 $?
+check "the administrator's boot start survives the upgrade" "$UNIT" "$(readlink -f "$WANTS")"
 
 # --- Remove, then purge -------------------------------------------------------------------
 dpkg -r quillnet >"$WORK/dpkg-r.log" 2>&1

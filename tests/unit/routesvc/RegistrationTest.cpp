@@ -133,5 +133,34 @@ TEST_F(RegistrationFiles, PerUserAndRefusedPaths) {
     EXPECT_EQ(Registration(std::string("relative")).Apply(Verb::RegServer, exe), kEInvalidArg);
 }
 
+// dpkg's list of a package's installed paths tells who owns the system registration files.
+TEST_F(RegistrationFiles, OwningPackageFromDpkgLists) {
+    const std::string activation = std::string("/") + Registration::kActivationPath;
+    struct Case {
+        const char* what;
+        const char* listName;  // nullptr: no dpkg database under the root
+        std::string listText;
+        const char* owner;
+    };
+    const Case cases[] = {
+        {"no dpkg database", nullptr, "", ""},
+        {"another package's list", "other.list", "/usr\n/usr/bin/other\n", ""},
+        {"a longer path is not the file", "other.list", activation + ".dpkg-old\n", ""},
+        {"not a list file", "quillnet.md5sums", activation + "\n", ""},
+        {"the installing package", "quillnet.list", "/usr\n" + activation + "\n/usr/sbin\n",
+         "quillnet"},
+        {"a multi-arch list", "quillnet:amd64.list", activation + "\n", "quillnet"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root + "/var");
+        if (c.listName != nullptr) {
+            fs::create_directories(root + "/" + Registration::kDpkgInfoPath);
+            std::ofstream(root + "/" + Registration::kDpkgInfoPath + "/" + c.listName)
+                << c.listText;
+        }
+        EXPECT_EQ(Registration(root).OwningPackage(), c.owner) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace wayhelm
