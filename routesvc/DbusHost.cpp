@@ -33,7 +33,7 @@ constexpr uint64_t kPolkitTimeoutUsec = 25'000'000;
 
 }  // namespace
 
-DbusHost::DbusHost(Registration::RunMode mode, EventSink& events)
+DbusHost::DbusHost(Registration::RunMode mode, IEventSink& events)
     : m_mode(mode), m_events(events) {}
 
 DbusHost::~DbusHost() {

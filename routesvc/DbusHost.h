@@ -32,7 +32,7 @@ class DbusHost {
 public:
     static constexpr uint64_t kIdleMs = 5000;
 
-    DbusHost(Registration::RunMode mode, EventSink& events);
+    DbusHost(Registration::RunMode mode, IEventSink& events);
     ~DbusHost();
     DbusHost(const DbusHost&) = delete;
     DbusHost& operator=(const DbusHost&) = delete;
@@ -59,7 +59,7 @@ private:
     void Touch();
 
     Registration::RunMode m_mode;
-    EventSink& m_events;
+    IEventSink& m_events;
     sd_bus* m_bus = nullptr;
     sd_event* m_event = nullptr;
     sd_event_source* m_idle = nullptr;

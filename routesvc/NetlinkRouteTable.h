@@ -16,7 +16,7 @@ namespace wayhelm {
 // for an acknowledgement, and the acknowledgements are matched back by sequence number. The
 // kernel handles the messages of one send in order, one after the other, so the outcome is that
 // of single changes; the receive buffer is sized so that every acknowledgement of a send fits.
-class NetlinkRouteTable : public RouteTable {
+class NetlinkRouteTable : public IRouteTable {
 public:
     static constexpr uint8_t kRouteProtocol = kServiceRouteProtocol;
     // Most messages in one send.

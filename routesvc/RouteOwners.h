@@ -25,10 +25,10 @@ public:
     static constexpr uint32_t kBlockMetric = 1;
     static std::vector<Route6> BlockRoutes();
 
-    RouteOwners(RouteTable& table) : m_table(table) {}
+    RouteOwners(IRouteTable& table) : m_table(table) {}
 
     // Records what one caller's calls create and delete.
-    class Ledger : public RouteLedger {
+    class Ledger : public IRouteLedger {
     public:
         Ledger(RouteOwners& owners, std::string owner)
             : m_owners(owners), m_owner(std::move(owner)) {}
@@ -107,7 +107,7 @@ private:
     size_t DeleteRows(const std::vector<RouteRow>& rows);
     uint32_t OwnerId(const std::string& owner);
 
-    RouteTable& m_table;
+    IRouteTable& m_table;
     std::unordered_map<Key, Held, KeyHash> m_routes;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
     // Holders of the IPv6 block (owner id) and the tunnel each held it for.

@@ -51,9 +51,9 @@ constexpr uint32_t kServiceRouteProtocol = 171;
 
 // The main IPv4 routing table and the links beside it. Every operation answers 0 or a Windows
 // error number (see HResult.h), never throws for a platform failure.
-class RouteTable {
+class IRouteTable {
 public:
-    virtual ~RouteTable() = default;
+    virtual ~IRouteTable() = default;
 
     // Replaces `rows` with every route of the main table, in the platform's order.
     virtual uint32_t ReadTable(std::vector<RouteRow>& rows) = 0;
@@ -93,9 +93,9 @@ public:
 };
 
 // Finds the link of an active VPN connection known by name to a connection manager.
-class VpnLinkLookup {
+class IVpnLinkLookup {
 public:
-    virtual ~VpnLinkLookup() = default;
+    virtual ~IVpnLinkLookup() = default;
 
     // The interface index of the active VPN connection called `id`, or 0 when there is none
     // (or the connection manager cannot be asked).
@@ -103,9 +103,9 @@ public:
 };
 
 // Learns which routes the calls created and deleted, so the service knows whose routes they are.
-class RouteLedger {
+class IRouteLedger {
 public:
-    virtual ~RouteLedger() = default;
+    virtual ~IRouteLedger() = default;
     // `row` (as handed to CreateEntry) was created while the tunnel had index `tunnelIndex`.
     virtual void Created(const RouteRow& row, uint32_t tunnelIndex) = 0;
     // `row` (as read from the table) was deleted.
@@ -113,9 +113,9 @@ public:
 };
 
 // Receives the service's event messages (the journal in the product).
-class EventSink {
+class IEventSink {
 public:
-    virtual ~EventSink() = default;
+    virtual ~IEventSink() = default;
     // Writes one informational event; failures are dropped silently.
     virtual void Write(const std::string& message) = 0;
 };

@@ -41,8 +41,8 @@ constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network m
 
 }  // namespace
 
-RouterHelper::RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup,
-                           RouteLedger* ledger)
+RouterHelper::RouterHelper(IRouteTable& table, IEventSink& events, IVpnLinkLookup* vpnLookup,
+                           IRouteLedger* ledger)
     : m_table(table), m_events(events), m_vpnLookup(vpnLookup), m_ledger(ledger) {}
 
 RouterHelper::~RouterHelper() {

@@ -30,8 +30,8 @@ public:
     static constexpr size_t kBatchEntries = 4096;
 
     // `vpnLookup` may be null: then only links named or aliased kTunnelName are found.
-    RouterHelper(RouteTable& table, EventSink& events, VpnLinkLookup* vpnLookup = nullptr,
-                 RouteLedger* ledger = nullptr);
+    RouterHelper(IRouteTable& table, IEventSink& events, IVpnLinkLookup* vpnLookup = nullptr,
+                 IRouteLedger* ledger = nullptr);
     ~RouterHelper();
     RouterHelper(const RouterHelper&) = delete;
     RouterHelper& operator=(const RouterHelper&) = delete;
@@ -102,10 +102,10 @@ private:
         }
     }
 
-    RouteTable& m_table;
-    EventSink& m_events;
-    VpnLinkLookup* m_vpnLookup;
-    RouteLedger* m_ledger;
+    IRouteTable& m_table;
+    IEventSink& m_events;
+    IVpnLinkLookup* m_vpnLookup;
+    IRouteLedger* m_ledger;
     std::string m_lastEvent;
     bool m_haveLastEvent = false;
     size_t m_repeats = 0;

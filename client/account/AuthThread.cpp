@@ -9,7 +9,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ QString ParseResultAndSaveUrl(const QByteArray& answer) {
         return QString();
     }
     WriteLog(QStringLiteral("ParseResultAndSaveUrl parsed url %1").arg(url));
-    WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), url);
+    WriteProfileString(kSettingsSection, SettingKey::kAuthUrl, url);
     return url;
 }
 
@@ -169,7 +169,7 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
     const QString phoneNumber = GetJsonString(text, QStringLiteral("phoneNumber"), {});
     if (!token.isEmpty()) {
         WriteLog(QStringLiteral("Get raw token"));
-        WriteProfileString(kSettingsSection, QStringLiteral("AuthToken"), token);
+        WriteProfileString(kSettingsSection, SettingKey::kAuthToken, token);
         WorkerMessage signedIn{AccountMessage::WM_AUTH_RESULT, 0, {}, {}};
         signedIn.token = token;
         send(signedIn);

@@ -2,7 +2,7 @@
 
 #include "net/ErrorAnswer.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 WorkerMessage FailedRequestMessage(AccountMessage message, int result, int status,
                                    const QByteArray& body) {

@@ -4,7 +4,7 @@
 #include "core/OutsideText.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 QString CheckPasswordChange(const QString& oldPassword, const QString& newPassword,
                             const QString& confirmation) {
@@ -58,9 +58,9 @@ QString ExtractI18nKey(const QByteArray& body) {
 }
 
 void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSink& send) {
-    const QString userName = GetProfileString(kSettingsSection, QStringLiteral("Username"), {});
-    const QString customerId = GetProfileString(kSettingsSection, QStringLiteral("CustomerId"), {});
-    const QString authUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
+    const QString userName = GetProfileString(kSettingsSection, SettingKey::kUsername, {});
+    const QString customerId = GetProfileString(kSettingsSection, SettingKey::kCustomerId, {});
+    const QString authUrl = GetProfileString(kSettingsSection, SettingKey::kAuthUrl, {});
 
     CHttpClient http;
     QByteArray answer;
@@ -70,7 +70,7 @@ void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSin
                   answer, status, false, QString());
     if (result == 0 && status == 200) {
         // The next automatic sign-in must use the password the account has now, as it was sent.
-        WriteProfileString(kSettingsSection, QStringLiteral("Password"),
+        WriteProfileString(kSettingsSection, SettingKey::kPassword,
                            request.newPassword.trimmed());
         send(WorkerMessage{AccountMessage::WM_PASSWORD_CHANGE_RESULT, 0, {}, {}});
         return;

@@ -4,7 +4,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send) {
             return;
         }
         WriteLog(QStringLiteral("Get raw token"));
-        WriteProfileString(kSettingsSection, QStringLiteral("AuthToken"), token);
+        WriteProfileString(kSettingsSection, SettingKey::kAuthToken, token);
         WorkerMessage verified{AccountMessage::WM_SMS_VERIFY_RESULT, 0, {}, {}};
         verified.token = token;
         send(verified);

@@ -1,10 +1,10 @@
 #include "account/PrivacyConsent.h"
 
 #include "core/Settings.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
-const QString kAgreeValue = QStringLiteral("AgreePrivacyPolicy");
+const QString kAgreeValue = QString::fromLatin1(SettingKey::kAgreePrivacyPolicy);
 }
 
 bool NeedsPrivacyConsent() {

@@ -5,7 +5,7 @@
 #include "account/SignInNotice.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 
@@ -290,10 +290,10 @@ void CSignInMachine::CancelSecondFactor() {
 void CSignInMachine::CompleteSignIn() {
     m_view.ShowBusy(false);
     SetManualSignIn(false);
-    WriteProfileString(kSettingsSection, QStringLiteral("Username"), m_request->accountName);
-    WriteProfileString(kSettingsSection, QStringLiteral("Password"), m_request->password);
-    WriteProfileString(kSettingsSection, QStringLiteral("CustomerId"), m_request->customerId);
-    WriteProfileString(kSettingsSection, QStringLiteral("AuthUrl"), m_request->serviceUrl);
+    WriteProfileString(kSettingsSection, SettingKey::kUsername, m_request->accountName);
+    WriteProfileString(kSettingsSection, SettingKey::kPassword, m_request->password);
+    WriteProfileString(kSettingsSection, SettingKey::kCustomerId, m_request->customerId);
+    WriteProfileString(kSettingsSection, SettingKey::kAuthUrl, m_request->serviceUrl);
     WriteLog(QStringLiteral("OnUserAuthResult successfully"));
     m_session = SignInSession{m_request->serviceUrl, m_token, m_request->customerId,
                               m_request->accountName};

@@ -1,7 +1,7 @@
 #include "account/SignInNotice.h"
 
 #include "net/ErrorAnswer.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 

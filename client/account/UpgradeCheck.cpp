@@ -7,7 +7,7 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 namespace {
 

@@ -192,8 +192,8 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
         account.accountName = options.values.value(kUser).trimmed();
         *manual = true;
     } else {
-        account.customerId = GetProfileString(kSettings, QStringLiteral("CustomerId"));
-        account.accountName = GetProfileString(kSettings, QStringLiteral("Username"));
+        account.customerId = GetProfileString(kSettings, SettingKey::kCustomerId);
+        account.accountName = GetProfileString(kSettings, SettingKey::kUsername);
         *manual = false;
         if (account.customerId.isEmpty() || account.accountName.isEmpty()) {
             PrintError(
@@ -202,7 +202,7 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
             return std::nullopt;
         }
         if (!fromStdin) {
-            account.password = GetProfileString(kSettings, QStringLiteral("Password"));
+            account.password = GetProfileString(kSettings, SettingKey::kPassword);
         }
     }
     if (account.password.isEmpty()) {
@@ -224,7 +224,7 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
         }
         account.password = *password;
     }
-    account.serviceUrl = GetProfileString(kSettings, QStringLiteral("AuthUrl"));
+    account.serviceUrl = GetProfileString(kSettings, SettingKey::kAuthUrl);
     return account;
 }
 
@@ -250,7 +250,7 @@ int RunConnect(const QStringList& arguments) {
         return kExitFailure;
     }
     SetDeployment(deployment);
-    std::shared_ptr<RemoteAccess> ras = CreateRemoteAccess(deployment.dialer);
+    std::shared_ptr<IRemoteAccess> ras = CreateRemoteAccess(deployment.dialer);
     if (!ras) {
         PrintError(QStringLiteral("%1: Dialer: unknown dialer \"%2\"")
                        .arg(deployment.path, deployment.dialer));

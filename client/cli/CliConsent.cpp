@@ -7,7 +7,7 @@
 #include "account/PrivacyConsent.h"
 #include "cli/CliOptions.h"
 #include "core/Deployment.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 

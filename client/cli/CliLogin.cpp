@@ -91,7 +91,7 @@ int RunLogin(const QStringList& arguments) {
         PrintError(*invalid);
         return kExitFailure;
     }
-    account.serviceUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"), {});
+    account.serviceUrl = GetProfileString(kSettingsSection, SettingKey::kAuthUrl, {});
     // Asked after the password: a terminal that typed the password answers the question next.
     if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
         return kExitUsage;

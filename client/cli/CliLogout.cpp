@@ -27,7 +27,7 @@ int RunLogout(const QStringList& arguments) {
     }
     InitLog();
     UseSecretStore(false);
-    WriteProfileString(kSettingsSection, QStringLiteral("Password"), QString());
+    WriteProfileString(kSettingsSection, SettingKey::kPassword, QString());
     WriteLog(QStringLiteral("Signed out: the stored password was emptied"));
     return kExitSuccess;
 }

@@ -121,7 +121,7 @@ void WriteProfileInt(const QString& section, const QString& value, int number) {
 }
 
 QString GetDeviceSerial() {
-    const QString key = QStringLiteral("Serial");
+    const QString key = QString::fromLatin1(SettingKey::kSerial);
     const QString section = QLatin1String(kSettingsSection);
     const std::optional<IniValue> stored = ReadValue(section, key);
     if (stored && std::holds_alternative<QString>(*stored) &&

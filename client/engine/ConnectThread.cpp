@@ -7,7 +7,7 @@
 #include "core/Settings.h"
 #include "engine/VpnDialer.h"
 #include "net/ErrorAnswer.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 namespace {
 

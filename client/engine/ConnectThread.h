@@ -44,9 +44,9 @@ struct ConnectConfig {
     // derived from and the authentication token sent with it.
     QString authUrl;
     QString token;
-    std::shared_ptr<RemoteAccess> ras;
+    std::shared_ptr<IRemoteAccess> ras;
     EngineShared* shared = nullptr;  // route policy, connection handle, dial-timeout flag
-    std::shared_ptr<Watchdog> watchdog;
+    std::shared_ptr<IWatchdog> watchdog;
     ConnectResultSink post;
     QString entryName = kEntryName;
     QString fixedHost1;

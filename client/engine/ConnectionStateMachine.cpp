@@ -5,7 +5,7 @@
 #include "core/Log.h"
 #include "engine/RouteHelperClient.h"
 #include "net/HttpClient.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ namespace {
 // The dial's view of timer 1003: arming and disarming are queued to the state machine's thread,
 // where the timer lives.
 template <class MailboxT>
-class QueuedWatchdog : public Watchdog {
+class QueuedWatchdog : public IWatchdog {
 public:
     explicit QueuedWatchdog(std::shared_ptr<MailboxT> mailbox) : m_mailbox(std::move(mailbox)) {}
     void Arm() override {

@@ -81,7 +81,7 @@ public:
     // WM_CONNECT_RESULT through `post` from its own thread and arms and disarms `watchdog`
     // around the dial; both stay safe to use after the state machine is gone. Returns an
     // invalid handle when the thread cannot be started.
-    virtual WorkerHandle StartConnect(std::shared_ptr<Watchdog> watchdog,
+    virtual WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog,
                                       ConnectResultSink post) = 0;
 
     // Sets the monitor run flag and starts MonitorThread, which reports WM_MONITOR_EVENT

@@ -7,16 +7,16 @@
 #include <QTimer>
 
 // What the dial needs of a watchdog. Arm and Disarm may be called from any thread.
-class Watchdog {
+class IWatchdog {
 public:
-    virtual ~Watchdog() = default;
+    virtual ~IWatchdog() = default;
     virtual void Arm() = 0;
     virtual void Disarm() = 0;
 };
 
 // A single-shot timer living in the thread that created it (the main thread); Expired() is
 // emitted there, so its handler runs beside the rest of the state machine.
-class DialWatchdog : public QObject, public Watchdog {
+class DialWatchdog : public QObject, public IWatchdog {
     Q_OBJECT
 public:
     static constexpr int kDefaultMs = 120000;

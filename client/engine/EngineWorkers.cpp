@@ -21,7 +21,7 @@ ConnectConfig ConnectConfigFromDeployment(const QString& authUrl, const QString&
 
 EngineWorkers::EngineWorkers(EngineWorkersConfig config) : m_config(std::move(config)) {}
 
-WorkerHandle EngineWorkers::StartConnect(std::shared_ptr<Watchdog> watchdog,
+WorkerHandle EngineWorkers::StartConnect(std::shared_ptr<IWatchdog> watchdog,
                                          ConnectResultSink post) {
     ConnectConfig attempt = m_config.connect;
     attempt.ras = m_config.ras;

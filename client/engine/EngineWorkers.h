@@ -11,8 +11,8 @@
 #include "engine/RemoteAccess.h"
 
 struct EngineWorkersConfig {
-    std::shared_ptr<RemoteAccess> ras;
-    std::shared_ptr<InterfaceTable> interfaces;
+    std::shared_ptr<IRemoteAccess> ras;
+    std::shared_ptr<IInterfaceTable> interfaces;
     EngineShared* shared = nullptr;
     // Everything a connect attempt needs besides its sink and watchdog.
     ConnectConfig connect;
@@ -28,7 +28,7 @@ class EngineWorkers : public IConnectionWorkers {
 public:
     explicit EngineWorkers(EngineWorkersConfig config);
 
-    WorkerHandle StartConnect(std::shared_ptr<Watchdog> watchdog, ConnectResultSink post) override;
+    WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog, ConnectResultSink post) override;
     WorkerHandle StartMonitor(MonitorEventSink post) override;
     void HangUp() override;
     int32_t CallRouteHelper(int selector, const RoutePolicy& policy) override;

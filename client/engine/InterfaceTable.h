@@ -12,9 +12,9 @@ struct InterfaceRow {
     int64_t inOctets = 0;
 };
 
-class InterfaceTable {
+class IInterfaceTable {
 public:
-    virtual ~InterfaceTable() = default;
+    virtual ~IInterfaceTable() = default;
     // Fills `rows` with every link, in index order. 0, or a non-zero error code (an errno).
     virtual int Read(QList<InterfaceRow>* rows) = 0;
 };

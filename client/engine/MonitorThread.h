@@ -12,8 +12,8 @@
 #include "core/WorkerThread.h"
 
 struct MonitorConfig {
-    std::shared_ptr<RemoteAccess> ras;
-    std::shared_ptr<InterfaceTable> interfaces;
+    std::shared_ptr<IRemoteAccess> ras;
+    std::shared_ptr<IInterfaceTable> interfaces;
     EngineShared* shared = nullptr;  // the connection handle and the run flag
     QString entryName = kEntryName;
     MonitorEventSink post;

@@ -20,9 +20,9 @@ struct VpnEntry {
     int networkOutageSeconds = 60;  // how long an outage may last before the link is dropped
 };
 
-class RemoteAccess {
+class IRemoteAccess {
 public:
-    virtual ~RemoteAccess() = default;
+    virtual ~IRemoteAccess() = default;
 
     // Reads back the entry stored under `entryName`. 0, or kCannotFindEntry.
     virtual int GetEntryProperties(const QString& entryName, VpnEntry* entry) = 0;
@@ -60,4 +60,4 @@ public:
 
 // The adapter for a deployment's "Dialer" value: "networkmanager" or "simulated". Null for
 // any other value.
-std::shared_ptr<RemoteAccess> CreateRemoteAccess(const QString& dialer);
+std::shared_ptr<IRemoteAccess> CreateRemoteAccess(const QString& dialer);

@@ -2,7 +2,7 @@
 #include "engine/linux/NetworkManagerRemoteAccess.h"
 #include "engine/linux/SimulatedRemoteAccess.h"
 
-std::shared_ptr<RemoteAccess> CreateRemoteAccess(const QString& dialer) {
+std::shared_ptr<IRemoteAccess> CreateRemoteAccess(const QString& dialer) {
     if (dialer == QLatin1String("networkmanager")) {
         return std::make_shared<NetworkManagerRemoteAccess>();
     }

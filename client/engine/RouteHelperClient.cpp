@@ -2,11 +2,12 @@
 
 #include <QDBusConnection>
 #include <QDBusError>
-#include <QDBusMessage>
+#include <QDBusPendingReply>
 #include <atomic>
 
 #include "core/Log.h"
-#include "net/HresultText.h"
+#include "WayhelmProxy.h"
+#include "text/HresultText.h"
 
 namespace {
 
@@ -44,40 +45,39 @@ int32_t BindingFailure(const QDBusError& error) {
 
 std::atomic<bool> g_ipv6Blocked{false};
 
-// One call of `method` with `arguments`; answers its HRESULT, every failure logged. A failure
+// One call made through the proxy generated from the service's D-Bus contract (idl/): `invoke`
+// starts it, `method` names it in the log. Answers its HRESULT, every failure logged. A failure
 // of the call itself is reported as a failure of `method`, its result already logged: `logged`.
-int32_t CallService(const char* method, const QVariantList& arguments, int timeoutMs,
-                    bool& logged) {
+template <typename Invoke>
+int32_t CallService(const char* method, Invoke invoke, int timeoutMs, bool& logged) {
     logged = true;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         LogFailure("CoInitialize", RouteHresult::kServerUnavailable);
         return RouteHresult::kServerUnavailable;
     }
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        kRouteServiceName, kRouteServicePath, kRouteServiceInterface, QLatin1String(method));
-    call.setArguments(arguments);
-    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
-        const QDBusError error(reply);
+    ComTavixWayhelmRouterHelperInterface proxy(kRouteServiceName, kRouteServicePath, bus);
+    proxy.setTimeout(timeoutMs);
+    QDBusPendingReply<int> reply = invoke(proxy);
+    reply.waitForFinished();
+    if (reply.isError()) {
+        const QDBusError error = reply.error();
         if (const int32_t hr = BindingFailure(error); hr != 0) {
             LogFailure("CoCreateInstance", hr);
             return hr;
         }
-        const int32_t hr =
-            (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout ||
-             error.type() == QDBusError::TimedOut)
-                ? RouteHresult::kTimeout
-                : RouteHresult::kFail;
+        int32_t hr = RouteHresult::kFail;
+        if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout ||
+            error.type() == QDBusError::TimedOut) {
+            hr = RouteHresult::kTimeout;
+        } else if (error.type() == QDBusError::InvalidSignature) {
+            hr = RouteHresult::kUnexpected;  // an answer of another shape than the contract's
+        }
         LogFailure(method, hr);
         return hr;
     }
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("i")) {
-        LogFailure(method, RouteHresult::kUnexpected);
-        return RouteHresult::kUnexpected;
-    }
 
-    const int32_t hr = reply.arguments().at(0).toInt();
+    const int32_t hr = reply.value();
     logged = hr < 0;
     if (logged) {
         LogFailure(method, hr);
@@ -92,14 +92,14 @@ int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) 
         return RouteHresult::kOk;
     }
     const bool add = selector == kRouteHelperAdd;
-    QVariantList arguments;
-    if (add) {
-        arguments << policy.blackIpSet << policy.whiteIpSet << int32_t(policy.ipSetMode);
-    } else {
-        arguments << policy.blackIpSet;
-    }
     bool logged = false;
-    const int32_t hr = CallService(add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute, arguments, timeoutMs, logged);
+    const int32_t hr = CallService(
+        add ? wayhelm_bus::kAddRoute : wayhelm_bus::kRemoveRoute,
+        [&policy, add](ComTavixWayhelmRouterHelperInterface& proxy) {
+            return add ? proxy.AddRoute(policy.blackIpSet, policy.whiteIpSet, policy.ipSetMode)
+                       : proxy.RemoveRoute(policy.blackIpSet);
+        },
+        timeoutMs, logged);
     if (!logged) {
         WriteLogAndNotify(add ? QStringLiteral("Route added successfully")
                               : QStringLiteral("Route deleted successfully"));
@@ -109,7 +109,10 @@ int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) 
 
 int32_t CallIpv6Block(bool enable, int timeoutMs) {
     bool logged = false;
-    const int32_t hr = CallService(wayhelm_bus::kSetIpv6Block, {QVariant(enable)}, timeoutMs, logged);
+    const int32_t hr = CallService(
+        wayhelm_bus::kSetIpv6Block,
+        [enable](ComTavixWayhelmRouterHelperInterface& proxy) { return proxy.SetIpv6Block(enable); },
+        timeoutMs, logged);
     if (!enable) {
         // Whatever the answer: the service lifts the block anyway when the tunnel or this
         // connection goes, or when it stops.

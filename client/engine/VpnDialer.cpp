@@ -127,7 +127,7 @@ std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values) 
     return std::nullopt;
 }
 
-void MakeTunnel(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog,
+void MakeTunnel(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
                 const QString& fixedHostSuffix, const QString& entryName,
                 const TunnelValues& values, const ConnectResultSink& post) {
     if (const auto refused = CheckTunnelValues(values)) {
@@ -140,7 +140,7 @@ void MakeTunnel(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog,
     DialVpn(ras, shared, watchdog, entryName, values.user, values.password, post);
 }
 
-void WriteVpnEntry(RemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
+void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
                    const QString& entryName, const QString& gateway, const QString& user,
                    const QString& password, const QString& preSharedKey) {
     // The dial carries user name and password; the entry keeps only the pre-shared key.
@@ -164,7 +164,7 @@ void WriteVpnEntry(RemoteAccess& ras, const RoutePolicy& policy, const QString& 
     }
 }
 
-void DialVpn(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog, const QString& entryName,
+void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog, const QString& entryName,
              const QString& user, const QString& password, const ConnectResultSink& post) {
     shared.connection.Set(0);
     watchdog.Arm();
@@ -182,7 +182,7 @@ void DialVpn(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog, const 
     }
 }
 
-void HangUpConnection(RemoteAccess& ras, ConnectionHandle& handle) {
+void HangUpConnection(IRemoteAccess& ras, ConnectionHandle& handle) {
     const uint64_t h = handle.Take();
     if (h != 0) {
         ras.HangUp(h);

@@ -12,7 +12,7 @@
 // is the default gateway only under EntryTakesDefaultGateway(policy, fixedHostSuffix); otherwise
 // class-based routes are off too. The user name and password are not stored here. Failures are
 // only logged ("RasSetEntry failed with error code %d", "RasSetCredentials failed ...").
-void WriteVpnEntry(RemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
+void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
                    const QString& entryName, const QString& gateway, const QString& user,
                    const QString& password, const QString& preSharedKey);
 
@@ -21,7 +21,7 @@ void WriteVpnEntry(RemoteAccess& ras, const RoutePolicy& policy, const QString& 
 // else the dial's error ("RasDial failed with error code %d" logged; when the adapter knows the
 // cause, the result's text is the code's notice followed by it). Empties the connection handle
 // first; the dial stores the new one there.
-void DialVpn(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog, const QString& entryName,
+void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog, const QString& entryName,
              const QString& user, const QString& password, const ConnectResultSink& post);
 
 // The values a tunnel is made of, as the connect answer (or the deployment's fall-backs) gave
@@ -45,9 +45,9 @@ std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values);
 
 // The whole dial of a connect attempt: checks the values, writes the entry and dials it. A
 // refused value writes nothing and reports 502 with a notice naming it.
-void MakeTunnel(RemoteAccess& ras, EngineShared& shared, Watchdog& watchdog,
+void MakeTunnel(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
                 const QString& fixedHostSuffix, const QString& entryName,
                 const TunnelValues& values, const ConnectResultSink& post);
 
 // Hangs the connection up if there is one and empties the handle.
-void HangUpConnection(RemoteAccess& ras, ConnectionHandle& handle);
+void HangUpConnection(IRemoteAccess& ras, ConnectionHandle& handle);

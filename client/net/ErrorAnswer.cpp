@@ -2,8 +2,8 @@
 
 #include "core/OutsideText.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
-#include "net/Texts.h"
+#include "text/TextHelpers.h"
+#include "text/Texts.h"
 
 QString ErrorAnswerText(const QByteArray& body) {
     if (body.isEmpty() || !body.contains("message")) {

@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/SecretMask.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 #include <curl/curl.h>
 

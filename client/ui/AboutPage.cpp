@@ -10,7 +10,7 @@
 #include "common/Resources.h"
 #include "common/SkinDialog.h"
 #include "core/Deployment.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "common/Palette.h"
 #include "common/Resources.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 constexpr int kSendCommand = CDlgPhoneAuth::kSendId;

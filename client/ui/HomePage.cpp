@@ -14,7 +14,7 @@
 #include "common/Resources.h"
 #include "common/SkinDialog.h"
 #include "core/Log.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 

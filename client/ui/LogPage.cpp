@@ -5,7 +5,7 @@
 #include "common/Palette.h"
 #include "common/SkinDialog.h"
 #include "core/Log.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 #include "ui/LogListBox.h"
 
 CLogPage::CLogPage(CSkinDialog& window) : CMainPage(window, "logPage") {

@@ -15,7 +15,7 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 #include "ui/CheckUpgradeDlg.h"
 #include "ui/DlgPhoneAuth.h"
 #include "ui/PrivacyPolicyDlg.h"
@@ -24,10 +24,10 @@
 
 namespace {
 
-const QString kUsername = QStringLiteral("Username");
-const QString kPassword = QStringLiteral("Password");
-const QString kCustomerId = QStringLiteral("CustomerId");
-const QString kAuthUrl = QStringLiteral("AuthUrl");
+const QString kUsername = QString::fromLatin1(SettingKey::kUsername);
+const QString kPassword = QString::fromLatin1(SettingKey::kPassword);
+const QString kCustomerId = QString::fromLatin1(SettingKey::kCustomerId);
+const QString kAuthUrl = QString::fromLatin1(SettingKey::kAuthUrl);
 
 }  // namespace
 
@@ -154,12 +154,12 @@ void CLoginDlg::OnInitDialog() {
     }
 
     // A position saved with another set of monitors may lie off every screen now.
-    const int savedMonitors = GetProfileInt(kSettingsSection, QStringLiteral("Monitor"), 1);
+    const int savedMonitors = GetProfileInt(kSettingsSection, SettingKey::kMonitor, 1);
     const int monitors = static_cast<int>(QGuiApplication::screens().size());
-    WriteProfileInt(kSettingsSection, QStringLiteral("Monitor"), monitors);
+    WriteProfileInt(kSettingsSection, SettingKey::kMonitor, monitors);
     if (savedMonitors == monitors) {
-        const int x = GetProfileInt(kSettingsSection, QStringLiteral("X"), INT_MIN);
-        const int y = GetProfileInt(kSettingsSection, QStringLiteral("Y"), INT_MIN);
+        const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
+        const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
         if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0) {
             move(x, y);
         }
@@ -305,8 +305,8 @@ void CLoginDlg::SavePosition() {
     }
     m_positionSaved = true;
     const QPoint at = frameGeometry().topLeft();
-    WriteProfileInt(kSettingsSection, QStringLiteral("X"), at.x());
-    WriteProfileInt(kSettingsSection, QStringLiteral("Y"), at.y());
+    WriteProfileInt(kSettingsSection, SettingKey::kX, at.x());
+    WriteProfileInt(kSettingsSection, SettingKey::kY, at.y());
 }
 
 void CLoginDlg::done(int result) {

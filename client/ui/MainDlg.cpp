@@ -24,7 +24,7 @@
 #include "core/Settings.h"
 #include "engine/EngineWorkers.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 #include "ui/AboutPage.h"
 #include "ui/CheckUpgradeDlg.h"
 #include "ui/HomePage.h"
@@ -67,7 +67,7 @@ CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& sessio
     };
     env.installerLauncher = std::make_shared<CPkexecLauncher>();
     env.makeWorkers = [session] {
-        std::shared_ptr<RemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
+        std::shared_ptr<IRemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
         if (!ras) {
             ras = CreateRemoteAccess(QStringLiteral("networkmanager"));
         }
@@ -160,8 +160,8 @@ void CMainDlg::OnInitDialog() {
     SelectPage(PageHome);
     showPage(PageHome);
 
-    const int x = GetProfileInt(kSettingsSection, QStringLiteral("X"), INT_MIN);
-    const int y = GetProfileInt(kSettingsSection, QStringLiteral("Y"), INT_MIN);
+    const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
+    const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
     if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0) {
         move(x, y);
     }
@@ -192,9 +192,9 @@ void CMainDlg::OnInitDialog() {
 
     WriteLog(QStringLiteral("OnInitDialog finish"));
 
-    m_upgradeRequest.authUrl = GetProfileString(kSettingsSection, QStringLiteral("AuthUrl"));
+    m_upgradeRequest.authUrl = GetProfileString(kSettingsSection, SettingKey::kAuthUrl);
     m_upgradeRequest.ownVersion = CAboutPage::OwnVersion();
-    m_upgradeRequest.customerId = GetProfileString(kSettingsSection, QStringLiteral("CustomerId"));
+    m_upgradeRequest.customerId = GetProfileString(kSettingsSection, SettingKey::kCustomerId);
 
     for (CImageButton* b : m_navButtons) {
         bindCommand(b, b->controlId());
@@ -314,7 +314,7 @@ void CMainDlg::initPanel() {
     SetTextColour(m_userPicture, Palette::kWhite);
     SetTextColour(m_title, Palette::kBodyText);
 
-    QString user = GetProfileString(kSettingsSection, QStringLiteral("Username"));
+    QString user = GetProfileString(kSettingsSection, SettingKey::kUsername);
     const int at = user.indexOf(QLatin1Char('@'));
     if (at >= 0) {
         user = user.left(at);
@@ -573,7 +573,7 @@ void CMainDlg::onSignOut() {
 
     if (result == IDOK && !m_ended) {
         delete sheet;
-        WriteProfileString(kSettingsSection, QStringLiteral("Password"), QString());
+        WriteProfileString(kSettingsSection, SettingKey::kPassword, QString());
         const QString program = QCoreApplication::applicationFilePath();
         if (m_engine) {
             m_engine->Shutdown();

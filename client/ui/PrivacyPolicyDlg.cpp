@@ -4,7 +4,7 @@
 #include "common/Palette.h"
 #include "common/Resources.h"
 #include "core/Deployment.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 CPrivacyPolicyDlg::CPrivacyPolicyDlg(QWidget* owner)
     : CSkinDialog(QSize(243, 183), PlainSecond, CloseButton | NoEffect, owner) {

@@ -10,7 +10,7 @@
 #include "common/ImageEdit.h"
 #include "common/Palette.h"
 #include "common/SkinDialog.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 #include "ui/UiThreadSink.h"
 
 CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage") {

@@ -1,7 +1,7 @@
 #include "ui/TrayIcon.h"
 
 #include "common/Resources.h"
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 namespace {
 const QString kProductName = QStringLiteral("QuillNET");

@@ -5,7 +5,7 @@
 
 #include "engine/InterfaceTable.h"
 
-class NetlinkInterfaceTable : public InterfaceTable {
+class NetlinkInterfaceTable : public IInterfaceTable {
 public:
     int Read(QList<InterfaceRow>* rows) override;
 };

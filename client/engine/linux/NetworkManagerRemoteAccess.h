@@ -52,7 +52,7 @@ int NmActivationErrorToRasError(const QString& errorName);
 
 class NmVpnStateWatcher;
 
-class NetworkManagerRemoteAccess : public RemoteAccess {
+class NetworkManagerRemoteAccess : public IRemoteAccess {
 public:
     // `busType`: the bus NetworkManager is on. `pollMs`: how often a dial re-reads the VPN
     // state besides listening for its signal. `owner`: the user the connection belongs to.

@@ -30,7 +30,7 @@ struct SimulatedDialScript {
 // Parses one script line. False with `error` set for an unknown setting or a bad number.
 bool ParseSimulatedDialScript(const QString& line, SimulatedDialScript* script, QString* error);
 
-class SimulatedRemoteAccess : public RemoteAccess {
+class SimulatedRemoteAccess : public IRemoteAccess {
 public:
     SimulatedRemoteAccess();
     ~SimulatedRemoteAccess() override;

@@ -33,7 +33,7 @@ public:
     }
 };
 
-class CountingWatchdog : public Watchdog {
+class CountingWatchdog : public IWatchdog {
 public:
     int arms = 0;
     int disarms = 0;

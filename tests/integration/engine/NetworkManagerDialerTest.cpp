@@ -307,7 +307,7 @@ void ChangeVpnState(const QString& activePath, uint32_t state, uint32_t reason) 
 }
 
 // The watchdog is not what these dials test; it never fires.
-class IdleWatchdog : public Watchdog {
+class IdleWatchdog : public IWatchdog {
 public:
     void Arm() override {}
     void Disarm() override {}
@@ -771,7 +771,7 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
 
     auto readings = std::make_shared<Readings>();
     MonitorConfig config;
-    config.ras = std::shared_ptr<RemoteAccess>(&ras, [](RemoteAccess*) {});
+    config.ras = std::shared_ptr<IRemoteAccess>(&ras, [](IRemoteAccess*) {});
     config.interfaces = std::make_shared<NetlinkInterfaceTable>();
     config.shared = &shared;
     config.post = [readings](int kind, const QString& reading, int code) {

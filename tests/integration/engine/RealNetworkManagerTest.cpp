@@ -133,7 +133,7 @@ QString RunAsNobody(const QString& program, const QStringList& args) {
     return QString::fromUtf8(p.readAll());
 }
 
-class IdleWatchdog : public Watchdog {
+class IdleWatchdog : public IWatchdog {
 public:
     void Arm() override {}
     void Disarm() override {}

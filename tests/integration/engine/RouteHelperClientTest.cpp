@@ -6,7 +6,7 @@
 
 #include "EngineTestSupport.h"
 #include "engine/RouteHelperClient.h"
-#include "net/HresultText.h"
+#include "text/HresultText.h"
 
 namespace {
 

@@ -46,7 +46,7 @@ inline QString logText() {
 // calling the sinks the state machine handed over.
 class FakeWorkers : public IConnectionWorkers {
 public:
-    WorkerHandle StartConnect(std::shared_ptr<Watchdog>, ConnectResultSink post) override {
+    WorkerHandle StartConnect(std::shared_ptr<IWatchdog>, ConnectResultSink post) override {
         connectPosts.push_back(std::move(post));
         return StartWorker([] {});
     }

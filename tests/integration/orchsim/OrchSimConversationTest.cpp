@@ -2,7 +2,7 @@
 
 #include "net/ErrorAnswer.h"
 #include "net/HttpClient.h"
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 #include <gtest/gtest.h>
 

@@ -63,7 +63,7 @@ public:
 
     bool Ready() const { return m_ready; }
     std::string SkipReason() const { return m_skip; }
-    RouteTable& Table() { return m_table; }
+    IRouteTable& Table() { return m_table; }
     RecordingSink& Events() { return m_events; }
     uint32_t TunnelIndex() const { return ::if_nametoindex("QuillNET_L2TP"); }
     void RemoveTunnel() {

@@ -3,7 +3,7 @@
 // Route helper behaviour on a routing table, written once and run against the in-memory table
 // (unit tests) and against the kernel's table inside a network namespace (integration tests).
 // An environment type provides:
-//   RouteTable& Table();  RecordingSink& Events();
+//   IRouteTable& Table();  RecordingSink& Events();
 //   uint32_t TunnelIndex();          void RemoveTunnel();
 //   uint32_t GatewayIndex(int n);    uint32_t GatewayAddress(int n);   n = 1 or 2
 //   void AddDefault(int n, uint32_t metric);       appended after existing defaults

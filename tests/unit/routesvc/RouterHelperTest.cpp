@@ -94,7 +94,7 @@ TEST(HResult, ErrorNumbersAndTexts) {
     EXPECT_EQ(Win32FromErrno(EPERM), win32::kAccessDenied);
 }
 
-class FixedVpnLookup : public VpnLinkLookup {
+class FixedVpnLookup : public IVpnLinkLookup {
 public:
     explicit FixedVpnLookup(uint32_t index) : m_index(index) {}
     uint32_t FindVpnLink(const std::string& id) override {

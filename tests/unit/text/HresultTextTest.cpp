@@ -1,5 +1,5 @@
-#include "net/HresultText.h"
-#include "net/TvxException.h"
+#include "text/HresultText.h"
+#include "text/TvxException.h"
 
 #include <gtest/gtest.h>
 

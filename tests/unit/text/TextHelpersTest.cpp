@@ -1,4 +1,4 @@
-#include "net/TextHelpers.h"
+#include "text/TextHelpers.h"
 
 #include <gtest/gtest.h>
 

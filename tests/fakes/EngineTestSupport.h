@@ -27,7 +27,7 @@ private:
 };
 
 // A remote-access service whose answers the test sets.
-class FakeRemoteAccess : public RemoteAccess {
+class FakeRemoteAccess : public IRemoteAccess {
 public:
     int setEntryResult = 0;
     int setCredentialsResult = 0;
@@ -56,7 +56,7 @@ private:
 };
 
 // An interface table whose reads the test scripts; the last answer repeats.
-class FakeInterfaceTable : public InterfaceTable {
+class FakeInterfaceTable : public IInterfaceTable {
 public:
     struct Answer {
         int code = 0;

@@ -1,6 +1,6 @@
-#include "net/TvxException.h"
+#include "text/TvxException.h"
 
-#include "net/HresultText.h"
+#include "text/HresultText.h"
 
 #include <algorithm>
 #include <optional>

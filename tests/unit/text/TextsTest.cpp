@@ -1,4 +1,4 @@
-#include "net/Texts.h"
+#include "text/Texts.h"
 
 #include <gtest/gtest.h>
 

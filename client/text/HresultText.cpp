@@ -1,4 +1,4 @@
-#include "net/HresultText.h"
+#include "text/HresultText.h"
 
 #include "idl/HResult.h"
 

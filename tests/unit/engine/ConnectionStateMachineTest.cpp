@@ -79,14 +79,14 @@ public:
     bool connectNeverEnds = false;
     QList<RouteCall> routeCalls;
     QList<int32_t> routeAnswers;  // what the next route calls return; S_OK once used up
-    std::shared_ptr<Watchdog> watchdog;
+    std::shared_ptr<IWatchdog> watchdog;
     ConnectResultSink post;
     MonitorEventSink monitorPost;
     EngineShared* shared = nullptr;
 
     ~FakeWorkers() override { Release(); }
 
-    WorkerHandle StartConnect(std::shared_ptr<Watchdog> w, ConnectResultSink p) override {
+    WorkerHandle StartConnect(std::shared_ptr<IWatchdog> w, ConnectResultSink p) override {
         if (failConnectStart) {
             return WorkerHandle();
         }
@@ -638,7 +638,7 @@ TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults)
 TEST_F(StateMachineTest, SinksOutliveTheMachine) {
     machine->OnConnectCommand();
     ConnectResultSink post = workers.post;
-    std::shared_ptr<Watchdog> watchdog = workers.watchdog;
+    std::shared_ptr<IWatchdog> watchdog = workers.watchdog;
     machine.reset();
     std::thread([&] {
         watchdog->Arm();

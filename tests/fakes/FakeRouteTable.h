@@ -16,7 +16,7 @@ namespace wayhelm::testing {
 // An in-memory routing table with the platform's answers: created routes carry the service's
 // protocol, a second route with the same destination, mask, metric and type of service is
 // refused as existing; deleting needs an exact match. Failures can be injected per destination.
-class FakeRouteTable : public RouteTable {
+class FakeRouteTable : public IRouteTable {
 public:
     uint32_t ReadTable(std::vector<RouteRow>& rows) override {
         if (readError != 0) {
@@ -118,7 +118,7 @@ private:
     std::multiset<Key> m_identities;
 };
 
-class RecordingSink : public EventSink {
+class RecordingSink : public IEventSink {
 public:
     void Write(const std::string& message) override { messages.push_back(message); }
     bool Has(const std::string& message) const {
