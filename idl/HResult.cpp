@@ -58,9 +58,9 @@ HRESULT HResultFromWin32(uint32_t code) {
 }
 
 const char* SystemMessage(HRESULT hr) {
-    const uint32_t key =
-        hr > 0 && hr <= 0xFFFF ? static_cast<uint32_t>(HResultFromWin32(static_cast<uint32_t>(hr)))
-                               : static_cast<uint32_t>(hr);
+    const uint32_t key = hr > 0 && hr <= 0xFFFF
+                             ? static_cast<uint32_t>(HResultFromWin32(static_cast<uint32_t>(hr)))
+                             : static_cast<uint32_t>(hr);
     for (const MessageEntry& entry : kMessages) {
         if (entry.hr == key) {
             return entry.text;

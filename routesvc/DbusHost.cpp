@@ -17,14 +17,16 @@ namespace {
 
 const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES(
-        wayhelm_bus::kAddRoute, "ssi", SD_BUS_PARAM(RouterToGw) SD_BUS_PARAM(RouterToVpn) SD_BUS_PARAM(Mode),
-        "i", SD_BUS_PARAM(hresult), &DbusHost::OnAddRoute, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kAddRoute, "ssi",
+                             SD_BUS_PARAM(RouterToGw) SD_BUS_PARAM(RouterToVpn) SD_BUS_PARAM(Mode),
+                             "i", SD_BUS_PARAM(hresult), &DbusHost::OnAddRoute,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kRemoveRoute, "s", SD_BUS_PARAM(RouteToGW), "i",
                              SD_BUS_PARAM(hresult), &DbusHost::OnRemoveRoute,
                              SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kSetIpv6Block, "b", SD_BUS_PARAM(Enable), "i", SD_BUS_PARAM(hresult),
-                             &DbusHost::OnSetIpv6Block, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES(wayhelm_bus::kSetIpv6Block, "b", SD_BUS_PARAM(Enable), "i",
+                             SD_BUS_PARAM(hresult), &DbusHost::OnSetIpv6Block,
+                             SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
 

@@ -124,8 +124,7 @@ uint32_t NetlinkRouteTable::Open() {
     // large as the buffer allows.
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
                      sizeof kWantedReceiveBuffer) != 0) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer,
-                     sizeof kWantedReceiveBuffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kWantedReceiveBuffer, sizeof kWantedReceiveBuffer);
     }
     int granted = 0;
     socklen_t grantedLen = sizeof granted;
@@ -406,8 +405,8 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
             headers[k].msg_hdr.msg_name = &senders[k];
             headers[k].msg_hdr.msg_namelen = sizeof senders[k];
         }
-        const int got = ::recvmmsg(m_fd, headers, kSlots,
-                                   overrun ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+        const int got =
+            ::recvmmsg(m_fd, headers, kSlots, overrun ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -428,8 +427,7 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
                  NLMSG_OK(msg, remaining); msg = NLMSG_NEXT(msg, remaining)) {
                 const uint32_t offset = msg->nlmsg_seq - first;
                 if (msg->nlmsg_type != NLMSG_ERROR || msg->nlmsg_pid != m_portId ||
-                    offset >= m_rowOfMessage.size() ||
-                    msg->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
+                    offset >= m_rowOfMessage.size() || msg->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
                     continue;  // a late answer to an earlier request
                 }
                 uint32_t& result = results[m_rowOfMessage[offset]];
@@ -454,14 +452,12 @@ uint32_t NetlinkRouteTable::DeleteEntry(const RouteRow& row) {
     return Change(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, row, true);
 }
 
-void NetlinkRouteTable::CreateEntries(std::span<const RouteRow> rows,
-                                      std::span<uint32_t> results) {
+void NetlinkRouteTable::CreateEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) {
     ChangeMany(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, rows, results,
                false);
 }
 
-void NetlinkRouteTable::DeleteEntries(std::span<const RouteRow> rows,
-                                      std::span<uint32_t> results) {
+void NetlinkRouteTable::DeleteEntries(std::span<const RouteRow> rows, std::span<uint32_t> results) {
     ChangeMany(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, rows, results, true);
 }
 

@@ -70,8 +70,7 @@ void PasswordChangeThread(const PasswordChangeRequest& request, const MessageSin
                   answer, status, false, QString());
     if (result == 0 && status == 200) {
         // The next automatic sign-in must use the password the account has now, as it was sent.
-        WriteProfileString(kSettingsSection, SettingKey::kPassword,
-                           request.newPassword.trimmed());
+        WriteProfileString(kSettingsSection, SettingKey::kPassword, request.newPassword.trimmed());
         send(WorkerMessage{AccountMessage::WM_PASSWORD_CHANGE_RESULT, 0, {}, {}});
         return;
     }

@@ -3,8 +3,9 @@
 #include <QDateTime>
 
 QString FormatSpan(qint64 seconds, const QString& format) {
-    if (seconds < 0)
+    if (seconds < 0) {
         seconds = 0;
+    }
     const qint64 days = seconds / 86400;
     const qint64 hours = seconds / 3600 % 24;
     const qint64 minutes = seconds / 60 % 60;
@@ -60,8 +61,9 @@ void CChronometer::StartClock() {
 
 void CChronometer::tick() {
     m_elapsed = m_clock() - m_start;
-    if (m_elapsed / 86400 <= 0)
+    if (m_elapsed / 86400 <= 0) {
         setText(FormatSpan(m_elapsed, QStringLiteral("%H:%M:%S")));
-    else
+    } else {
         setText(FormatSpan(m_elapsed, QStringLiteral("%D Day %H:%M:%S")));
+    }
 }

@@ -19,10 +19,12 @@ public:
     }
     QString text(QAccessible::Text t) const override {
         auto* link = static_cast<CHyperlink*>(widget());
-        if (t == QAccessible::Name && link->accessibleName().isEmpty())
+        if (t == QAccessible::Name && link->accessibleName().isEmpty()) {
             return link->text();
-        if (t == QAccessible::Value)
+        }
+        if (t == QAccessible::Value) {
             return link->url().toString();
+        }
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
@@ -34,8 +36,9 @@ public:
 };
 
 QAccessibleInterface* hyperlinkFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("CHyperlink") && object && object->isWidgetType())
+    if (className == QLatin1String("CHyperlink") && object && object->isWidgetType()) {
         return new HyperlinkAccessible(static_cast<CHyperlink*>(object));
+    }
     return nullptr;
 }
 
@@ -59,11 +62,13 @@ CHyperlink::CHyperlink(QWidget* parent)
 }
 
 void CHyperlink::open() {
-    if (!m_url.isValid() || m_url.isEmpty())
+    if (!m_url.isValid() || m_url.isEmpty()) {
         return;
+    }
     const bool opened = m_opener ? m_opener(m_url) : false;
-    if (opened)
+    if (opened) {
         m_visited = true;
+    }
     emit linkActivated(m_url, opened);
     update();
 }
@@ -74,20 +79,23 @@ void CHyperlink::SetLinkFace(const QString& face) {
     f.setItalic(false);
     f.setWeight(QFont::Normal);
     m_normalFont = f;
-    if (m_drawn)
+    if (m_drawn) {
         update();
+    }
 }
 
 QFont CHyperlink::currentFont() const {
     QFont f = m_normalFont;
-    if (m_alwaysUnderline || m_hover)
+    if (m_alwaysUnderline || m_hover) {
         f.setUnderline(true);
+    }
     return f;
 }
 
 QColor CHyperlink::currentColor() const {
-    if (m_hover)
+    if (m_hover) {
         return m_hoverColor;
+    }
     return m_visited ? m_visitedColor : m_normalColor;
 }
 
@@ -104,10 +112,12 @@ QSize CHyperlink::SizeToContent(bool centerVertically, bool centerHorizontally) 
     } else {
         const QRect old = geometry();
         int x = old.x(), y = old.y();
-        if (centerHorizontally)
+        if (centerHorizontally) {
             x = old.x() + (old.width() - size.width()) / 2;
-        if (centerVertically)
+        }
+        if (centerVertically) {
             y = old.y() + (old.height() - size.height()) / 2;
+        }
         setGeometry(QRect(QPoint(x, y), size));
     }
     return size;
@@ -118,10 +128,11 @@ void CHyperlink::paintEvent(QPaintEvent*) {
     if (!m_fontTakenFromParent && m_useParentFont && parent) {
         const QFont pf = parent->font();
         QFont f(pf.family());
-        if (pf.pixelSize() > 0)
+        if (pf.pixelSize() > 0) {
             f.setPixelSize(pf.pixelSize());
-        else
+        } else {
             f.setPointSizeF(pf.pointSizeF());
+        }
         f.setItalic(pf.italic());
         f.setWeight(pf.weight() > QFont::Normal ? QFont::Bold : QFont::Normal);
         m_normalFont = f;
@@ -142,8 +153,9 @@ void CHyperlink::paintEvent(QPaintEvent*) {
              : m_alignment == AlignCenter ? Qt::AlignHCenter
                                           : Qt::AlignLeft;
     QString shown = text();
-    if (!m_multiLine)
+    if (!m_multiLine) {
         shown = QFontMetrics(currentFont()).elidedText(shown, Qt::ElideRight, width());
+    }
     p.drawText(rect(), flags, shown);
     if (hasFocus()) {
         p.setPen(QPen(currentColor(), 1, Qt::DotLine));
@@ -167,8 +179,9 @@ void CHyperlink::keyPressEvent(QKeyEvent* e) {
     // The space bar acts as Enter: both open the link at once.
     const int key = e->key();
     if (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) {
-        if (!e->isAutoRepeat())
+        if (!e->isAutoRepeat()) {
             click();
+        }
         e->accept();
         return;
     }

@@ -20,8 +20,9 @@ void CImageButton::takeTabStopFromStyle() {
 void CImageButton::SetRect(const QRect& deviceRect) {
     m_images.clear();
     m_imageSize = deviceRect.size();
-    if (!m_keepWindowSize)
+    if (!m_keepWindowSize) {
         setGeometry(scale().toWidget(deviceRect));
+    }
 }
 
 void CImageButton::SetSize(int width, int height) {
@@ -41,16 +42,18 @@ void CImageButton::SetSizeCentered(int width, int height) {
 
 bool CImageButton::SetImageOffset(int x, int y) {
     const QRect client = scale().toDevice(rect());
-    if (!m_keepWindowSize || x >= client.width() || y >= client.height())
+    if (!m_keepWindowSize || x >= client.width() || y >= client.height()) {
         return false;
+    }
     m_imageOffset = QPoint(x, y);
     return true;
 }
 
 int CImageButton::AddImage(const QImage& image) {
     QImage scaled = image;
-    if (!m_imageSize.isEmpty() && image.size() != m_imageSize)
+    if (!m_imageSize.isEmpty() && image.size() != m_imageSize) {
         scaled = image.scaled(m_imageSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
     m_images.append(scaled);
     update();
     return m_images.size() - 1;
@@ -59,51 +62,60 @@ int CImageButton::AddImage(const QImage& image) {
 int CImageButton::AddIcon(int iconId) {
     const QImage icon = Resources::render(Resources::Kind::Icon, iconId,
                                           m_imageSize.isEmpty() ? QSize() : m_imageSize);
-    if (icon.isNull())
+    if (icon.isNull()) {
         return -1;
+    }
     return AddImage(icon);
 }
 
 bool CImageButton::replaceIcon(int iconId) {
     const QImage icon = Resources::render(Resources::Kind::Icon, iconId,
                                           m_imageSize.isEmpty() ? QSize() : m_imageSize);
-    if (icon.isNull())
+    if (icon.isNull()) {
         return false;
-    if (m_images.isEmpty())
+    }
+    if (m_images.isEmpty()) {
         m_images.append(icon);
-    else
+    } else {
         m_images[0] = icon;
+    }
     update();
     return true;
 }
 
 CImageButton::State CImageButton::drawState() const {
-    if (m_forcedPressed)
+    if (m_forcedPressed) {
         return Pressed;
-    if (!isEnabled())
+    }
+    if (!isEnabled()) {
         return Disabled;
-    if (isDown())
+    }
+    if (isDown()) {
         return Pressed;
-    if (m_hover)
+    }
+    if (m_hover) {
         return Hover;
+    }
     return Normal;
 }
 
 int CImageButton::imageIndexFor(State state) const {
     const int count = m_drawImages ? m_images.size() : 0;
-    if (count == 0)
+    if (count == 0) {
         return -1;
+    }
     return state < count ? state : count - 1;
 }
 
 QRgb CImageButton::backgroundFor(State state) const {
     QRgb c = m_normalBg;
-    if (state == Pressed)
+    if (state == Pressed) {
         c = m_pressedBg;
-    else if (state == Disabled)
+    } else if (state == Disabled) {
         c = m_disabledBg;
-    else if (state == Hover && !m_rounded)
+    } else if (state == Hover && !m_rounded) {
         c = m_hoverBg;
+    }
     // A state without a colour of its own keeps the normal background rather than painting
     // the "none" marker colour.
     return c == Palette::kNoColor ? m_normalBg : c;
@@ -116,8 +128,9 @@ void CImageButton::paintEvent(QPaintEvent*) {
 }
 
 void CImageButton::drawItem(QPainter& p, const QRect& item) {
-    if (item.isEmpty())
+    if (item.isEmpty()) {
         return;
+    }
     const State state = drawState();
     const int index = imageIndexFor(state);
     const qreal corner = m_cornerSize / 2.0;
@@ -138,23 +151,26 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
         }
     }
 
-    if (index >= 0)
+    if (index >= 0) {
         p.drawImage(m_imageOffset, m_images[index]);
+    }
 
     if (!text().isEmpty()) {
         QRect textRect = item;
-        if (isDown())
+        if (isDown()) {
             textRect.translate(2, 2);
+        }
         // The offset moves only the top-left corner: the text stays centred in what remains
         // (a notice's text between 2 pixels below the top and the bottom, a navigation
         // button's text in the part below its icon).
         textRect.setTopLeft(textRect.topLeft() + m_textOffset);
         QColor color;
-        if (m_customTextColor)
+        if (m_customTextColor) {
             color = Palette::color(m_textColor);
-        else
+        } else {
             color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                     QPalette::ButtonText);
+        }
         // Text is laid out in widget units so the control's font keeps its size.
         const qreal dpr = scale().dpr;
         p.save();
@@ -216,8 +232,9 @@ void CImageButton::mousePressEvent(QMouseEvent* e) {
 
 void CImageButton::focusInEvent(QFocusEvent* e) {
     // A click gives the focus before the press arrives; the press then marks it as mouse focus.
-    if (e->reason() == Qt::MouseFocusReason)
+    if (e->reason() == Qt::MouseFocusReason) {
         m_mouseFocus = true;
+    }
     m_focused = true;
     QPushButton::focusInEvent(e);
     update();

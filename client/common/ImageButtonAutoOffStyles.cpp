@@ -50,8 +50,9 @@ void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
     hide();
     // The offset must lie inside the bar, which is only sized by ShowNotice; give the bar a
     // size that holds it so the offset is stored as the design asks.
-    if (width() <= 1 || height() <= 1)
+    if (width() <= 1 || height() <= 1) {
         resize(s.toWidget(QSize(s.dx(55) + k, s.dy(30))));
+    }
     SetImageOffset(s.dx(10), s.dy(6));
     m_centerText = false;
     m_textOffset = QPoint(s.dx(40), s.dy(2));
@@ -61,8 +62,9 @@ void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
 }
 
 void CImageButtonAutoOffStyles::SetNoticeStyle(int style) {
-    if (style < 0 || style > 3)
+    if (style < 0 || style > 3) {
         return;
+    }
     m_style = style;
     const SizeClass c = sizeClassOf(m_scaleX);
     replaceIcon(Resources::pick(c, ResourceId::kNoticeStd[style], ResourceId::kNoticeMid[style],
@@ -82,8 +84,9 @@ void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
     s.x = m_scaleX;
     s.y = m_scaleY;
     // The owner may have been resized since PrepareNotice; centre in its present width.
-    if (parentWidget())
+    if (parentWidget()) {
         m_parentWidth = s.toDevice(parentWidget()->width());
+    }
     const double textWidth = QFontMetricsF(m_font).horizontalAdvance(text) * s.dpr;
     const int w = static_cast<int>(textWidth + 55 * m_scaleX);
     const int x = static_cast<int>(m_parentWidth - textWidth - 55 * m_scaleX) / 2;
@@ -94,8 +97,9 @@ void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
     show();
     raise();
     update();
-    if (style >= 1 && style <= 3)
+    if (style >= 1 && style <= 3) {
         m_timer.start(kAutoOffMs);
+    }
     QAccessibleEvent alert(this, QAccessible::Alert);
     QAccessible::updateAccessibility(&alert);
 }

@@ -64,16 +64,18 @@ void CImageEdit::onTextChanged(const QString& text) {
 
 void CImageEdit::focusInEvent(QFocusEvent* e) {
     QLineEdit::focusInEvent(e);
-    if (m_showingCue)
+    if (m_showingCue) {
         setText(QString());
+    }
     update();
 }
 
 void CImageEdit::focusOutEvent(QFocusEvent* e) {
     QLineEdit::focusOutEvent(e);
     m_showingCue = text().isEmpty();
-    if (m_showingCue)
+    if (m_showingCue) {
         setText(m_cueText);
+    }
     applyColors();
     update();
 }
@@ -81,8 +83,9 @@ void CImageEdit::focusOutEvent(QFocusEvent* e) {
 void CImageEdit::applyColors() {
     QPalette pal = palette();
     const QColor text = Palette::color(m_showingCue ? kCueGrey : m_textColor);
-    for (auto group : {QPalette::Active, QPalette::Inactive})
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
         pal.setColor(group, QPalette::Text, text);
+    }
     // The box is painted by the control itself; the line edit's own panel stays clear.
     pal.setColor(QPalette::Base, Qt::transparent);
     setPalette(pal);
@@ -94,8 +97,9 @@ void CImageEdit::FrameChanged() {
     const int t = s.toDevice(QFontMetrics(font()).boundingRect(QStringLiteral("Kg")).height());
     const int v = std::max(0, (h - t) / 2);
     int left = m_textMargin;
-    if (m_hasIcon)
+    if (m_hasIcon) {
         left = m_iconSize + 3 * ((h - m_iconSize) / 2);
+    }
     m_textArea = QRect(QPoint(left, v), QPoint(w - m_textMargin - 1, h - v + 3 - 1));
     // QLineEdit adds a 2-pixel margin of its own on each side and centres the line itself.
     const int inner = 2;
@@ -115,8 +119,9 @@ void CImageEdit::resizeEvent(QResizeEvent* e) {
 
 void CImageEdit::changeEvent(QEvent* e) {
     QLineEdit::changeEvent(e);
-    if (e->type() == QEvent::FontChange)
+    if (e->type() == QEvent::FontChange) {
         FrameChanged();
+    }
 }
 
 void CImageEdit::drawBox(QPainter& p, const QRect& box) {
@@ -139,17 +144,20 @@ void CImageEdit::drawBox(QPainter& p, const QRect& box) {
     p.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), r, r);
     p.restore();
 
-    if (!m_hasIcon)
+    if (!m_hasIcon) {
         return;
+    }
     const int pad = (box.height() - m_iconSize) / 2;
     const QImage& icon = active ? m_focusIcon : m_normalIcon;
-    if (!icon.isNull())
+    if (!icon.isNull()) {
         p.drawImage(QRect(box.left() + pad, box.top() + pad, m_iconSize, m_iconSize), icon);
+    }
     const int x = box.left() + 2 * pad + m_iconSize;
     const int top = active ? box.top() + 5 : box.top() + pad;
     const int bottom = active ? box.bottom() + 1 - 5 : box.bottom() + 1 - pad;
-    if (bottom > top)
+    if (bottom > top) {
         p.fillRect(QRect(x, top, 1, bottom - top), Palette::color(m_separatorPen));
+    }
 }
 
 void CImageEdit::paintEvent(QPaintEvent* e) {

@@ -9,16 +9,18 @@
 CLayerDlg::CLayerDlg(QWidget* window) : QWidget(window), m_window(window) {
     setAttribute(Qt::WA_NoSystemBackground);
     setAccessibleName(QStringLiteral("Sheet"));
-    if (window)
+    if (window) {
         window->installEventFilter(this);
+    }
     follow();
     show();
     raise();
 }
 
 void CLayerDlg::follow() {
-    if (!m_window)
+    if (!m_window) {
         return;
+    }
     setGeometry(m_window->rect());
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 3, 3);
@@ -26,8 +28,9 @@ void CLayerDlg::follow() {
 }
 
 bool CLayerDlg::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_window && event->type() == QEvent::Resize)
+    if (watched == m_window && event->type() == QEvent::Resize) {
         follow();
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -59,13 +59,17 @@ const Entry kPngs[] = {
 
 const Entry* find(Resources::Kind kind, int id) {
     if (kind == Resources::Kind::Icon) {
-        for (const Entry& e : kIcons)
-            if (e.id == id)
+        for (const Entry& e : kIcons) {
+            if (e.id == id) {
                 return &e;
+            }
+        }
     } else {
-        for (const Entry& e : kPngs)
-            if (e.id == id)
+        for (const Entry& e : kPngs) {
+            if (e.id == id) {
                 return &e;
+            }
+        }
     }
     return nullptr;
 }
@@ -86,13 +90,16 @@ QSize nativeSize(Kind kind, int id) {
 
 QImage render(Kind kind, int id, QSize size) {
     const Entry* e = find(kind, id);
-    if (!e)
+    if (!e) {
         return QImage();
-    if (size.isEmpty())
+    }
+    if (size.isEmpty()) {
         size = QSize(e->w, e->h);
+    }
     QSvgRenderer svg(path(kind, id));
-    if (!svg.isValid())
+    if (!svg.isValid()) {
         return QImage();
+    }
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter p(&image);
@@ -100,8 +107,9 @@ QImage render(Kind kind, int id, QSize size) {
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     // Keep the drawing's proportions; a slightly different target shape gets margins.
     QSizeF drawn = svg.viewBoxF().size();
-    if (drawn.isEmpty())
+    if (drawn.isEmpty()) {
         drawn = svg.defaultSize();
+    }
     drawn.scale(size, Qt::KeepAspectRatio);
     const QRectF target((size.width() - drawn.width()) / 2.0,
                         (size.height() - drawn.height()) / 2.0, drawn.width(), drawn.height());

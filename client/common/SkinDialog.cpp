@@ -50,15 +50,17 @@ CSkinDialog::CSkinDialog(QSize templateUnits, int layout, quint32 styleFlags, QW
 CSkinDialog::~CSkinDialog() = default;
 
 void CSkinDialog::ensureInitialized() {
-    if (m_initialized)
+    if (m_initialized) {
         return;
+    }
     m_initialized = true;
     OnInitDialog();
 }
 
 void CSkinDialog::setVisible(bool visible) {
-    if (visible)
+    if (visible) {
         ensureInitialized();
+    }
     QDialog::setVisible(visible);
 }
 
@@ -92,8 +94,9 @@ void CSkinDialog::createTitleButtons() {
     const int classIndex = static_cast<int>(s.sizeClass());
 
     for (const TitleButtonRow& row : kTitleRows) {
-        if (!(m_styleFlags & row.bit))
+        if (!(m_styleFlags & row.bit)) {
             continue;
+        }
         auto* button = new CImageButton(this, row.command);
         // Title buttons are made, not bound from a template: no tab stop of their own.
         button->setFocusPolicy(Qt::NoFocus);
@@ -101,15 +104,17 @@ void CSkinDialog::createTitleButtons() {
         button->takeTabStopFromStyle();
         button->setAccessibleName(tr(row.name));
         button->SetRect(rect);
-        for (int state = 0; state < 3; ++state)
+        for (int state = 0; state < 3; ++state) {
             button->AddIcon(row.icons[classIndex][state]);
+        }
         bindCommand(button, row.command);
         button->show();
         m_titleButtons.append(button);
-        if (row.bit == MinimizeButton && m_layout == Sidebar)
+        if (row.bit == MinimizeButton && m_layout == Sidebar) {
             rect.translate(static_cast<int>(-25 * s.x - 15 * s.x), 0);
-        else
+        } else {
             rect.translate(static_cast<int>(-25 * s.x), 0);
+        }
     }
 }
 
@@ -124,12 +129,13 @@ void CSkinDialog::issue(int id) {
 }
 
 void CSkinDialog::OnCommand(int id) {
-    if (id == IDOK)
+    if (id == IDOK) {
         accept();
-    else if (id == IDCANCEL)
+    } else if (id == IDCANCEL) {
         reject();
-    else if (id == ID_SKIN_MINIMIZE)
+    } else if (id == ID_SKIN_MINIMIZE) {
         showMinimized();
+    }
 }
 
 void CSkinDialog::accept() {
@@ -148,8 +154,9 @@ void CSkinDialog::updateOutline() {
 
 void CSkinDialog::resizeEvent(QResizeEvent* e) {
     QDialog::resizeEvent(e);
-    if (m_initialized)
+    if (m_initialized) {
         updateOutline();
+    }
 }
 
 void CSkinDialog::paintEvent(QPaintEvent*) {
@@ -197,11 +204,13 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
         p.save();
         p.setCompositionMode(QPainter::CompositionMode_Source);
         if (m_layout == Banner) {
-            for (int i = 1; i <= count - 1; ++i)
+            for (int i = 1; i <= count - 1; ++i) {
                 p.drawImage(static_cast<int>(w - 37 * i * s.x), 0, sep);
+            }
         } else if (m_layout == Sidebar) {
-            for (int i = 2; i <= count - 1; ++i)
+            for (int i = 2; i <= count - 1; ++i) {
                 p.drawImage(static_cast<int>(w - 37 * i * s.x + 10 * s.x), 0, sep);
+            }
         }
         p.restore();
     }

@@ -9,10 +9,12 @@
 #include <cmath>
 
 SizeClass sizeClassOf(double scaleX) {
-    if (std::fabs(scaleX - 2.0) < 0.1)
+    if (std::fabs(scaleX - 2.0) < 0.1) {
         return SizeClass::Double;
-    if (std::fabs(scaleX - 1.0) < 0.1 || std::fabs(scaleX - 1.25) < 0.1)
+    }
+    if (std::fabs(scaleX - 1.0) < 0.1 || std::fabs(scaleX - 1.25) < 0.1) {
         return SizeClass::Standard;
+    }
     return SizeClass::Intermediate;
 }
 
@@ -28,8 +30,9 @@ UiScale UiScale::of(const QWidget* widget) {
         dpiX = screen->logicalDotsPerInchX();
         dpiY = screen->logicalDotsPerInchY();
     }
-    if (s.dpr <= 0)
+    if (s.dpr <= 0) {
         s.dpr = 1.0;
+    }
     s.x = s.dpr * dpiX / 96.0;
     s.y = s.dpr * dpiY / 96.0;
     return s;

@@ -16,7 +16,7 @@ inline constexpr char kSettingsSection[] = "Settings";
 namespace SettingKey {
 inline constexpr char kCustomerId[] = "CustomerId";
 inline constexpr char kUsername[] = "Username";
-inline constexpr char kPassword[] = "Password";  // kept in the Secret Service
+inline constexpr char kPassword[] = "Password";    // kept in the Secret Service
 inline constexpr char kAuthToken[] = "AuthToken";  // kept in the Secret Service
 inline constexpr char kAuthUrl[] = "AuthUrl";
 inline constexpr char kSerial[] = "Serial";

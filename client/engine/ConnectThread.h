@@ -12,10 +12,10 @@
 #include <QString>
 #include <memory>
 
+#include "core/WorkerThread.h"
 #include "engine/DialWatchdog.h"
 #include "engine/EngineTypes.h"
 #include "engine/RemoteAccess.h"
-#include "core/WorkerThread.h"
 #include "net/HttpClient.h"
 
 // What the connect answer gives one attempt. The IPsec values fall back to the deployment's

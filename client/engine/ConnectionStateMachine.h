@@ -14,10 +14,10 @@
 #include <memory>
 #include <vector>
 
+#include "core/WorkerThread.h"
 #include "engine/DialWatchdog.h"
 #include "engine/EngineTypes.h"
 #include "engine/RateMeter.h"
-#include "core/WorkerThread.h"
 
 // The connection state; the numbers are the ones the desktop client has always stored.
 enum class ConnectionState : int { Idle = 0, Connected = 1, Connecting = 2 };

@@ -6,10 +6,10 @@
 
 #include <memory>
 
+#include "core/WorkerThread.h"
 #include "engine/EngineTypes.h"
 #include "engine/InterfaceTable.h"
 #include "engine/RemoteAccess.h"
-#include "core/WorkerThread.h"
 
 struct MonitorConfig {
     std::shared_ptr<IRemoteAccess> ras;

@@ -5,8 +5,8 @@
 #include <QDBusPendingReply>
 #include <atomic>
 
-#include "core/Log.h"
 #include "WayhelmProxy.h"
+#include "core/Log.h"
 #include "text/HresultText.h"
 
 namespace {
@@ -111,7 +111,9 @@ int32_t CallIpv6Block(bool enable, int timeoutMs) {
     bool logged = false;
     const int32_t hr = CallService(
         wayhelm_bus::kSetIpv6Block,
-        [enable](ComTavixWayhelmRouterHelperInterface& proxy) { return proxy.SetIpv6Block(enable); },
+        [enable](ComTavixWayhelmRouterHelperInterface& proxy) {
+            return proxy.SetIpv6Block(enable);
+        },
         timeoutMs, logged);
     if (!enable) {
         // Whatever the answer: the service lifts the block anyway when the tunnel or this

@@ -164,8 +164,9 @@ void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString&
     }
 }
 
-void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog, const QString& entryName,
-             const QString& user, const QString& password, const ConnectResultSink& post) {
+void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
+             const QString& entryName, const QString& user, const QString& password,
+             const ConnectResultSink& post) {
     shared.connection.Set(0);
     watchdog.Arm();
     const int rc = ras.Dial(entryName, user, password, shared.connection);

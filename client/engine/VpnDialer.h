@@ -21,8 +21,9 @@ void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString&
 // else the dial's error ("RasDial failed with error code %d" logged; when the adapter knows the
 // cause, the result's text is the code's notice followed by it). Empties the connection handle
 // first; the dial stores the new one there.
-void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog, const QString& entryName,
-             const QString& user, const QString& password, const ConnectResultSink& post);
+void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
+             const QString& entryName, const QString& user, const QString& password,
+             const ConnectResultSink& post);
 
 // The values a tunnel is made of, as the connect answer (or the deployment's fall-backs) gave
 // them.

@@ -17,10 +17,12 @@ int CLogListBox::textWidth(const QString& text) const {
 
 void CLogListBox::AddLine(const QString& line) {
     QString shown = line;
-    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r')))
+    while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) {
         shown.chop(1);
-    if (shown.isEmpty())
+    }
+    if (shown.isEmpty()) {
         return;
+    }
     auto* row = new QListWidgetItem(shown);
     row->setSizeHint(rowSize());
     addItem(row);
@@ -33,8 +35,9 @@ void CLogListBox::AddLine(const QString& line) {
 
 void CLogListBox::WidenToWidestLine() {
     int widest = 0;
-    for (int i = 0; i < count(); ++i)
+    for (int i = 0; i < count(); ++i) {
         widest = std::max(widest, textWidth(item(i)->text()));
+    }
     if (widest > m_extent) {
         m_extent = widest;
         applyExtent();
@@ -49,6 +52,7 @@ QSize CLogListBox::rowSize() const {
 void CLogListBox::applyExtent() {
     // Every row is as wide as the widest line, so the view scrolls exactly over the extent.
     const QSize row = rowSize();
-    for (int i = 0; i < count(); ++i)
+    for (int i = 0; i < count(); ++i) {
         item(i)->setSizeHint(row);
+    }
 }

@@ -85,8 +85,9 @@ void CPrivacyPolicyDlg::OnInitDialog() {
     QRect linkBox = dialogRect(74, 112, 60, 11);
     const int leadInEnd = m_leadIn->x() + m_leadIn->fontMetrics().horizontalAdvance(
                                               m_leadIn->text() + QLatin1Char(' '));
-    if (leadInEnd > linkBox.left())
+    if (leadInEnd > linkBox.left()) {
         linkBox.moveLeft(leadInEnd);
+    }
     m_link->setGeometry(linkBox);
     linkBox.setWidth(std::max(linkBox.width(), m_link->sizeHint().width()));
     m_link->setGeometry(linkBox);

@@ -27,8 +27,9 @@ CActivation& CActivation::instance() {
 
 void CActivation::bringForwardOnRequest(QWidget* window) {
     QObject::connect(&instance(), &CActivation::activationRequested, window, [window] {
-        if (window->isMinimized())
+        if (window->isMinimized()) {
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+        }
         window->show();
         window->raise();
         window->activateWindow();
@@ -45,8 +46,9 @@ void CActivation::answerOn(CSingleInstance& endpoint) {
 
 bool StartOptions::isLogoutStart(const QStringList& arguments) {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments.at(i).compare(QLatin1String("-logout"), Qt::CaseInsensitive) == 0)
+        if (arguments.at(i).compare(QLatin1String("-logout"), Qt::CaseInsensitive) == 0) {
             return true;
+        }
     }
     return false;
 }

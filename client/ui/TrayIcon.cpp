@@ -11,9 +11,10 @@ CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
     setObjectName(QStringLiteral("trayIcon"));
     m_icon.setObjectName(QStringLiteral("notificationIcon"));
     QIcon icon;
-    for (int edge : {16, 22, 24, 32, 48, 64})
+    for (int edge : {16, 22, 24, 32, 48, 64}) {
         icon.addPixmap(QPixmap::fromImage(
             Resources::render(Resources::Kind::Icon, ResourceId::kWindowIcon, QSize(edge, edge))));
+    }
     m_icon.setIcon(icon);
     // The tooltip is cut to what the notification area keeps.
     m_icon.setToolTip(kProductName.left(127));
@@ -33,8 +34,9 @@ CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
     connect(&m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // A left click (Trigger); the context menu is the desktop's to show.
-                if (reason == QSystemTrayIcon::Trigger)
+                if (reason == QSystemTrayIcon::Trigger) {
                     emit openRequested();
+                }
             });
 }
 

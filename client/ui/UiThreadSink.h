@@ -14,8 +14,9 @@ MessageSink UiThreadSink(T* receiver, void (T::*handler)(const WorkerMessage&)) 
         QMetaObject::invokeMethod(
             self.data(),
             [self, handler, message] {
-                if (self)
+                if (self) {
                     (self.data()->*handler)(message);
+                }
             },
             Qt::QueuedConnection);
     };

@@ -27,14 +27,16 @@ inline StartOptions ReadStartOptions(int argc, char** argv) {
     QString shots;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
-        if (a.startsWith("--scale="))
+        if (a.startsWith("--scale=")) {
             scale = a.mid(8);
-        else if (a.startsWith("--shots="))
+        } else if (a.startsWith("--shots=")) {
             shots = QString::fromLocal8Bit(a.mid(8));
+        }
     }
     qputenv("QT_SCALE_FACTOR", scale);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     StartOptions options;
     options.factor = scale.toDouble();
     if (!shots.isEmpty()) {
@@ -54,8 +56,9 @@ inline QImage render(QWidget* w) {
 
 /// Saves a rendering for looking at, when the run was given a folder.
 inline void saveShot(const QString& dir, const QImage& image, const QString& name) {
-    if (!dir.isEmpty())
+    if (!dir.isEmpty()) {
         image.save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
 }
 
 /// Runs the event loop until the condition holds or the bound passes (a bound against hangs,
@@ -64,8 +67,9 @@ template <typename Pred>
 bool waitUntil(Pred pred, int boundMs = 20000) {
     QDeadlineTimer deadline(boundMs);
     while (!pred()) {
-        if (deadline.hasExpired())
+        if (deadline.hasExpired()) {
             return false;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         QTest::qSleep(5);
     }

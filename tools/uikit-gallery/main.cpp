@@ -23,8 +23,9 @@ QString g_out;
 void save(QWidget* w, const QString& name) {
     QApplication::processEvents();
     const QString file = g_out + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!w->grab().save(file))
+    if (!w->grab().save(file)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+    }
 }
 
 void hover(QWidget* w, bool on) {
@@ -177,11 +178,13 @@ void edits() {
         e->m_hasIcon = rows[i].hasIcon;
         e->SetScale(s.x);
         e->SetIcons(rows[i].icon[c], rows[i].icon[c]);
-        if (i == 2)
+        if (i == 2) {
             e->setEchoMode(QLineEdit::Password);
+        }
         e->setCue(QString::fromLatin1(rows[i].cue));
-        if (*rows[i].value)
+        if (*rows[i].value) {
             e->setValue(QString::fromLatin1(rows[i].value));
+        }
         edits.append(e);
     }
     dlg.show();
@@ -235,14 +238,16 @@ int main(int argc, char** argv) {
     QString out = QStringLiteral("uikit-gallery");
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
-        if (a.startsWith("--scale="))
+        if (a.startsWith("--scale=")) {
             scale = a.mid(8);
-        else if (a.startsWith("--out="))
+        } else if (a.startsWith("--out=")) {
             out = QString::fromLocal8Bit(a.mid(6));
+        }
     }
     qputenv("QT_SCALE_FACTOR", scale);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication app(argc, argv);
     g_out = out;
     if (!QDir().mkpath(g_out)) {

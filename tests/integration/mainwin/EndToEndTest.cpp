@@ -20,8 +20,9 @@ namespace {
 QString routes(const QStringList& selector) {
     QProcess ip;
     ip.start(QStringLiteral("ip"), QStringList{"-4", "route", "show"} + selector);
-    if (!ip.waitForFinished(10000))
+    if (!ip.waitForFinished(10000)) {
         return QStringLiteral("(ip did not finish)");
+    }
     return QString::fromUtf8(ip.readAllStandardOutput());
 }
 QString ourRoutes() {
@@ -44,9 +45,10 @@ class EndToEnd : public MainWindowTest {
 protected:
     void SetUp() override {
         for (const char* name : {"QUILLNET_DEPLOYMENT", "QUILLNET_SIMDIAL_SCRIPT", "QN_E2E_TRAFFIC",
-                                 "DBUS_SYSTEM_BUS_ADDRESS"})
+                                 "DBUS_SYSTEM_BUS_ADDRESS"}) {
             ASSERT_FALSE(qEnvironmentVariableIsEmpty(name))
                 << name << " is not set: run this through mainwin-e2e-test.sh";
+        }
         DeploymentConfig config;
         QString error;
         ASSERT_TRUE(LoadDeployment(&config, &error)) << error.toStdString();
@@ -68,8 +70,9 @@ protected:
     // Loss-free count of the log page's lines that are exactly `text` after the time stamp.
     int logCount(const QString& text) const {
         int n = 0;
-        for (const QString& l : logPage())
+        for (const QString& l : logPage()) {
             n += l.endsWith(QLatin1Char(' ') + text) ? 1 : 0;
+        }
         return n;
     }
 

@@ -111,8 +111,9 @@ protected:
     template <typename T = QWidget>
     T* control(const char* name) const {
         T* w = window->findChild<T*>(QLatin1String(name));
-        if (!w)
+        if (!w) {
             qFatal("the main window has no %s named %s", T::staticMetaObject.className(), name);
+        }
         return w;
     }
     CImageButtonAutoOffStyles* notice() const {
@@ -135,22 +136,27 @@ protected:
     bool visible(const char* name) const { return control(name)->isVisible(); }
     QString text(const char* name) const {
         QWidget* w = control(name);
-        if (auto* l = qobject_cast<QLabel*>(w))
+        if (auto* l = qobject_cast<QLabel*>(w)) {
             return l->text();
-        if (auto* b = qobject_cast<QAbstractButton*>(w))
+        }
+        if (auto* b = qobject_cast<QAbstractButton*>(w)) {
             return b->text();
+        }
         return {};
     }
     QStringList logPage() const {
         QStringList lines;
-        for (int i = 0; i < logList()->count(); ++i)
+        for (int i = 0; i < logList()->count(); ++i) {
             lines << logList()->item(i)->text();
+        }
         return lines;
     }
     bool logPageHas(const QString& ending) const {
-        for (const QString& l : logPage())
-            if (l.endsWith(QLatin1Char(' ') + ending))
+        for (const QString& l : logPage()) {
+            if (l.endsWith(QLatin1Char(' ') + ending)) {
                 return true;
+            }
+        }
         return false;
     }
 

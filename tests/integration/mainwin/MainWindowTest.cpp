@@ -57,9 +57,11 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         SCOPED_TRACE(c.name);
         if (!c.button) {
             CImageButton* about = nullptr;
-            for (int i = 0; i < w.titleButtonCount(); ++i)
-                if (w.titleButton(i)->controlId() == 46024)
+            for (int i = 0; i < w.titleButtonCount(); ++i) {
+                if (w.titleButton(i)->controlId() == 46024) {
                     about = w.titleButton(i);
+                }
+            }
             ASSERT_NE(about, nullptr);
             QTest::mouseClick(about, Qt::LeftButton);
         } else {
@@ -72,8 +74,9 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         } else {
             EXPECT_FALSE(visible("pageTitle"));
         }
-        for (const std::string& name : c.shown)
+        for (const std::string& name : c.shown) {
             EXPECT_TRUE(visible(name.c_str())) << name;
+        }
         // Controls of the other pages are hidden.
         for (const char* name :
              {"connectButton", "oldPasswordEdit", "logList", "versionLabel", "clockIcon", "clock",
@@ -89,8 +92,9 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         }
         // Panel controls stay on every page.
         for (const char* name : {"userName", "userPicture", "homeButton", "settingButton",
-                                 "logButton", "signOutButton"})
+                                 "logButton", "signOutButton"}) {
             EXPECT_TRUE(visible(name)) << name;
+        }
     }
 }
 
@@ -267,9 +271,11 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     ASSERT_TRUE(waitUntil([&] { return logPageHas(QStringLiteral("Disconnected")); }));
     QStringList wanted = {"Start connecting", "Connected", "Stop", "Disconnected"};
     int at = 0;
-    for (const QString& line : logPage())
-        if (at < wanted.size() && line.endsWith(QLatin1Char(' ') + wanted[at]))
+    for (const QString& line : logPage()) {
+        if (at < wanted.size() && line.endsWith(QLatin1Char(' ') + wanted[at])) {
             ++at;
+        }
+    }
     EXPECT_EQ(at, wanted.size()) << logPage().join('\n').toStdString();
     click("logButton");
     shot(&w, QStringLiteral("log"));
@@ -307,14 +313,16 @@ TEST_F(MainWindowTest, LogListKeepsItsExtentAtTheWidestLine) {
     WriteLogAndNotify(QStringLiteral("short again"));
     ASSERT_TRUE(waitUntil([&] { return logPageHas(QStringLiteral("short again")); }));
     int widest = 0;
-    for (const QString& l : logPage())
+    for (const QString& l : logPage()) {
         widest = std::max(widest, list->textWidth(l));
+    }
     EXPECT_EQ(list->horizontalExtent(), widest);
     EXPECT_GE(list->horizontalScrollBar()->maximum(), widest - list->viewport()->width());
     EXPECT_GT(list->horizontalScrollBar()->maximum(), 0);
     // Lines are shown without their line feed and nothing is dropped.
-    for (const QString& l : logPage())
+    for (const QString& l : logPage()) {
         EXPECT_FALSE(l.endsWith(QLatin1Char('\n')));
+    }
 }
 
 TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
@@ -392,10 +400,11 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         ASSERT_TRUE(waitUntil([&] { return w.engine()->State() == ConnectionState::Connected; }));
         int result = -1;
         QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
-        if (viaTray)
+        if (viaTray) {
             trayAction("exitAction")->trigger();
-        else
+        } else {
             w.close();
+        }
         QApplication::processEvents();
         EXPECT_EQ(result, viaTray ? CSkinDialog::IDOK : CSkinDialog::IDCANCEL);
         EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
@@ -490,8 +499,9 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         EXPECT_TRUE(notice()->isVisible());
         EXPECT_EQ(notice()->text(), QString::fromUtf8(c.notice));
         EXPECT_EQ(notice()->noticeStyle(), c.style);
-        if (c.sent)
+        if (c.sent) {
             ++requests;
+        }
         EXPECT_EQ(sim.Requests().size(), requests);
         // The fields keep their contents.
         EXPECT_EQ(control<CImageEdit>("newPasswordEdit")->text(), QString::fromUtf8(c.newPw));
@@ -576,8 +586,9 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
         CCheckUpgradeDlg dlg(shown, owner);
         QTimer::singleShot(0, &dlg, [&] {
             waitUntil([&] { return dlg.isVisible(); });
-            if (window && offered.size() == 1)
+            if (window && offered.size() == 1) {
                 shot(window.get(), QStringLiteral("upgrade-sheet"));
+            }
             QTest::mouseClick(dlg.upgradeButton(), Qt::LeftButton);
         });
         return dlg.exec() == CSkinDialog::IDOK;
@@ -714,8 +725,9 @@ TEST_F(MainWindowTest, RateReadingsShowWhole) {
             // Nothing of the number touches the label's left edge: no digit is cut there.
             const QImage img = render(control("receiveRate"));
             bool inkAtLeft = false;
-            for (int y = 0; y < img.height(); ++y)
+            for (int y = 0; y < img.height(); ++y) {
                 inkAtLeft |= qGreen(img.pixel(0, y)) < 230;
+            }
             EXPECT_FALSE(inkAtLeft);
             shot(&w, QStringLiteral("rates-wide"));
         }
@@ -736,8 +748,9 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
             for (int x = 0; x < img.width(); ++x) {
                 const QRgb p = img.pixel(x, y);
                 if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) {
-                    if (first < 0)
+                    if (first < 0) {
                         first = y;
+                    }
                     last = y;
                     break;
                 }
@@ -748,7 +761,7 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
         // The icon's own white strokes are above its bottom; the text starts below it and is
         // centred in the button below the 20-unit offset.
         int textTop = -1;
-        for (int y = iconBottom; y <= last && textTop < 0; ++y)
+        for (int y = iconBottom; y <= last && textTop < 0; ++y) {
             for (int x = 0; x < img.width(); ++x) {
                 const QRgb p = img.pixel(x, y);
                 if (qRed(p) > 200 && qGreen(p) > 200 && qBlue(p) > 200) {
@@ -756,6 +769,7 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
                     break;
                 }
             }
+        }
         ASSERT_GE(textTop, 0);
         EXPECT_GE(textTop, iconBottom);
         EXPECT_LE(last, img.height() - 1);

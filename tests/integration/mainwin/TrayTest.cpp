@@ -45,8 +45,9 @@ QVariant property(const QString& service, const QString& path, const QString& in
         service, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     m << interface << name;
     const QDBusMessage reply = call(m);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return {};
+    }
     return unwrap(reply.arguments().first());
 }
 
@@ -58,8 +59,9 @@ QStringList registeredItems() {
     m << QStringLiteral("RegisterStatusNotifierItem");
     const QDBusMessage reply = call(m);
     QStringList names;
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         return names;
+    }
     // a(tav): time stamp and arguments of each call.
     const QDBusArgument calls = reply.arguments().first().value<QDBusArgument>();
     calls.beginArray();
@@ -69,8 +71,9 @@ QStringList registeredItems() {
         calls.beginStructure();
         calls >> stamp >> args;
         calls.endStructure();
-        if (!args.isEmpty())
+        if (!args.isEmpty()) {
             names << unwrap(args.first()).toString();
+        }
     }
     calls.endArray();
     return names;
@@ -79,8 +82,9 @@ QStringList registeredItems() {
 // The title of the icon's tooltip: ToolTip is (icon name, pixmaps a(iiay), title, text).
 QString toolTipTitle(const QString& service) {
     const QVariant v = property(service, kItemPath, kItemInterface, QStringLiteral("ToolTip"));
-    if (!v.canConvert<QDBusArgument>())
+    if (!v.canConvert<QDBusArgument>()) {
         return {};
+    }
     const QDBusArgument arg = v.value<QDBusArgument>();
     QString iconName, title, text;
     arg.beginStructure();
@@ -108,12 +112,14 @@ void collectItems(const QDBusArgument& arg, QHash<QString, int>* items) {
     arg >> id >> props >> children;
     arg.endStructure();
     const QString label = props.value(QStringLiteral("label")).toString();
-    if (!label.isEmpty())
+    if (!label.isEmpty()) {
         items->insert(label, id);
+    }
     for (const QVariant& child : children) {
         const QVariant v = unwrap(child);
-        if (v.canConvert<QDBusArgument>())
+        if (v.canConvert<QDBusArgument>()) {
             collectItems(v.value<QDBusArgument>(), items);
+        }
     }
 }
 
@@ -123,8 +129,9 @@ QHash<QString, int> menuItems(const QString& service, const QString& menuPath) {
     m << 0 << -1 << QStringList();
     const QDBusMessage reply = call(m);
     QHash<QString, int> items;
-    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2)
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2) {
         collectItems(reply.arguments().at(1).value<QDBusArgument>(), &items);
+    }
     return items;
 }
 
@@ -146,12 +153,13 @@ protected:
 
     // Presses the skinned title bar's close button.
     void pressClose() {
-        for (int i = 0; i < window->titleButtonCount(); ++i)
+        for (int i = 0; i < window->titleButtonCount(); ++i) {
             if (window->titleButton(i)->controlId() == CSkinDialog::IDCANCEL) {
                 QTest::mouseClick(window->titleButton(i), Qt::LeftButton);
                 QApplication::processEvents();
                 return;
             }
+        }
         ADD_FAILURE() << "no close button";
     }
 };

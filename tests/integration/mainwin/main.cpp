@@ -21,18 +21,21 @@ int main(int argc, char** argv) {
     const widget_test::StartOptions options = widget_test::ReadStartOptions(argc, argv);
     bool sessionBus = false;
     for (int i = 1; i < argc; ++i) {
-        if (QByteArray(argv[i]) == "--session-bus")
+        if (QByteArray(argv[i]) == "--session-bus") {
             sessionBus = true;
+        }
     }
     QTemporaryDir home;
-    if (!home.isValid())
+    if (!home.isValid()) {
         return 2;
+    }
     mainwin_test::g_home = home.path();
     qputenv("XDG_CONFIG_HOME", home.filePath("config").toUtf8());
     qputenv("XDG_DATA_HOME", home.filePath("data").toUtf8());
     qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
-    if (!sessionBus)
+    if (!sessionBus) {
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     InitLog();

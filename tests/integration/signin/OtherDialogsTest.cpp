@@ -32,14 +32,16 @@ void ShowActive(QWidget* w) {
 
 // True when some pixel inside `r` (device pixels) is within `tolerance` of `color`.
 bool HasColor(const QImage& img, const QRect& r, QRgb color, int tolerance) {
-    for (int y = std::max(0, r.top()); y <= std::min(img.height() - 1, r.bottom()); ++y)
+    for (int y = std::max(0, r.top()); y <= std::min(img.height() - 1, r.bottom()); ++y) {
         for (int x = std::max(0, r.left()); x <= std::min(img.width() - 1, r.right()); ++x) {
             const QRgb p = Px(img, {x, y});
             if (std::abs(qRed(p) - qRed(color)) <= tolerance &&
                 std::abs(qGreen(p) - qGreen(color)) <= tolerance &&
-                std::abs(qBlue(p) - qBlue(color)) <= tolerance)
+                std::abs(qBlue(p) - qBlue(color)) <= tolerance) {
                 return true;
+            }
         }
+    }
     return false;
 }
 
@@ -210,8 +212,9 @@ TEST(UpgradeDialog, EnterAndEscapeAreSwallowed) {
         QTimer::singleShot(0, &dlg, [&] {
             ShowActive(&dlg);
             c.act(dlg);
-            if (dlg.isVisible())
+            if (dlg.isVisible()) {
                 dlg.done(77);
+            }
         });
         EXPECT_EQ(dlg.exec(), c.result);
     }
@@ -236,8 +239,9 @@ TEST(PrivacyDialog, ClosingIsCancelAndAcceptIsOk) {
         QTimer::singleShot(0, &dlg, [&] {
             ShowActive(&dlg);
             c.act(dlg);
-            if (dlg.isVisible())
+            if (dlg.isVisible()) {
                 dlg.done(77);
+            }
         });
         EXPECT_EQ(dlg.exec(), c.result);
     }
@@ -307,8 +311,9 @@ TEST_F(SmsDialog, NoticesOfSendAndVerify) {
         if (c.send) {
             QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
         } else {
-            if (!c.code.isEmpty())
+            if (!c.code.isEmpty()) {
                 dlg.codeEdit()->setValue(c.code);
+            }
             QTest::mouseClick(dlg.okButton(), Qt::LeftButton);
         }
         ASSERT_TRUE(waitUntil([&] { return dlg.noticeBar()->isVisible(); }));
@@ -336,8 +341,9 @@ TEST_F(SmsDialog, CountdownAfterSend) {
     // Drive the ticks by hand rather than waiting a minute.
     dlg.OnCountdownTimer();
     EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("60s"));
-    for (int i = 0; i < 59; ++i)
+    for (int i = 0; i < 59; ++i) {
         dlg.OnCountdownTimer();
+    }
     EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("1s"));
     EXPECT_FALSE(dlg.sendButton()->isEnabled());
     dlg.OnCountdownTimer();

@@ -213,8 +213,9 @@ TEST_F(SignInDialog, FailureTexts) {
         ASSERT_TRUE(waitUntil([&] { return Ready(dlg) && !NoticeText(dlg).isEmpty(); }));
         EXPECT_EQ(NoticeText(dlg), c.notice);
         EXPECT_TRUE(dlg.isVisible());
-        if (QString(c.name) == QStringLiteral("403 with the server's text"))
+        if (QString(c.name) == QStringLiteral("403 with the server's text")) {
             shot(&dlg, QStringLiteral("login-error"));
+        }
     }
 }
 
@@ -228,8 +229,9 @@ TEST_F(SignInDialog, SecondFactorThroughTheSmsDialog) {
     bool sendCounting = false;
     Driver driver([&] {
         CDlgPhoneAuth* sms = visibleTopLevel<CDlgPhoneAuth>();
-        if (!sms)
+        if (!sms) {
             return false;
+        }
         if (stage == 0) {
             phone = sms->phoneLabel()->text();
             shot(sms, QStringLiteral("sms"));
@@ -267,8 +269,9 @@ TEST_F(SignInDialog, CancellingTheSmsDialogLeavesAReadyLoginAndNoNotice) {
     bool cancelled = false;
     Driver driver([&] {
         CDlgPhoneAuth* sms = visibleTopLevel<CDlgPhoneAuth>();
-        if (!sms)
+        if (!sms) {
             return false;
+        }
         EXPECT_FALSE(dlg.loginButton()->isEnabled());  // still busy under the SMS dialog
         QTest::mouseClick(sms->titleButton(0), Qt::LeftButton);
         cancelled = true;
@@ -334,8 +337,9 @@ TEST_F(SignInDialog, ConsentIsAskedBeforeAnyRequest) {
         QStringList requestsWhileAsking{"not asked"};
         Driver driver([&] {
             CPrivacyPolicyDlg* consent = visibleTopLevel<CPrivacyPolicyDlg>();
-            if (!consent)
+            if (!consent) {
                 return false;
+            }
             requestsWhileAsking = Requests();
             if (accept) {
                 shot(consent, QStringLiteral("consent"));

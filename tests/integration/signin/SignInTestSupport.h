@@ -47,9 +47,11 @@ inline void shot(QWidget* w, const QString& name) {
 /// The visible top-level widget of type T, or null.
 template <typename T>
 T* visibleTopLevel() {
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (T* t = qobject_cast<T*>(w); t && t->isVisible())
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (T* t = qobject_cast<T*>(w); t && t->isVisible()) {
             return t;
+        }
+    }
     return nullptr;
 }
 
@@ -59,8 +61,9 @@ class Driver {
 public:
     explicit Driver(std::function<bool()> step) : m_step(std::move(step)) {
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (!m_done && m_step())
+            if (!m_done && m_step()) {
                 m_done = true;
+            }
         });
         m_timer.start(20);
     }
@@ -159,9 +162,11 @@ protected:
     /// "METHOD path" of every request orchsim received so far.
     QStringList Requests() const {
         QStringList out;
-        if (m_orch)
-            for (const QJsonObject& r : m_orch->Requests())
+        if (m_orch) {
+            for (const QJsonObject& r : m_orch->Requests()) {
                 out << r.value("method").toString() + QLatin1Char(' ') + r.value("path").toString();
+            }
+        }
         return out;
     }
 

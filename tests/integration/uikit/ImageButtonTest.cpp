@@ -53,8 +53,9 @@ TEST(ImageButton, StateAndImagePerCondition) {
         QWidget parent;
         CImageButton b(&parent);
         b.SetRect(QRect(0, 0, 8, 8));
-        for (int i = 0; i < c.images; ++i)
+        for (int i = 0; i < c.images; ++i) {
             b.AddImage(solidImage(qRgb(i * 60, 0, 0)));
+        }
         b.m_forcedPressed = c.forced;
         b.setEnabled(!c.disabled);
         b.setDown(c.down);
@@ -134,9 +135,11 @@ TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     EXPECT_EQ(rgb(px(img, img.width() - 3, img.height() - 3)), rgb(0xF5FAFF));
     // The text is still drawn on it.
     int white = 0;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < edgeInButton; ++x)
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < edgeInButton; ++x) {
             white += px(img, x, y) == 0xFFFFFF;
+        }
+    }
     EXPECT_GT(white, 0);
 }
 
@@ -154,8 +157,9 @@ TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
     }
     showActive(&window);
     QWidget* initial = QApplication::focusWidget();
-    if (initial)
+    if (initial) {
         initial->clearFocus();
+    }
     const QImage plain = render(first);
 
     QTest::mouseClick(first, Qt::LeftButton);
@@ -174,8 +178,9 @@ TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
     EXPECT_NE(focused, plain);
     // The rectangle lies 2 pixels inside the edge.
     bool dotted = false;
-    for (int x = 2; x < focused.width() - 2 && !dotted; ++x)
+    for (int x = 2; x < focused.width() - 2 && !dotted; ++x) {
         dotted = qGray(px(focused, x, 2)) < 128;
+    }
     EXPECT_TRUE(dotted);
 }
 

@@ -119,9 +119,11 @@ TEST(ImageEdit, BoxIconSeparatorAndGlow) {
     EXPECT_NE(rgb(px(idle, sepX, pad - 1)), rgb(kSeparator));  // idle line runs pad to pad
     // The icon sits in its cell at (pad, pad): some of its grey strokes, none left of it.
     int iconPixels = 0;
-    for (int y = pad; y < pad + icon; ++y)
-        for (int x = pad; x < pad + icon; ++x)
+    for (int y = pad; y < pad + icon; ++y) {
+        for (int x = pad; x < pad + icon; ++x) {
             iconPixels += qGray(px(idle, x, y)) < 200;
+        }
+    }
     EXPECT_GT(iconPixels, icon);
     EXPECT_EQ(rgb(px(idle, pad - 2, h / 2)), rgb(0xF5FAFF));
 
@@ -144,12 +146,15 @@ TEST(ImageEdit, WithoutIconTheTextStartsAfterTheMargin) {
     EXPECT_EQ(f.edit->textArea().left(), f.edit->textMargin());
     EXPECT_EQ(f.edit->textMargin(), static_cast<int>(3 * f.s.x));
     // No separator line anywhere in the left part of the box.
-    for (int x = 2; x < img.width() / 3; ++x)
+    for (int x = 2; x < img.width() / 3; ++x) {
         EXPECT_NE(rgb(px(img, x, img.height() / 2)), rgb(kSeparator)) << x;
+    }
     // The cue's first letters lie left of where an icon cell would end.
     int grey = 0;
-    for (int y = 0; y < img.height(); ++y)
-        for (int x = 0; x < 16 + 3 * 8; ++x)
+    for (int y = 0; y < img.height(); ++y) {
+        for (int x = 0; x < 16 + 3 * 8; ++x) {
             grey += near(px(img, x, y), kCue, 30);
+        }
+    }
     EXPECT_GT(grey, 0);
 }

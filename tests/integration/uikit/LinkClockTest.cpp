@@ -83,8 +83,9 @@ TEST(Hyperlink, UnderlinedInTheHoverColourOnlyWhileTheMouseIsOver) {
     int bestRow = 0;
     for (int y = 0; y < over.height(); ++y) {
         int n = 0;
-        for (int x = 0; x < over.width(); ++x)
+        for (int x = 0; x < over.width(); ++x) {
             n += near(px(over, x, y), qRgb(10, 20, 30), 40);
+        }
         bestRow = std::max(bestRow, n);
     }
     const int textWidth =

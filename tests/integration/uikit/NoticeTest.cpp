@@ -83,10 +83,12 @@ TEST(Notice, BoxIconAndTextPlacement) {
     const int textLeft = static_cast<int>(40 * s.x);
     bool textBefore = false, textAfter = false;
     for (int y = 0; y < img.height(); ++y) {
-        for (int x = icon.x() + k + 1; x < textLeft - 1; ++x)
+        for (int x = icon.x() + k + 1; x < textLeft - 1; ++x) {
             textBefore |= near(px(img, x, y), 0xEF4836, 60);
-        for (int x = textLeft; x < textLeft + static_cast<int>(20 * s.x); ++x)
+        }
+        for (int x = textLeft; x < textLeft + static_cast<int>(20 * s.x); ++x) {
             textAfter |= near(px(img, x, y), 0xEF4836, 60);
+        }
     }
     EXPECT_FALSE(textBefore);
     EXPECT_TRUE(textAfter);
@@ -134,8 +136,9 @@ TEST(Notice, TimerRules) {
     };
     for (const Case& c : cases) {
         Fixture f;
-        for (int st : c.styles)
+        for (int st : c.styles) {
             f.bar->ShowNotice(QStringLiteral("n"), st);
+        }
         EXPECT_EQ(f.bar->autoOffTimerActive(), c.timerRunning) << c.styles.back();
         if (c.timerRunning) {
             // When that timer fires, even the error notice shown after it is hidden.

@@ -31,8 +31,9 @@ TEST(PromptDlg, ResultsOfEachWayOut) {
             showActive(&dlg);
             c.act(dlg);
             // Anything left open ends here with a result no way out produces.
-            if (dlg.isVisible())
+            if (dlg.isVisible()) {
                 dlg.done(77);
+            }
         });
         result = dlg.exec();
         EXPECT_EQ(result, c.result);
@@ -74,8 +75,10 @@ TEST(PromptDlg, LookAndSeparatorLine) {
     // The question in the title colour.
     const QRect q = s.toDevice(dlg.questionLabel()->geometry());
     bool dark = false;
-    for (int y = q.top(); y < q.bottom() && !dark; ++y)
-        for (int xx = q.left(); xx < q.right() && !dark; ++xx)
+    for (int y = q.top(); y < q.bottom() && !dark; ++y) {
+        for (int xx = q.left(); xx < q.right() && !dark; ++xx) {
             dark = near(px(img, xx, y), 0x1F252E, 30);
+        }
+    }
     EXPECT_TRUE(dark);
 }

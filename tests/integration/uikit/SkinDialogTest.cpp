@@ -73,9 +73,11 @@ TEST(SkinDialog, LayoutColoursAndPanelEdges) {
                 // The caption is drawn in the band in the title colour (dark pixels left of
                 // centre).
                 bool dark = false;
-                for (int x = 20; x < w / 2 && !dark; ++x)
-                    for (int y = 0; y < edge && !dark; ++y)
+                for (int x = 20; x < w / 2 && !dark; ++x) {
+                    for (int y = 0; y < edge && !dark; ++y) {
                         dark = qGray(px(img, x, y)) < 100;
+                    }
+                }
                 EXPECT_TRUE(dark);
                 break;
             }

@@ -20,7 +20,8 @@ TEST(FormatSpan, FormatsDaysHoursMinutesSeconds) {
         {5, "%S%", "05%"},              // a trailing percent sign is copied
         {-30, "%H:%M:%S", "00:00:00"},  // a clock set back before the start shows zero
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(FormatSpan(c.seconds, QString::fromLatin1(c.format)).toStdString(), c.expected)
             << c.seconds << " " << c.format;
+    }
 }

@@ -9,9 +9,11 @@ namespace {
 // Counts pixels that are not fully transparent: a picture that renders as nothing is a fault.
 int paintedPixels(const QImage& image) {
     int n = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
             n += qAlpha(image.pixel(x, y)) > 0;
+        }
+    }
     return n;
 }
 
@@ -23,10 +25,12 @@ protected:
         static int argc = 1;
         static char arg0[] = "common_unit_tests";
         static char* argv[] = {arg0, nullptr};
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (!QGuiApplication::instance())
+        }
+        if (!QGuiApplication::instance()) {
             new QGuiApplication(argc, argv);
+        }
     }
 };
 
@@ -84,9 +88,11 @@ TEST_F(ResourcesTest, ThreeSizesOfOnePictureAndUnknownNumbers) {
         {K::Png, {240, 217, 216}, {{222, 54}, {340, 79}, {446, 104}}},
         {K::Png, {189, 272, 273}, {{16, 16}, {14, 14}, {20, 20}}},
     };
-    for (const Case& c : cases)
-        for (int i = 0; i < 3; ++i)
+    for (const Case& c : cases) {
+        for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(Resources::nativeSize(c.kind, c.ids[i]), c.sizes[i]) << c.ids[i];
+        }
+    }
     EXPECT_TRUE(Resources::render(K::Icon, 99999).isNull());
     EXPECT_TRUE(Resources::path(K::Png, 138).isEmpty());
     // A request for another size is honoured, keeping the picture's proportions inside it.

@@ -16,8 +16,9 @@ TEST(SizeClass, ClassifiesDisplayScales) {
         {2.09, SizeClass::Double},       {2.5, SizeClass::Intermediate},
         {0.75, SizeClass::Intermediate}, {0.91, SizeClass::Standard},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(sizeClassOf(c.scale), c.expected) << "scale " << c.scale;
+    }
 }
 
 TEST(UiScale, SizeClassFactorsAndLengths) {

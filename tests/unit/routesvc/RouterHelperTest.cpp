@@ -268,8 +268,7 @@ TEST(RouterHelperEvents, OnlyRunsOfIdenticalEventsWithinOneCallCollapse) {
     EXPECT_EQ(helper.RemoveRoute("x/77,x/77"), kEFail);
     EXPECT_EQ(env.Events().messages,
               (std::vector<std::string>{refused("x/77"), "... repeated 2 times", refused("y/33"),
-                                        refused("x/77"), refused("x/77"),
-                                        "... repeated 1 times"}));
+                                        refused("x/77"), refused("x/77"), "... repeated 1 times"}));
 }
 
 }  // namespace
