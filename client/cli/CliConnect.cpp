@@ -26,6 +26,7 @@
 #include "engine/SingleInstance.h"
 #include "engine/StopSignals.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
+#include "engine/linux/SystemWatchers.h"
 
 const char* const kConnectHelp =
     "Usage: quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin] [--json]\n"
@@ -34,7 +35,10 @@ const char* const kConnectHelp =
     "Signs in (with the given account as the window's Login button does; without one, with\n"
     "the stored account), connects and stays connected: every state change, notice, rate\n"
     "reading and route result is printed as one line on standard output, and a lost tunnel\n"
-    "is reconnected. SIGINT (Ctrl-C), SIGTERM, SIGHUP and quillnet-cli disconnect end it:\n"
+    "is reconnected: while the network stays unreachable the tries come after 1, 2, 4 ... up\n"
+    "to 60 s (\"state: reconnecting\"), at once when a default route appears. Before the\n"
+    "system sleeps the connection is taken down (\"state: idle-for-sleep\"); it is made\n"
+    "again on resume. SIGINT (Ctrl-C), SIGTERM, SIGHUP and quillnet-cli disconnect end it:\n"
     "disconnected, the routes removed, the link down.\n"
     "\n"
     "  --customer-id ID    the customer ID to sign in with (with --user)\n"
@@ -50,7 +54,8 @@ const char* const kConnectHelp =
     "                      signed-in, state, notice, rate, routes, stopping\n"
     "  -h, --help          print this help\n"
     "\n"
-    "Lines: \"state: idle|connecting|connected\", \"notice STYLE: TEXT\",\n"
+    "Lines: \"state: idle|connecting|connected|reconnecting|idle-for-sleep\",\n"
+    "\"notice STYLE: TEXT\",\n"
     "\"rate: send N UNIT, receive N UNIT\", \"routes: installing|installed|missing\".\n"
     "\n"
     "Routes: once the tunnel is up the route service (wayhelm) installs the split-tunnel\n"
@@ -322,6 +327,7 @@ int RunConnect(const QStringList& arguments) {
     view.json = json;
     ConnectionStateMachine machine(view, workers, Engine());
     view.machine = &machine;
+    WatchSystemEvents(machine);
 
     int status = kExitSuccess;
     bool ending = false;

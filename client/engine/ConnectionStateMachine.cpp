@@ -1,5 +1,6 @@
 #include "engine/ConnectionStateMachine.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/Log.h"
@@ -70,7 +71,9 @@ ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectio
       m_watchdogTimer(this),
       m_routeRetryTimer(this),
       m_shownRates{RestingRate(), RestingRate()},
-      m_rateClock(RateClockNowMs) {
+      m_rateClock(RateClockNowMs),
+      m_wallClock(WallClockNowMs),
+      m_reconnectTimer(this) {
     m_mailbox->receiver = this;
     m_dotsTimer.setInterval(m_timings.dotsMs);
     connect(&m_dotsTimer, &QTimer::timeout, this, &ConnectionStateMachine::OnDotsTimer);
@@ -80,6 +83,8 @@ ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectio
             &ConnectionStateMachine::OnDialWatchdogExpired);
     m_routeRetryTimer.setSingleShot(true);
     connect(&m_routeRetryTimer, &QTimer::timeout, this, &ConnectionStateMachine::TryAddRoutes);
+    m_reconnectTimer.setSingleShot(true);
+    connect(&m_reconnectTimer, &QTimer::timeout, this, &ConnectionStateMachine::OnReconnectTimer);
 }
 
 ConnectionStateMachine::~ConnectionStateMachine() {
@@ -104,11 +109,20 @@ void ConnectionStateMachine::OnConnectCommand() {
             m_view.HideNotice();
             SetConnectionState(ConnectionState::Connecting);
             m_retryAllowance = 0;
+            m_recovering = false;
             StartAttempt();
             break;
         case ConnectionState::Connected:
             WriteLogAndNotify(QStringLiteral("Stop"));
             Disconnect(true);
+            WriteLogAndNotify(QStringLiteral("Disconnected"));
+            break;
+        case ConnectionState::Waiting:
+        case ConnectionState::Sleeping:
+            // The routes went with the tunnel; only the pending reconnect is cancelled.
+            WriteLogAndNotify(QStringLiteral("Stop"));
+            m_view.HideNotice();
+            Disconnect(false);
             WriteLogAndNotify(QStringLiteral("Disconnected"));
             break;
         case ConnectionState::Connecting:
@@ -117,6 +131,8 @@ void ConnectionStateMachine::OnConnectCommand() {
 }
 
 void ConnectionStateMachine::Disconnect(bool removeRoutes) {
+    m_reconnectTimer.stop();
+    m_recovering = false;
     StopMonitorAndHangUp();
     SetConnectionState(ConnectionState::Idle);
     if (removeRoutes) {
@@ -137,16 +153,27 @@ void ConnectionStateMachine::Shutdown() {
     m_monitorWorker = WorkerHandle();
 }
 
-void ConnectionStateMachine::OnConnectResult(int code, const QString& text) {
+void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
+                                             const AttemptOutcome& outcome) {
     if (m_shutDown) {
         return;
     }
+    if (m_state == ConnectionState::Sleeping) {
+        // The attempt hung up for sleep finished anyway; the resume makes a fresh one.
+        if (code == 0) {
+            m_workers.HangUp();
+        }
+        return;
+    }
     if (code == 0) {
-        m_connectedGateway = m_shared.gateway;
-        m_connectedPolicy = m_shared.routePolicy;
+        m_connectedGateway = outcome.gateway;
+        m_policy = outcome.policy;
         SetConnectionState(ConnectionState::Connected);
         WriteLogAndNotify(QStringLiteral("Connected"));
         m_retryAllowance = 0;
+        m_recovering = false;
+        m_networkReturned = false;
+        m_backoffStep = 0;
         AddRoutes();
         const std::shared_ptr<Mailbox> mailbox = m_mailbox;
         m_monitorWorker =
@@ -166,6 +193,21 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text) {
     }
 
     StopMonitorAndHangUp();
+    if (m_recovering && IsRetriedAfterLoss(code)) {
+        // The network may stay away for a while after a loss: keep trying, further apart each
+        // time, until it is back or the user stops.
+        WriteLogAndNotify(FailureMessage(code, text));
+        if (m_networkReturned && m_state == ConnectionState::Connecting) {
+            m_networkReturned = false;
+            m_backoffStep = 0;
+            WriteLogAndNotify(QStringLiteral("Reconnect"));
+            StartAttempt();
+            return;
+        }
+        ScheduleReconnect();
+        return;
+    }
+    m_recovering = false;
     SetConnectionState(ConnectionState::Idle);
     if (code == RasError::kAlreadyDialing) {
         const QString message = Text(kTextAlreadyDialing);
@@ -208,8 +250,83 @@ void ConnectionStateMachine::OnMonitorEvent(int kind, const QString& reading, in
     SetConnectionState(ConnectionState::Idle);
     RemoveRoutes();
     WriteLogAndNotify(QStringLiteral("Reconnect"));
+    m_recovering = true;
+    m_networkReturned = false;
+    m_backoffStep = 0;
     SetConnectionState(ConnectionState::Connecting);
     StartAttempt();
+}
+
+void ConnectionStateMachine::OnNetworkReturned() {
+    if (m_shutDown || !m_recovering) {
+        return;
+    }
+    if (m_state == ConnectionState::Waiting) {
+        WriteLogAndNotify(QStringLiteral("The network is back: reconnecting now"));
+        m_reconnectTimer.stop();
+        m_backoffStep = 0;
+        Reconnect();
+    } else if (m_state == ConnectionState::Connecting) {
+        // The running try may have started before the network came back; if it fails, the
+        // next one starts without a pause.
+        WriteLogAndNotify(QStringLiteral("The network is back"));
+        m_networkReturned = true;
+    }
+}
+
+void ConnectionStateMachine::OnPrepareForSleep(bool sleeping) {
+    if (m_shutDown) {
+        return;
+    }
+    if (sleeping) {
+        if (m_state == ConnectionState::Idle || m_state == ConnectionState::Sleeping) {
+            return;
+        }
+        const bool wasConnected = m_state == ConnectionState::Connected;
+        WriteLogAndNotify(QStringLiteral("Disconnecting for sleep"));
+        m_reconnectTimer.stop();
+        m_rates.Reset();
+        StopMonitorAndHangUp();
+        SetConnectionState(ConnectionState::Sleeping);
+        if (wasConnected) {
+            RemoveRoutes();
+        }
+        WriteLogAndNotify(QStringLiteral("Disconnected"));
+        return;
+    }
+    if (m_state != ConnectionState::Sleeping) {
+        return;
+    }
+    WriteLogAndNotify(QStringLiteral("Resumed"));
+    m_recovering = true;
+    m_networkReturned = false;
+    m_backoffStep = 0;
+    Reconnect();
+}
+
+void ConnectionStateMachine::OnReconnectTimer() {
+    if (m_shutDown || m_state != ConnectionState::Waiting) {
+        return;
+    }
+    Reconnect();
+}
+
+void ConnectionStateMachine::Reconnect() {
+    WriteLogAndNotify(QStringLiteral("Reconnect"));
+    m_view.HideNotice();
+    SetConnectionState(ConnectionState::Connecting);
+    StartAttempt();
+}
+
+void ConnectionStateMachine::ScheduleReconnect() {
+    const std::vector<int>& pauses = m_timings.reconnectBackoffMs;
+    m_reconnectPauseMs = pauses.empty() ? 0 : pauses[std::min(m_backoffStep, pauses.size() - 1)];
+    ++m_backoffStep;
+    SetConnectionState(ConnectionState::Waiting);
+    const QString notice = Text(kTextReconnectingIn, (m_reconnectPauseMs + 999) / 1000);
+    WriteLogAndNotify(notice);
+    m_view.ShowNotice(notice, NoticeStyle::Information);
+    m_reconnectTimer.start(m_reconnectPauseMs);
 }
 
 void ConnectionStateMachine::OnDotsTimer() {
@@ -222,6 +339,11 @@ void ConnectionStateMachine::OnDotsTimer() {
 }
 
 void ConnectionStateMachine::OnDialWatchdogExpired() {
+    if (m_state == ConnectionState::Sleeping || m_state == ConnectionState::Waiting) {
+        // The dial was hung up already; its 800 is dropped or was handled.
+        m_watchdogTimer.stop();
+        return;
+    }
     m_watchdogTimer.stop();
     m_shared.dialTimedOut.store(true);
     StopMonitorAndHangUp();
@@ -280,9 +402,20 @@ ConnectionStatus ConnectionStateMachine::Status() const {
         status.gateway = m_connectedGateway;
         status.link = kEntryName;
         status.connectedSinceMs = m_connectedSinceMs;
-        status.policy = m_connectedPolicy;
+        status.policy = m_policy;
     }
     return status;
+}
+
+bool ConnectionStateMachine::IsRetriedAfterLoss(int code) {
+    switch (code) {
+        case RasError::kPortDisconnected:
+        case RasError::kVpnFailed:
+        case RasError::kServerNotResolved:
+            return true;
+        default:
+            return IsNetworkClass(code);
+    }
 }
 
 bool ConnectionStateMachine::IsNetworkClass(int code) {
@@ -299,30 +432,43 @@ bool ConnectionStateMachine::IsNetworkClass(int code) {
 }
 
 void ConnectionStateMachine::SetConnectionState(ConnectionState target) {
-    const ConnectionState current = m_state;
-    if (current == ConnectionState::Idle && target == ConnectionState::Connecting) {
+    using S = ConnectionState;
+    const S current = m_state;
+    const bool waitingOrSleeping = target == S::Waiting || target == S::Sleeping;
+    if ((current == S::Idle || current == S::Waiting || current == S::Sleeping) &&
+        target == S::Connecting) {
         SetConnectButtonLook(ConnectButtonLook::Connecting);
-    } else if (current == ConnectionState::Connecting && target == ConnectionState::Connected) {
+    } else if (current == S::Connecting && target == S::Connected) {
         m_view.ShowNotice(Text(kTextConnectedNotice, kProductName), NoticeStyle::Success);
         SetConnectButtonLook(ConnectButtonLook::Connected);
         m_view.StartClock();
-        m_connectedSinceMs = m_rateClock();
-    } else if (current == ConnectionState::Connecting && target == ConnectionState::Idle) {
-        SetConnectButtonLook(ConnectButtonLook::Idle);
+        m_connectedSinceMs = m_wallClock();
+    } else if (current == S::Connecting && (target == S::Idle || waitingOrSleeping)) {
+        // Waiting and Sleeping offer Stop, which cancels the reconnect to come.
+        SetConnectButtonLook(target == S::Idle ? ConnectButtonLook::Idle
+                                               : ConnectButtonLook::Connected);
         m_view.StopClock();
-    } else if (current == ConnectionState::Connected && target == ConnectionState::Idle) {
-        SetConnectButtonLook(ConnectButtonLook::Idle);
+    } else if (current == S::Connected && (target == S::Idle || target == S::Sleeping)) {
+        if (target == S::Idle) {
+            SetConnectButtonLook(ConnectButtonLook::Idle);
+        }
         m_view.StopClock();
         ShowRestingRates();
+    } else if ((current == S::Waiting || current == S::Sleeping) && target == S::Idle) {
+        SetConnectButtonLook(ConnectButtonLook::Idle);
+    } else if ((current == S::Idle && target == S::Waiting) ||
+               (current == S::Waiting && target == S::Sleeping)) {
+        SetConnectButtonLook(ConnectButtonLook::Connected);
     } else {
         return;
     }
     m_state = target;
-    if (target != ConnectionState::Connected) {
+    if (target != S::Connected) {
         m_connectedSinceMs = 0;
     }
     m_view.ConnectionStateChanged(target);
-    if (target == ConnectionState::Idle) {
+    emit StateChanged(target);
+    if (target != S::Connected && target != S::Connecting) {
         SetRouteState(RouteState::None);
     }
 }
@@ -347,13 +493,21 @@ void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
 
 void ConnectionStateMachine::StartAttempt() {
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    m_connectWorker =
-        m_workers.StartConnect(std::make_shared<QueuedWatchdog<Mailbox>>(mailbox),
-                               [mailbox](int code, const QString& text) {
-                                   mailbox->Post([code, text](ConnectionStateMachine& sm) {
-                                       sm.OnConnectResult(code, text);
-                                   });
-                               });
+    const uint64_t attempt = ++m_attempt;
+    EngineShared* shared = &m_shared;
+    // The sink runs on the attempt's thread after the attempt wrote the policy and gateway:
+    // copying them there hands them over without a read racing a later attempt's writes.
+    m_connectWorker = m_workers.StartConnect(
+        std::make_shared<QueuedWatchdog<Mailbox>>(mailbox),
+        [mailbox, attempt, shared](int code, const QString& text) {
+            AttemptOutcome outcome{shared->routePolicy, shared->gateway};
+            mailbox->Post(
+                [code, text, attempt, outcome = std::move(outcome)](ConnectionStateMachine& sm) {
+                    if (attempt == sm.m_attempt) {
+                        sm.OnConnectResult(code, text, outcome);
+                    }
+                });
+        });
     if (!m_connectWorker.Valid()) {
         // Without a worker no result will ever come; staying in "connecting" would leave the
         // button disabled for good.
@@ -372,7 +526,7 @@ void ConnectionStateMachine::StopMonitorAndHangUp() {
 void ConnectionStateMachine::AddRoutes() {
     m_routeRetryTimer.stop();
     m_routeTries = 0;
-    if (PolicyAddsRoutes(m_shared.routePolicy)) {
+    if (PolicyAddsRoutes(m_policy)) {
         TryAddRoutes();
     } else {
         SetRouteState(RouteState::None);
@@ -386,7 +540,7 @@ void ConnectionStateMachine::TryAddRoutes() {
         return;
     }
     WriteLogAndNotify(QStringLiteral("Add Route"));
-    const int32_t hr = m_workers.CallRouteHelper(kRouteHelperAdd, m_shared.routePolicy);
+    const int32_t hr = m_workers.CallRouteHelper(kRouteHelperAdd, m_policy);
     ++m_routeTries;
     if (hr >= 0) {
         SetRouteState(RouteState::Installed);
@@ -418,9 +572,9 @@ void ConnectionStateMachine::SetRouteState(RouteState state, const QString& prob
 }
 
 void ConnectionStateMachine::RemoveRoutes() {
-    if (PolicyRemovesRoutes(m_shared.routePolicy)) {
+    if (PolicyRemovesRoutes(m_policy)) {
         WriteLogAndNotify(QStringLiteral("Remove Route"));
-        m_workers.CallRouteHelper(kRouteHelperRemove, m_shared.routePolicy);
+        m_workers.CallRouteHelper(kRouteHelperRemove, m_policy);
     }
 }
 

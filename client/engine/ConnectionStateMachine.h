@@ -19,8 +19,17 @@
 #include "engine/EngineTypes.h"
 #include "engine/RateMeter.h"
 
-// The connection state; the numbers are the ones the desktop client has always stored.
-enum class ConnectionState : int { Idle = 0, Connected = 1, Connecting = 2 };
+// The connection state; the first three numbers are the ones the desktop client has always
+// stored. After a lost tunnel the client keeps trying: Waiting is the pause before the next try
+// (a failed reconnect backs off), Sleeping the time between the system's announcement of sleep and
+// its resume (disconnected, reconnecting on resume). In both the button offers Stop.
+enum class ConnectionState : int {
+    Idle = 0,
+    Connected = 1,
+    Connecting = 2,
+    Waiting = 3,
+    Sleeping = 4
+};
 
 // The looks of the Connect/Stop button:
 //   Idle        text "Connect", white text on panel green (109,188,101), enabled
@@ -72,6 +81,13 @@ public:
     virtual void RouteStateChanged(RouteState state) { (void)state; }
 };
 
+// What an attempt hands over with its result, read on the attempt's own thread after it has
+// written them, so the state machine never reads values a later attempt may be rewriting.
+struct AttemptOutcome {
+    RoutePolicy policy;
+    QString gateway;
+};
+
 // What the state machine drives below it. EngineWorkers is the real one; tests use fakes.
 class IConnectionWorkers {
 public:
@@ -105,6 +121,9 @@ struct ConnectionTimings {
     // The pauses before the second, third, ... try of a failed AddRoute call; after the last
     // one the routes count as missing. A refusal (not authorised) is not tried again.
     std::vector<int> routeRetryMs = {1000, 2000, 4000};
+    // The pauses between reconnects after a lost tunnel while the network stays unreachable;
+    // the last one repeats. A default route appearing ends a pause at once.
+    std::vector<int> reconnectBackoffMs = {1000, 2000, 4000, 8000, 16000, 32000, 60000};
 };
 
 // What `quillnet-cli status` reports about the running client.
@@ -138,7 +157,8 @@ public:
     // routes. Connecting: nothing.
     void OnConnectCommand();
 
-    // Stops the monitor, hangs up, goes idle and, when asked, removes the bypass routes.
+    // Stops the monitor, hangs up, cancels a pending reconnect, goes idle and, when asked,
+    // removes the bypass routes.
     void Disconnect(bool removeRoutes);
 
     // Disconnect(true), then waits at most shutdownWaitMs for the latest connect worker and
@@ -147,8 +167,24 @@ public:
     void Shutdown();
 
     // WM_CONNECT_RESULT: 0 connected, 111 the orchestrator's notice (the attempt goes on),
-    // anything else a failure; `text` is the orchestrator's message text or empty.
-    void OnConnectResult(int code, const QString& text);
+    // anything else a failure; `text` is the orchestrator's message text or empty; `outcome`
+    // the route policy and gateway the attempt arrived at. Results of an attempt that a later
+    // one replaced never get here.
+    void OnConnectResult(int code, const QString& text, const AttemptOutcome& outcome = {});
+
+    // A default route appeared in the main table: while reconnecting after a loss, the pause
+    // ends and the next try starts at once (or, during a try, right after it if it fails).
+    void OnNetworkReturned();
+
+    // The system is about to sleep (true) or has resumed (false). Before sleep a connection
+    // that is up, being made or waiting to be made again is taken down, routes removed, and
+    // the state becomes Sleeping; on resume it is made again.
+    void OnPrepareForSleep(bool sleeping);
+
+    // The end of a pause between reconnects. Called by its timer; public for tests.
+    void OnReconnectTimer();
+    // The pause now running before the next reconnect, in ms; -1 when none runs.
+    int ReconnectPauseMs() const { return m_reconnectTimer.isActive() ? m_reconnectPauseMs : -1; }
 
     // WM_MONITOR_EVENT: kMonitorReading with "sent,received", anything else the tunnel is lost.
     void OnMonitorEvent(int kind, const QString& reading, int errorCode);
@@ -170,13 +206,23 @@ public:
     // reached, refused (not authorised), or failed.
     static QString RouteFailureNotice(int32_t hr);
 
-    // Replaces the wall clock the rate arithmetic reads (milliseconds since the epoch).
+    // Replaces the steady clock the rate arithmetic reads (milliseconds from any fixed start;
+    // it never goes back when the wall clock is set).
     void SetRateClock(std::function<int64_t()> nowMs) { m_rateClock = std::move(nowMs); }
+    // Replaces the wall clock of the connection's start time (milliseconds since the epoch).
+    void SetWallClock(std::function<int64_t()> nowMs) { m_wallClock = std::move(nowMs); }
 
     // The message for a failure code and the text that came with it, as logged and shown.
     static QString FailureMessage(int code, const QString& text);
     // Whether a failure code may be retried once automatically: 100, 12002, 12007, 12029, 12030.
     static bool IsNetworkClass(int code);
+    // Whether a failed reconnect after a lost tunnel is tried again after a pause: the network
+    // class and the dial failures an unreachable network causes (619, 800, 868).
+    static bool IsRetriedAfterLoss(int code);
+
+signals:
+    // The state after each change, for watchers below the view (the sleep inhibitor).
+    void StateChanged(ConnectionState state);
 
 private:
     struct Mailbox;
@@ -184,6 +230,8 @@ private:
     void SetConnectionState(ConnectionState target);
     void SetConnectButtonLook(ConnectButtonLook look);
     void StartAttempt();
+    void ScheduleReconnect();
+    void Reconnect();
     void StopMonitorAndHangUp();
     void AddRoutes();
     void TryAddRoutes();
@@ -209,11 +257,19 @@ private:
     size_t m_routeTries = 0;
     int64_t m_connectedSinceMs = 0;
     RateDisplay m_shownRates;
-    // Copies taken when the tunnel came up: the next attempt's worker rewrites the shared ones.
-    QString m_connectedGateway;
-    RoutePolicy m_connectedPolicy;
+    QString m_connectedGateway;  // handed over with the result that brought the tunnel up
+    // The policy of the latest result, handed over by its attempt; the routes come from it.
+    RoutePolicy m_policy;
     RateMeter m_rates;
     std::function<int64_t()> m_rateClock;
+    std::function<int64_t()> m_wallClock;
+    // Reconnecting after a loss (or a resume): failures back off instead of ending it.
+    bool m_recovering = false;
+    bool m_networkReturned = false;  // a default route appeared during the running try
+    size_t m_backoffStep = 0;
+    int m_reconnectPauseMs = 0;
+    QTimer m_reconnectTimer;
+    uint64_t m_attempt = 0;  // the latest attempt; results of earlier ones are dropped
     WorkerHandle m_connectWorker;
     WorkerHandle m_monitorWorker;
 };

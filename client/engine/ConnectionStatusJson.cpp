@@ -34,6 +34,10 @@ QString ConnectionStateName(ConnectionState state) {
             return QStringLiteral("connecting");
         case ConnectionState::Connected:
             return QStringLiteral("connected");
+        case ConnectionState::Waiting:
+            return QStringLiteral("reconnecting");
+        case ConnectionState::Sleeping:
+            return QStringLiteral("idle-for-sleep");
     }
     return QString();
 }

@@ -2,7 +2,8 @@
 // The running client's status as one line of JSON, as `quillnet-cli status --json` prints it:
 //   client            "quillnet" (the window) or "quillnet-cli"
 //   pid               the client's process id
-//   state             "idle", "connecting" or "connected"
+//   state             "idle", "connecting", "connected", "reconnecting" (a pause between
+//                     reconnects after a loss) or "idle-for-sleep" (disconnected for sleep)
 //   gateway, link     the gateway and the tunnel link (connected only, else "")
 //   connectedSince    ISO 8601 UTC time the state became connected (connected only, else "")
 //   connectedSeconds  seconds since then (0 when not connected)

@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include <chrono>
+
 namespace {
 
 // Reads a signed decimal number leniently: surrounding white space is ignored and reading
@@ -87,5 +89,13 @@ void RateMeter::Reset() {
 }
 
 int64_t RateClockNowMs() {
+    // Counted from boot: a wall clock set back (by hand or by time sync) would make the elapsed
+    // time negative and the rates with it.
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t WallClockNowMs() {
     return QDateTime::currentMSecsSinceEpoch();
 }

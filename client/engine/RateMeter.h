@@ -27,7 +27,7 @@ struct RateDisplay {
 // The rate state of the window that shows the rates. Touched only on that window's thread.
 class RateMeter {
 public:
-    // Applies one reading "sent,received" taken at `nowMs` (milliseconds since the epoch).
+    // Applies one reading "sent,received" taken at `nowMs` (milliseconds by a steady clock).
     // Returns false (and changes nothing) for a text without a comma; otherwise fills `display`.
     // The first reading, a reading less than a second after the previous one, or a counter
     // that went down, shows rest and zeroes both rates.
@@ -50,5 +50,9 @@ private:
     int64_t m_receiveRate = 0;
 };
 
-// Milliseconds since the epoch by the wall clock, as the rate arithmetic takes it.
+// Milliseconds by a steady clock (from an arbitrary fixed start, never going back), as the rate
+// arithmetic takes them.
 int64_t RateClockNowMs();
+
+// Milliseconds since the epoch by the wall clock.
+int64_t WallClockNowMs();

@@ -61,6 +61,7 @@ const QHash<int, QString>& Table() {
          "authorised (polkit)"},
         {kTextRouteServiceFailed,
          "2018 The route service (wayhelm) could not install the split-tunnel routes (%s)"},
+        {kTextReconnectingIn, "Reconnecting in %d s"},
     };
     return table;
 }

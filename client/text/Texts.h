@@ -54,6 +54,7 @@ enum TextId : int {
     kTextRouteServiceUnreachable = 300,
     kTextRouteServiceRefused = 301,
     kTextRouteServiceFailed = 302,  // "... %s" the HRESULT
+    kTextReconnectingIn = 305,      // "Reconnecting in %d s"
 };
 
 // The text with that number; an empty text for a number the table does not hold.

@@ -24,6 +24,7 @@
 #include "core/Settings.h"
 #include "engine/EngineWorkers.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
+#include "engine/linux/SystemWatchers.h"
 #include "text/Texts.h"
 #include "ui/AboutPage.h"
 #include "ui/CheckUpgradeDlg.h"
@@ -79,6 +80,7 @@ CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& sessio
         return std::make_shared<EngineWorkers>(std::move(config));
     };
     env.engineShared = &Engine();
+    env.watchSystem = WatchSystemEvents;
     env.startUpgradeCheck = [](UpgradeCheckRequest request, MessageSink sink) {
         return StartUpgradeCheck(std::move(request), std::move(sink));
     };
@@ -173,6 +175,9 @@ void CMainDlg::OnInitDialog() {
     if (m_workers) {
         m_engine = std::make_unique<ConnectionStateMachine>(*this, *m_workers, *m_env.engineShared,
                                                             m_env.engineTimings);
+    }
+    if (m_engine && m_env.watchSystem) {
+        m_env.watchSystem(*m_engine);
     }
 
     m_tray = new CTrayIcon(this);

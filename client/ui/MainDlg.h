@@ -60,6 +60,9 @@ public:
         std::function<std::shared_ptr<IConnectionWorkers>()> makeWorkers;
         EngineShared* engineShared = nullptr;
         ConnectionTimings engineTimings;
+        /// Connects the engine to the system's events (network back, sleep and resume); the
+        /// default watches netlink and logind, none when empty.
+        std::function<void(ConnectionStateMachine&)> watchSystem;
         /// Whether the window starts connecting and checking for updates at the end of its start.
         bool autoStart = true;
 

@@ -178,11 +178,12 @@ void ServeStatus(CSingleInstance& endpoint, RunningWindows& windows) {
             answer("error the window is connecting; try again once it is connected");
             return;
         }
-        if (state != ConnectionState::Connected) {
+        if (state == ConnectionState::Idle) {
             answer("error the window is not connected");
             return;
         }
-        // The window's Stop button: disconnected, routes removed, the window stays.
+        // The window's Stop button: disconnected (or a pending reconnect cancelled), routes
+        // removed, the window stays.
         engine->OnConnectCommand();
         answer("ok");
     });

@@ -15,6 +15,7 @@
 #include "EngineTestSupport.h"
 #include "engine/ConnectionStateMachine.h"
 #include "engine/RouteHelperClient.h"
+#include "net/HttpClient.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ public:
     QList<int32_t> routeAnswers;  // what the next route calls return; S_OK once used up
     std::shared_ptr<IWatchdog> watchdog;
     ConnectResultSink post;
+    std::function<void()> attemptBody;  // run on the attempt's thread before it waits
     MonitorEventSink monitorPost;
     EngineShared* shared = nullptr;
 
@@ -96,7 +98,10 @@ public:
         if (!connectNeverEnds) {
             return StartWorker([] {});
         }
-        return StartWorker([this] {
+        return StartWorker([this, body = attemptBody] {
+            if (body) {
+                body();
+            }
             std::unique_lock lock(m_mutex);
             m_released.wait(lock, [this] { return m_release; });
         });
@@ -144,21 +149,27 @@ protected:
     void MakeMachine(const ConnectionTimings& timings = {}) {
         machine = std::make_unique<ConnectionStateMachine>(view, workers, shared, timings);
         machine->SetRateClock([this] { return nowMs; });
+        machine->SetWallClock([this] { return wallMs; });
     }
     void SetUp() override { MakeMachine(); }
 
     // Connect pressed and the attempt succeeded.
     void Connected() {
         machine->OnConnectCommand();
-        machine->OnConnectResult(0, QString());
+        Succeed();
         ASSERT_EQ(machine->State(), ConnectionState::Connected);
     }
+
+    // The running attempt succeeds with the policy and gateway it wrote.
+    void Succeed() { machine->OnConnectResult(0, {}, Outcome()); }
+    AttemptOutcome Outcome() const { return {shared.routePolicy, shared.gateway}; }
 
     EngineShared shared;
     RecordingView view;
     FakeWorkers workers;
     std::unique_ptr<ConnectionStateMachine> machine;
-    int64_t nowMs = 1'700'000'000'000;
+    int64_t nowMs = 86'400'000;          // the steady clock
+    int64_t wallMs = 1'700'000'000'000;  // the wall clock
     LogCapture log;
 };
 
@@ -400,7 +411,7 @@ TEST_P(RouteFailureTest, RetriedThenReported) {
     EXPECT_EQ(status.routes, c.final);
     EXPECT_EQ(status.gateway, QStringLiteral("198.51.100.7"));
     EXPECT_EQ(status.link, QStringLiteral("QuillNET_L2TP"));
-    EXPECT_EQ(status.connectedSinceMs, nowMs);
+    EXPECT_EQ(status.connectedSinceMs, wallMs);
     ASSERT_FALSE(view.notices.isEmpty());
     const Notice& last = view.notices.last();
     if (c.notice.isEmpty()) {
@@ -480,7 +491,7 @@ TEST_F(StateMachineTest, EveryTunnelLossReconnectsWithAFreshAttempt) {
         EXPECT_EQ(workers.connectStarts, 1 + loss);
         EXPECT_EQ(view.rates.send, RestingRate());
         EXPECT_EQ(view.rates.receive, RestingRate());
-        machine->OnConnectResult(0, {});
+        Succeed();
         ASSERT_EQ(machine->State(), ConnectionState::Connected);
     }
     EXPECT_EQ(log.Texts().count("Reconnect"), 3);
@@ -653,11 +664,332 @@ TEST_F(StateMachineTest, SuccessWhileIdleChangesNoState) {
     machine->OnDialWatchdogExpired();
     ASSERT_EQ(machine->State(), ConnectionState::Idle);
     shared.routePolicy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
-    machine->OnConnectResult(0, {});
+    Succeed();
     EXPECT_EQ(machine->State(), ConnectionState::Idle);
     EXPECT_EQ(view.look, ConnectButtonLook::Idle);
     EXPECT_EQ(workers.monitorStarts, 1);
     EXPECT_EQ(workers.routeCalls.size(), 1);
+}
+
+// --- Reconnecting after a loss -----------------------------------------------------------------
+
+// Connected, then the tunnel is lost: the fresh attempt is running.
+void LoseTunnel(StateMachineTest* test, ConnectionStateMachine& machine) {
+    (void)test;
+    machine.OnMonitorEvent(kMonitorTunnelLost, {}, 0);
+    ASSERT_EQ(machine.State(), ConnectionState::Connecting);
+}
+
+TEST_F(StateMachineTest, ReconnectsBackOffWhileTheNetworkStaysAway) {
+    Connected();
+    LoseTunnel(this, *machine);
+    const QList<int> expectedPausesMs = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+    for (int i = 0; i < expectedPausesMs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(workers.connectStarts, 2 + i);
+        machine->OnConnectResult(HttpResult::kCannotConnect, {});
+        EXPECT_EQ(machine->State(), ConnectionState::Waiting);
+        EXPECT_EQ(machine->ReconnectPauseMs(), expectedPausesMs[i]);
+        ASSERT_FALSE(view.notices.isEmpty());
+        EXPECT_EQ(view.notices.last().text,
+                  QStringLiteral("Reconnecting in %1 s").arg(expectedPausesMs[i] / 1000));
+        EXPECT_EQ(view.notices.last().style, NoticeStyle::Information);
+        EXPECT_EQ(view.look, ConnectButtonLook::Connected);  // Stop is offered
+        machine->OnReconnectTimer();
+        EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    }
+    // A success starts the schedule over for the next loss.
+    Succeed();
+    LoseTunnel(this, *machine);
+    machine->OnConnectResult(HttpResult::kTimeout, {});
+    EXPECT_EQ(machine->ReconnectPauseMs(), 1000);
+    for (const Notice& notice : view.notices) {
+        EXPECT_NE(notice.style, NoticeStyle::Error) << notice.text.toStdString();
+    }
+}
+
+TEST_F(StateMachineTest, PausesRunOnTheTimer) {
+    ConnectionTimings timings;
+    timings.reconnectBackoffMs = {0};
+    MakeMachine(timings);
+    Connected();
+    LoseTunnel(this, *machine);
+    machine->OnConnectResult(RasError::kVpnFailed, {});
+    ASSERT_EQ(machine->State(), ConnectionState::Waiting);
+    SpinUntil([&] { return workers.connectStarts == 3; });
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(view.states.mid(view.states.size() - 2),
+              (QList<ConnectionState>{ConnectionState::Waiting, ConnectionState::Connecting}));
+}
+
+struct LossFailureCase {
+    int code;
+    QString text;
+    bool keepsTrying;
+    QString shown = {};  // the error notice when it ends; empty: FailureMessage's
+};
+
+void PrintTo(const LossFailureCase& c, std::ostream* out) {
+    *out << c.code;
+}
+
+class ReconnectFailureTest : public StateMachineTest,
+                             public ::testing::WithParamInterface<LossFailureCase> {};
+
+TEST_P(ReconnectFailureTest, NetworkFailuresWaitOthersEnd) {
+    const LossFailureCase& c = GetParam();
+    Connected();
+    LoseTunnel(this, *machine);
+    view.notices.clear();
+    machine->OnConnectResult(c.code, c.text);
+    if (c.keepsTrying) {
+        EXPECT_EQ(machine->State(), ConnectionState::Waiting);
+        ASSERT_EQ(view.notices.size(), 1);
+        EXPECT_EQ(view.notices[0].style, NoticeStyle::Information);
+        EXPECT_TRUE(log.Contains(ConnectionStateMachine::FailureMessage(c.code, c.text)));
+    } else {
+        EXPECT_EQ(machine->State(), ConnectionState::Idle);
+        EXPECT_EQ(machine->ReconnectPauseMs(), -1);
+        ASSERT_EQ(view.notices.size(), 1);
+        EXPECT_EQ(view.notices[0].text, c.shown.isEmpty()
+                                            ? ConnectionStateMachine::FailureMessage(c.code, c.text)
+                                            : c.shown);
+        EXPECT_EQ(view.notices[0].style, NoticeStyle::Error);
+    }
+    EXPECT_EQ(workers.connectStarts, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ReconnectFailureTest,
+    ::testing::Values(LossFailureCase{100, {}, true}, LossFailureCase{12002, {}, true},
+                      LossFailureCase{12007, {}, true}, LossFailureCase{12029, {}, true},
+                      LossFailureCase{12030, {}, true}, LossFailureCase{619, {}, true},
+                      LossFailureCase{800, {}, true}, LossFailureCase{868, {}, true},
+                      LossFailureCase{112, {}, false},
+                      LossFailureCase{403, "Account disabled", false},
+                      LossFailureCase{502, {}, false}, LossFailureCase{691, {}, false},
+                      LossFailureCase{756,
+                                      {},
+                                      false,
+                                      "2005 The connection is already being "
+                                      "dialed!"}));
+
+TEST_F(StateMachineTest, StopCancelsThePause) {
+    Connected();
+    LoseTunnel(this, *machine);
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    ASSERT_EQ(machine->State(), ConnectionState::Waiting);
+    workers.routeCalls.clear();
+
+    machine->OnConnectCommand();  // Stop
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(machine->ReconnectPauseMs(), -1);
+    EXPECT_EQ(view.look, ConnectButtonLook::Idle);
+    EXPECT_TRUE(workers.routeCalls.isEmpty());  // the routes went with the tunnel
+    machine->OnReconnectTimer();
+    machine->OnNetworkReturned();
+    EXPECT_EQ(workers.connectStarts, 2);
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    // Connect again: a first connect, with its one retry and no pauses.
+    machine->OnConnectCommand();
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.connectStarts, 4);
+}
+
+TEST_F(StateMachineTest, TheNetworkComingBackEndsThePause) {
+    Connected();
+    LoseTunnel(this, *machine);
+    for (int i = 0; i < 4; ++i) {
+        machine->OnConnectResult(HttpResult::kCannotConnect, {});
+        machine->OnReconnectTimer();
+    }
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    ASSERT_EQ(machine->ReconnectPauseMs(), 16000);
+
+    machine->OnNetworkReturned();
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 7);
+    EXPECT_EQ(machine->ReconnectPauseMs(), -1);
+    // The schedule starts over.
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    EXPECT_EQ(machine->ReconnectPauseMs(), 1000);
+
+    // Back during a try: a failure of that try is followed by the next at once.
+    machine->OnReconnectTimer();
+    machine->OnNetworkReturned();
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 9);
+    Succeed();
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+}
+
+TEST_F(StateMachineTest, TheNetworkComingBackMeansNothingOutsideAReconnect) {
+    machine->OnNetworkReturned();
+    EXPECT_EQ(workers.connectStarts, 0);
+    Connected();
+    machine->OnNetworkReturned();
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+    machine->OnConnectCommand();  // Stop
+    machine->OnConnectCommand();  // a first connect fails twice
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    machine->OnConnectResult(HttpResult::kCannotConnect, {});
+    machine->OnNetworkReturned();
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.connectStarts, 3);
+}
+
+// --- Sleep and resume
+// -----------------------------------------------------------------------------
+
+TEST_F(StateMachineTest, SleepDisconnectsAndResumeReconnects) {
+    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    Connected();
+    shared.connection.Set(42);
+    workers.routeCalls.clear();
+
+    machine->OnPrepareForSleep(true);
+    EXPECT_EQ(machine->State(), ConnectionState::Sleeping);
+    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_FALSE(shared.monitorRun.load());
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+    EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+    EXPECT_EQ(workers.routeCalls[0].policy.blackIpSet, "192.0.2.0/24");
+    EXPECT_EQ(machine->Routes(), RouteState::None);
+    EXPECT_FALSE(view.clockRunning);
+    EXPECT_EQ(view.rates.send, RestingRate());
+    EXPECT_EQ(view.states.last(), ConnectionState::Sleeping);
+
+    machine->OnPrepareForSleep(false);
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 2);
+    // Resumed before the network is back: the tries back off rather than end.
+    machine->OnConnectResult(HttpResult::kNameNotResolved, {});
+    EXPECT_EQ(machine->State(), ConnectionState::Waiting);
+    machine->OnReconnectTimer();
+    Succeed();
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+}
+
+struct SleepCase {
+    const char* name;
+    std::function<void()> before;
+    ConnectionState asleep;  // the state while asleep
+};
+
+TEST_F(StateMachineTest, SleepInEveryState) {
+    const QList<SleepCase> cases = {
+        {"Idle", [] {}, ConnectionState::Idle},
+        {"Connecting", [this] { machine->OnConnectCommand(); }, ConnectionState::Sleeping},
+        {"Waiting",
+         [this] {
+             Connected();
+             LoseTunnel(this, *machine);
+             machine->OnConnectResult(HttpResult::kCannotConnect, {});
+         },
+         ConnectionState::Sleeping},
+    };
+    for (const SleepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeMachine();
+        workers.connectStarts = 0;
+        c.before();
+        const int starts = workers.connectStarts;
+        machine->OnPrepareForSleep(true);
+        EXPECT_EQ(machine->State(), c.asleep);
+        EXPECT_EQ(machine->ReconnectPauseMs(), -1);
+        machine->OnReconnectTimer();
+        machine->OnNetworkReturned();
+        EXPECT_EQ(workers.connectStarts, starts);
+        machine->OnPrepareForSleep(false);
+        EXPECT_EQ(workers.connectStarts, c.asleep == ConnectionState::Idle ? starts : starts + 1);
+    }
+}
+
+// The attempt hung up for sleep may still report; after the resume only the fresh attempt counts.
+TEST_F(StateMachineTest, ResultsOfAReplacedAttemptAreDropped) {
+    machine->OnConnectCommand();
+    const ConnectResultSink first = workers.post;
+    machine->OnPrepareForSleep(true);
+    machine->OnPrepareForSleep(false);
+    ASSERT_EQ(workers.connectStarts, 2);
+    std::thread([&] { first(0, {}); }).join();
+    std::thread([&] { workers.post(111, {}); }).join();  // behind the first one in the queue
+    SpinUntil([&] { return !view.notices.isEmpty(); });
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.monitorStarts, 0);
+}
+
+TEST_F(StateMachineTest, StopWhileAsleepCancelsTheReconnect) {
+    Connected();
+    machine->OnPrepareForSleep(true);
+    machine->OnConnectCommand();  // Stop
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    machine->OnPrepareForSleep(false);
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.connectStarts, 1);
+}
+
+// --- Clocks and the handed-over policy
+// -------------------------------------------------------------
+
+// The wall clock set back an hour between two readings: the rates come from the steady clock.
+TEST_F(StateMachineTest, RatesIgnoreAWallClockSetBack) {
+    Connected();
+    machine->OnMonitorEvent(kMonitorReading, "0,0", 0);
+    nowMs += 2000;
+    wallMs -= 3'600'000;
+    machine->OnMonitorEvent(kMonitorReading, "125000,250000", 0);
+    EXPECT_EQ(view.rates.send, (RateText{"62.5", "Kbps"}));
+    EXPECT_EQ(view.rates.receive, (RateText{"125.0", "Kbps"}));
+    EXPECT_EQ(machine->Status().connectedSinceMs, 1'700'000'000'000);
+}
+
+// A shutdown while a reconnect attempt runs: the attempt has already written the policy it is
+// fetching; the bypass routes to remove are still the connected tunnel's.
+TEST_F(StateMachineTest, ShutdownUsesThePolicyHandedOverNotTheRunningAttempts) {
+    ConnectionTimings timings;
+    timings.shutdownWaitMs = 50;
+    MakeMachine(timings);
+    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    Connected();
+    workers.routeCalls.clear();
+
+    std::atomic<bool> written{false};
+    workers.connectNeverEnds = true;
+    workers.attemptBody = [this, &written] {
+        shared.routePolicy = RoutePolicy{-1, "", "198.18.0.0/15"};
+        written.store(true);
+    };
+    machine->OnConnectCommand();  // Stop
+    machine->OnConnectCommand();  // and connect again
+    SpinUntil([&] { return written.load(); });
+    workers.routeCalls.clear();
+
+    machine->Shutdown();
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+    EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+    EXPECT_EQ(workers.routeCalls[0].policy.blackIpSet, "192.0.2.0/24");
+    workers.Release();
+}
+
+// What the sink hands over is what the attempt wrote before it reported.
+TEST_F(StateMachineTest, TheAttemptHandsOverItsPolicyAndGateway) {
+    workers.attemptBody = nullptr;
+    machine->OnConnectCommand();
+    std::thread([this] {
+        shared.routePolicy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
+        shared.gateway = QStringLiteral("198.51.100.9");
+        workers.post(0, {});
+        shared.routePolicy = RoutePolicy{};  // a later attempt starts over
+        shared.gateway.clear();
+    }).join();
+    SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+    EXPECT_EQ(workers.routeCalls[0].policy.whiteIpSet, "10.0.0.0/8" + kFixed);
+    EXPECT_EQ(machine->Status().gateway, "198.51.100.9");
 }
 
 }  // namespace
