@@ -1,6 +1,25 @@
 #include "ui/LogListBox.h"
 
-#include <QScrollBar>
+#include <QEvent>
+#include <QStyledItemDelegate>
+
+namespace {
+
+// Rows take their size from the list, not from each line, so a wider line changes one number
+// instead of every row.
+class UniformRowDelegate : public QStyledItemDelegate {
+public:
+    explicit UniformRowDelegate(CLogListBox* list) : QStyledItemDelegate(list), m_list(list) {}
+
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
+        return m_list->rowSize();
+    }
+
+private:
+    CLogListBox* m_list;
+};
+
+}  // namespace
 
 CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -9,6 +28,8 @@ CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setTextElideMode(Qt::ElideNone);
     setWordWrap(false);
+    setUniformItemSizes(true);
+    setItemDelegate(new UniformRowDelegate(this));
 }
 
 int CLogListBox::textWidth(const QString& text) const {
@@ -23,24 +44,13 @@ void CLogListBox::AddLine(const QString& line) {
     if (shown.isEmpty()) {
         return;
     }
-    auto* row = new QListWidgetItem(shown);
-    row->setSizeHint(rowSize());
-    addItem(row);
+    addItem(shown);
     const int w = textWidth(shown);
     if (w > m_extent) {
         m_extent = w;
-        applyExtent();
-    }
-}
-
-void CLogListBox::WidenToWidestLine() {
-    int widest = 0;
-    for (int i = 0; i < count(); ++i) {
-        widest = std::max(widest, textWidth(item(i)->text()));
-    }
-    if (widest > m_extent) {
-        m_extent = widest;
-        applyExtent();
+        // The row size is read again at the next layout, which the new row has already asked
+        // for; a hidden list lays out when it is shown.
+        scheduleDelayedItemsLayout();
     }
 }
 
@@ -49,10 +59,18 @@ QSize CLogListBox::rowSize() const {
     return QSize(m_extent + margin, fontMetrics().height() + 2);
 }
 
-void CLogListBox::applyExtent() {
-    // Every row is as wide as the widest line, so the view scrolls exactly over the extent.
-    const QSize row = rowSize();
-    for (int i = 0; i < count(); ++i) {
-        item(i)->setSizeHint(row);
+void CLogListBox::changeEvent(QEvent* event) {
+    QListWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        remeasure();
     }
+}
+
+void CLogListBox::remeasure() {
+    int widest = 0;
+    for (int i = 0; i < count(); ++i) {
+        widest = std::max(widest, textWidth(item(i)->text()));
+    }
+    m_extent = widest;
+    scheduleDelayedItemsLayout();
 }

@@ -40,9 +40,6 @@ void CLogPage::InitColours() {
 
 void CLogPage::ShowGroup(bool show) {
     setGroupVisible(show);
-    if (show) {
-        m_list->WidenToWidestLine();
-    }
 }
 
 void CLogPage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {

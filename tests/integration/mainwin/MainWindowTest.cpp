@@ -325,6 +325,41 @@ TEST_F(MainWindowTest, LogListKeepsItsExtentAtTheWidestLine) {
     }
 }
 
+TEST_F(MainWindowTest, LogListExtentFollowsLinesThatArriveWhileHidden) {
+    env.autoStart = false;
+    open();
+    click("logButton");
+    click("homeButton");
+    CLogListBox* list = logList();
+    ASSERT_FALSE(list->isVisible());
+    // Wider and narrower lines in turn, the widest neither first nor last.
+    const QList<int> lengths = {10, 120, 30, 300, 5, 250, 60};
+    for (int i = 0; i < lengths.size(); ++i) {
+        WriteLogAndNotify(QStringLiteral("hidden %1 ").arg(i) +
+                          QString(lengths[i], QLatin1Char(i % 2 ? 'W' : 'i')));
+    }
+    const QString last = QStringLiteral("hidden %1 ").arg(lengths.size() - 1);
+    ASSERT_TRUE(
+        waitUntil([&] { return !logPage().isEmpty() && logPage().constLast().contains(last); }));
+    click("logButton");
+    ASSERT_TRUE(list->isVisible());
+    int widest = 0;
+    for (const QString& l : logPage()) {
+        widest = std::max(widest, list->textWidth(l));
+    }
+    EXPECT_EQ(list->horizontalExtent(), widest);
+    ASSERT_TRUE(waitUntil([&] {
+        return list->horizontalScrollBar()->maximum() >= widest - list->viewport()->width();
+    }));
+    EXPECT_GT(list->horizontalScrollBar()->maximum(), 0);
+    // Every row is as wide as the widest line and one line high.
+    const QSize row = list->rowSize();
+    EXPECT_GE(row.width(), widest);
+    for (int i : {0, list->count() / 2, list->count() - 1}) {
+        EXPECT_EQ(list->visualItemRect(list->item(i)).size(), row) << "row " << i;
+    }
+}
+
 TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
     CMainDlg& w = open();
     click("logButton");
