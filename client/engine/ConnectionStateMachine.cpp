@@ -153,6 +153,14 @@ void ConnectionStateMachine::Shutdown() {
     m_monitorWorker = WorkerHandle();
 }
 
+void ConnectionStateMachine::Resume() {
+    if (!m_shutDown) {
+        return;
+    }
+    ++m_attempt;
+    m_shutDown = false;
+}
+
 void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
                                              const AttemptOutcome& outcome) {
     if (m_shutDown) {

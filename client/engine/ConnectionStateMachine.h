@@ -166,6 +166,11 @@ public:
     // installation of a new version. Results that arrive after this are ignored.
     void Shutdown();
 
+    // Takes commands again after a Shutdown whose reason went away (a new version's installer
+    // that did not start): the machine stays idle until Connect, and results of the attempts
+    // from before the shutdown stay ignored.
+    void Resume();
+
     // WM_CONNECT_RESULT: 0 connected, 111 the orchestrator's notice (the attempt goes on),
     // anything else a failure; `text` is the orchestrator's message text or empty; `outcome`
     // the route policy and gateway the attempt arrived at. Results of an attempt that a later

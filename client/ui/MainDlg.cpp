@@ -677,7 +677,11 @@ void CMainDlg::offerUpgrade() {
         endWindow(IDOK);
         return;
     }
-    // Not started: the client goes on, in the tray as before. A refused installer says why.
+    // Not started: the client goes on, in the tray as before, and Connect works again. A refused
+    // installer says why.
+    if (m_engine) {
+        m_engine->Resume();
+    }
     if (m_tray) {
         m_tray->Add();
     }

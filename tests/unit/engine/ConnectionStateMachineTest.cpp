@@ -646,6 +646,31 @@ TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults)
     workers.Release();
 }
 
+// A new version's installer that did not start gives the client back: Connect works again, and
+// the result of the attempt that was running at the shutdown stays dropped.
+TEST_F(StateMachineTest, ResumeAfterShutdownLetsConnectWorkAgain) {
+    ConnectionTimings timings;
+    timings.shutdownWaitMs = 50;
+    MakeMachine(timings);
+    machine->OnConnectCommand();
+    const ConnectResultSink late = workers.post;
+    machine->Shutdown();
+    machine->OnConnectCommand();
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);  // shut down: no command taken
+
+    machine->Resume();
+    std::thread([&] { late(0, {}); }).join();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_EQ(workers.monitorStarts, 0);
+
+    machine->OnConnectCommand();
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_EQ(workers.connectStarts, 2);
+    std::thread([this] { workers.post(0, {}); }).join();
+    SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
+}
+
 TEST_F(StateMachineTest, SinksOutliveTheMachine) {
     machine->OnConnectCommand();
     ConnectResultSink post = workers.post;
