@@ -91,7 +91,7 @@ printf 'delay=0\n' >"$WORK/simdial"
 echo demo1234 | ip netns exec "$NS" env \
     QUILLNET_DEPLOYMENT="$WORK/deployment.conf" QUILLNET_SIMDIAL_SCRIPT="$WORK/simdial" \
     XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
-    "$CLI" connect --customer-id 1001 --user demo --password-stdin \
+    "$CLI" connect --customer-id 1001 --user demo --password-stdin --accept-privacy-policy \
     >"$WORK/out" 2>"$WORK/out.err" &
 CLI_PID=$!
 PIDS+=("$CLI_PID")

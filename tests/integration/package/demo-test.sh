@@ -87,6 +87,13 @@ check_contains "the demo says what stayed" "screenshots and logs stay in $WORK/o
 check "no namespace is left" "" "$(ip netns list | grep -E "^($NS|$GW)( |$)")"
 left=""
 for pid in $pids; do
+    # A process that is just ending gets a moment to go.
+    for _ in $(seq 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    # A zombie has ended; only its parent's reaping is still to come.
+    [ "$(awk '/^State:/ {print $2}' "/proc/$pid/status" 2>/dev/null)" = Z ] && continue
     kill -0 "$pid" 2>/dev/null && left+="$pid:$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) "
 done
 check "no process is left" "" "$left"
