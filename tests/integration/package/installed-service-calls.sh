@@ -39,8 +39,19 @@ as_nobody() {
 }
 
 expect "no route service before the first call" "" psb_name_pid com.tavix.Wayhelm
-expect "root AddRoute through activation" 0x00000000 \
-    call add "198.51.100.0/24" "10.0.0.0/8" 0
+# Routes belong to the connection that added them: one session keeps its connection open while
+# the routes are recorded for the caller of this script, then ends.
+coproc SESSION { /usr/bin/python3 "$PSB_DIR/whcall.py" session; }
+added() {
+    local answer=""
+    printf 'add\t198.51.100.0/24\t10.0.0.0/8\t0\n' >&"${SESSION[1]}"
+    read -r -t 30 answer <&"${SESSION[0]}"
+    echo "$answer"
+}
+expect "root AddRoute through activation" 0x00000000 added
+ip -4 route show proto 171 >"$WORK/routes-added"
+printf 'exit\n' >&"${SESSION[1]}"
+wait "$SESSION_PID" 2>/dev/null
 pid=$(psb_name_pid com.tavix.Wayhelm)
 expect "the activated service is the installed program" /usr/sbin/wayhelm \
     readlink "/proc/$pid/exe"
