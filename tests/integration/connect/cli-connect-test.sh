@@ -28,6 +28,9 @@ source "$LIB/netns.sh"
 source "$LIB/connect-env.sh"
 
 WORK=$(mktemp -d /tmp/qn-connect.XXXXXX)
+# A runtime folder of its own: the per-user endpoint lets one client run at a time, and other
+# tests run theirs beside this one.
+mkdir -m 0700 "$WORK/runtime"
 PIDS=()
 cleanup() {
     local pid
@@ -83,7 +86,7 @@ run_cli() {  # run_cli OUT ARGS...: quillnet-cli in the namespace, the password 
     shift
     echo demo1234 | ip netns exec "$NS" env \
         QUILLNET_DEPLOYMENT="$WORK/deployment.conf" QUILLNET_SIMDIAL_SCRIPT="$SIMDIAL" \
-        XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+        XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
         "$CLI" connect "$@" >"$out" 2>"$out.err" &
     CLI_PID=$!
     PIDS+=("$CLI_PID")
@@ -91,7 +94,7 @@ run_cli() {  # run_cli OUT ARGS...: quillnet-cli in the namespace, the password 
 
 # --- Without the privacy consent nothing is sent; the option records it ------------------------
 echo demo1234 | setsid -w ip netns exec "$NS" env QUILLNET_DEPLOYMENT="$WORK/deployment.conf" \
-    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
     "$CLI" connect --customer-id 1001 --user demo --password-stdin >"$WORK/run0" 2>"$WORK/run0.err"
 check "no consent: refused with status 2" 2 $?
 check_contains "no consent: the way to give it" "--accept-privacy-policy" "$(cat "$WORK/run0.err")"

@@ -29,6 +29,9 @@ source "$LIB/connect-env.sh"
 source "$LIB/checks.sh"
 
 WORK=$(mktemp -d /tmp/qn-reconnect.XXXXXX)
+# A runtime folder of its own: the per-user endpoint lets one client run at a time, and other
+# tests run theirs beside this one.
+mkdir -m 0700 "$WORK/runtime"
 PIDS=()
 cleanup() {
     local pid
@@ -75,7 +78,7 @@ printf 'delay=0\n' >"$WORK/simdial"
 
 echo demo1234 | ip netns exec "$NS" env \
     QUILLNET_DEPLOYMENT="$WORK/deployment.conf" QUILLNET_SIMDIAL_SCRIPT="$WORK/simdial" \
-    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" HOME="$WORK" \
+    XDG_CONFIG_HOME="$WORK/config" XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
     "$CLI" connect --customer-id 1001 --user demo --password-stdin --accept-privacy-policy \
     >"$WORK/out" 2>"$WORK/out.err" &
 CLI_PID=$!
