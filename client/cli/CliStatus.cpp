@@ -17,12 +17,14 @@ const char* const kStatusHelp =
     "\n"
     "Shows the connection of the running client (quillnet-cli connect or the window): the\n"
     "state, the gateway, the tunnel link, the time connected, the rates, and the\n"
-    "split-tunnel routes, installed or missing.\n"
+    "split-tunnel routes, installed or missing, and whether IPv6 is blocked (it is while the\n"
+    "tunnel carries the default route, so no IPv6 traffic goes around it).\n"
     "\n"
     "  --json       print one JSON object on one line: client, pid, state, gateway, link,\n"
     "               connectedSince (ISO 8601, UTC), connectedSeconds, send and receive\n"
     "               ({\"rate\", \"unit\"}), routes (none, installing, installed, missing),\n"
-    "               routeProblem, routesThroughTunnel, routesAroundTunnel\n"
+    "               routeProblem, routesThroughTunnel, routesAroundTunnel, ipv6 (blocked,\n"
+    "               not blocked)\n"
     "  -h, --help   print this help\n"
     "\n"
     "With no client running it says so (with --json: {\"state\":\"not running\"}).\n"
@@ -97,6 +99,9 @@ QString StatusText(const QJsonObject& status) {
     text += QStringLiteral("connected:  %1 (since %2)\n")
                 .arg(Duration(status.value(QStringLiteral("connectedSeconds")).toInteger()),
                      since.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+    text += field("ipv6") == QLatin1String("blocked")
+                ? QStringLiteral("IPv6:       blocked while the tunnel carries the default route\n")
+                : QStringLiteral("IPv6:       not blocked\n");
     text += QStringLiteral("rates:      send %1, receive %2\n")
                 .arg(RateText(status.value(QStringLiteral("send")).toObject()),
                      RateText(status.value(QStringLiteral("receive")).toObject()));

@@ -411,6 +411,7 @@ ConnectionStatus ConnectionStateMachine::Status() const {
         status.link = kEntryName;
         status.connectedSinceMs = m_connectedSinceMs;
         status.policy = m_policy;
+        status.ipv6Blocked = Ipv6LeakBlocked();
     }
     return status;
 }

@@ -134,8 +134,9 @@ struct ConnectionStatus {
     int64_t connectedSinceMs = 0;  // when the state became connected (epoch ms); 0 otherwise
     RateDisplay rates;             // as the rate labels show them
     RouteState routes = RouteState::None;
-    QString routeProblem;  // the notice about the routes while they are not installed
-    RoutePolicy policy;    // the policy the routes come from
+    QString routeProblem;      // the notice about the routes while they are not installed
+    RoutePolicy policy;        // the policy the routes come from
+    bool ipv6Blocked = false;  // IPv6 held off while the tunnel carries the default route
 };
 
 class ConnectionStateMachine : public QObject {

@@ -91,6 +91,8 @@ QByteArray ConnectionStatusJson(const ConnectionStatus& status, const QString& c
          QJsonArray::fromStringList(RoutesThroughTunnel(status.policy))},
         {QStringLiteral("routesAroundTunnel"),
          QJsonArray::fromStringList(RoutesAroundTunnel(status.policy))},
+        {QStringLiteral("ipv6"),
+         status.ipv6Blocked ? QStringLiteral("blocked") : QStringLiteral("not blocked")},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -13,6 +13,8 @@
 //   routesThroughTunnel, routesAroundTunnel
 //                     the split-tunnel routes the policy prescribes (installed or missing, as
 //                     "routes" says)
+//   ipv6              "blocked" while the tunnel carries the default route and IPv6 is held
+//                     off, else "not blocked"
 
 #include <QByteArray>
 #include <QString>
