@@ -15,42 +15,10 @@ WAYHELM="$3"
 SRC="$4"
 LIB="$SRC/tests/integration/lib"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root (network namespaces, polkit files)"
-    exit 77
-fi
+# shellcheck source=../lib/connect-test.sh
+source "$LIB/connect-test.sh" qn-connect
 
-# shellcheck source=../lib/private-system-bus.sh
-source "$LIB/private-system-bus.sh"
-# shellcheck source=../lib/netns.sh
-source "$LIB/netns.sh"
-# shellcheck source=../lib/connect-env.sh
-source "$LIB/connect-env.sh"
-
-WORK=$(mktemp -d /tmp/qn-connect.XXXXXX)
-# A runtime folder of its own: the per-user endpoint lets one client run at a time, and other
-# tests run theirs beside this one.
-mkdir -m 0700 "$WORK/runtime"
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
-
-# shellcheck source=../lib/checks.sh
-source "$LIB/checks.sh"
-count_lines() { grep -c -- "$1" "$2" 2>/dev/null || true; }
-at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
 connect_requests() { grep -c '"path":"/api/mobile/v2/connect"' "$WORK/record.jsonl" 2>/dev/null || true; }
-ours() { ip -n "$NS" -4 route show proto 171; }
 tunnel_routes() { ip -n "$NS" -4 route show dev QuillNET_L2TP 2>/dev/null; }
 has_link() { ip -n "$NS" link show QuillNET_L2TP >/dev/null 2>&1; }
 no_link() { ! has_link; }
@@ -176,6 +144,9 @@ ip -n "$NS" -6 route add default via 2001:db8:77::2 dev v0
 ping6_ok() { ip netns exec "$NS" ping -6 -n -q -c 1 -W 5 "$1" >/dev/null 2>&1 && echo yes || echo no; }
 ours6() { ip -n "$NS" -6 route show proto 171; }
 blocked() { [ -n "$(ours6)" ]; }
+status_text() {
+    ip netns exec "$NS" env XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" "$CLI" status 2>&1
+}
 not_blocked() { [ -z "$(ours6)" ]; }
 wait_until "IPv6 beyond the gateway is reachable before connecting" 10 sh -c \
     "ip netns exec $NS ping -6 -n -q -c 1 -W 1 2001:db8:99::1 >/dev/null 2>&1"
@@ -201,6 +172,7 @@ for ending in TERM KILL; do
     check_contains "[$ending] and 8000::/1" "unreachable 8000::/1" "$(ours6)"
     check "[$ending] a global IPv6 address is unreachable" no "$(ping6_ok 2001:db8:99::1)"
     check "[$ending] the local network is reachable" yes "$(ping6_ok 2001:db8:77::2)"
+    check_contains "[$ending] status shows the block" "IPv6:       blocked" "$(status_text)"
     kill -"$ending" "$CLI_PID"
     wait "$CLI_PID" 2>/dev/null
     wait_until "[$ending] the block is lifted" 20 not_blocked

@@ -14,41 +14,9 @@ WAYHELM="$3"
 SRC="$4"
 LIB="$SRC/tests/integration/lib"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root (network namespaces, polkit files)"
-    exit 77
-fi
+# shellcheck source=../lib/connect-test.sh
+source "$LIB/connect-test.sh" qn-reconnect
 
-# shellcheck source=../lib/private-system-bus.sh
-source "$LIB/private-system-bus.sh"
-# shellcheck source=../lib/netns.sh
-source "$LIB/netns.sh"
-# shellcheck source=../lib/connect-env.sh
-source "$LIB/connect-env.sh"
-# shellcheck source=../lib/checks.sh
-source "$LIB/checks.sh"
-
-WORK=$(mktemp -d /tmp/qn-reconnect.XXXXXX)
-# A runtime folder of its own: the per-user endpoint lets one client run at a time, and other
-# tests run theirs beside this one.
-mkdir -m 0700 "$WORK/runtime"
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
-
-count_lines() { grep -c -- "$1" "$2" 2>/dev/null || true; }
-at_least() { [ "$(count_lines "$1" "$2")" -ge "$3" ]; }
-ours() { ip -n "$NS" -4 route show proto 171; }
 running() { kill -0 "$CLI_PID" 2>/dev/null; }
 
 netns_create NS qnr

@@ -13,36 +13,9 @@ SRC="$4"
 LIB="$SRC/tests/integration/lib"
 PY=/usr/bin/python3
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "SKIP: needs root (network namespaces, polkit files)"
-    exit 77
-fi
+# shellcheck source=../lib/connect-test.sh
+source "$LIB/connect-test.sh" qn-status
 
-# shellcheck source=../lib/private-system-bus.sh
-source "$LIB/private-system-bus.sh"
-# shellcheck source=../lib/netns.sh
-source "$LIB/netns.sh"
-# shellcheck source=../lib/connect-env.sh
-source "$LIB/connect-env.sh"
-# shellcheck source=../lib/checks.sh
-source "$LIB/checks.sh"
-
-WORK=$(mktemp -d /tmp/qn-status.XXXXXX)
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
-
-ours() { ip -n "$NS" -4 route show proto 171; }
 no_link() { ! ip -n "$NS" link show QuillNET_L2TP >/dev/null 2>&1; }
 # json_field FILE-OR-TEXT EXPRESSION: evaluates a Python expression over the object `o`.
 json_eval() { printf '%s' "$1" | "$PY" -c "import json,sys; o=json.loads(sys.stdin.read()); print($2)"; }
@@ -146,6 +119,9 @@ check_contains "status text: state" "state:      connected" "$text"
 check_contains "status text: gateway" "gateway:    198.51.100.7" "$text"
 check_contains "status text: link" "link:       QuillNET_L2TP" "$text"
 check_contains "status text: routes" "routes:     installed (3 through the tunnel, 2 around it)" "$text"
+# A whitelist keeps the default route outside the tunnel: IPv6 is not blocked.
+check "status: IPv6 with a whitelist" "not blocked" "$(json_eval "$status" 'o["ipv6"]')"
+check_contains "status text: IPv6" "IPv6:       not blocked" "$text"
 
 err=$(echo demo1234 | cli_env "$CLI" connect --password-stdin 2>&1 >/dev/null)
 check "a second connect is refused" 1 $?

@@ -18,31 +18,9 @@ if [ "$(id -u)" -ne 0 ] || ! command -v Xvfb >/dev/null || ! command -v xdotool 
     exit 77
 fi
 
-# shellcheck source=../lib/private-system-bus.sh
-source "$LIB/private-system-bus.sh"
-# shellcheck source=../lib/netns.sh
-source "$LIB/netns.sh"
-# shellcheck source=../lib/connect-env.sh
-source "$LIB/connect-env.sh"
-# shellcheck source=../lib/checks.sh
-source "$LIB/checks.sh"
+# shellcheck source=../lib/connect-test.sh
+source "$LIB/connect-test.sh" qn-window-stop
 
-WORK=$(mktemp -d /tmp/qn-window-stop.XXXXXX)
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
-
-ours() { ip -n "$NS" -4 route show proto 171; }
 no_link() { ! ip -n "$NS" link show QuillNET_L2TP >/dev/null 2>&1; }
 
 netns_create NS qnw
