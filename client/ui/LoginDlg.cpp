@@ -261,6 +261,9 @@ void CLoginDlg::OnConsentTimer() {
 }
 
 void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
+    if (m_installing) {
+        return;  // an accepted installer still waits for its authorisation
+    }
     if (!UpgradeOffer().OnSignInResult(info)) {
         return;
     }
@@ -269,14 +272,25 @@ void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
     if (offer.exec() != IDOK) {
         return;
     }
-    CPkexecLauncher launcher;
-    const InstallResult installed = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                                  Deployment().updatePublicKey, launcher);
-    if (installed.outcome == InstallOutcome::Started) {
-        done(IDCANCEL);
-        return;
+    // The dialog goes on (responsive, Login works) while the authorisation is asked for; only a
+    // started installer ends it, which ends the client.
+    if (!m_launcher) {
+        m_launcher = std::make_unique<CPkexecLauncher>();
     }
-    m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
+    m_installing = true;
+    QPointer<CLoginDlg> self(this);
+    InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey,
+                  *m_launcher, [self](const InstallResult& installed) {
+                      if (!self) {
+                          return;
+                      }
+                      self->m_installing = false;
+                      if (installed.outcome == InstallOutcome::Started) {
+                          self->done(IDCANCEL);
+                          return;
+                      }
+                      self->m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
+                  });
 }
 
 void CLoginDlg::ApplyLoginLook(bool busy) {

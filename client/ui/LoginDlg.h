@@ -14,6 +14,8 @@
 #include "common/ImageEdit.h"
 #include "common/SkinDialog.h"
 
+class CPkexecLauncher;
+
 /// The sign-in dialog: customer ID, user name and password, checked and signed in by the sign-in
 /// state machine, with the SMS dialog when the account needs a second factor. exec() returns IDOK
 /// once the user is signed in (the account is stored then, and session() holds what the connect
@@ -99,6 +101,10 @@ private:
     QLabel* m_logo = nullptr;
     int m_logoResource = 0;
     std::unique_ptr<CWorker> m_upgradeThread;
+    // Starts an accepted installer; ending the dialog while it waits for the authorisation
+    // ends that attempt.
+    std::unique_ptr<CPkexecLauncher> m_launcher;
+    bool m_installing = false;
     QString m_maskedPhone;
     QTimer m_consentTimer;
     QTimer m_phoneAuthTimer;

@@ -2,8 +2,13 @@
 
 #include <memory>
 
+#include "FakePkexec.h"
 #include "SignInTestSupport.h"
+#include "account/UpgradeCheck.h"
 #include "common/Palette.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "ui/CheckUpgradeDlg.h"
 #include "ui/DlgPhoneAuth.h"
 #include "ui/LoginDlg.h"
 #include "ui/PrivacyPolicyDlg.h"
@@ -415,5 +420,82 @@ TEST_F(SignInDialog, SavedPositionRules) {
         dlg.reject();
         EXPECT_EQ(GetProfileInt(kSettingsSection, QStringLiteral("X"), -1), at.x());
         EXPECT_EQ(GetProfileInt(kSettingsSection, QStringLiteral("Y"), -1), at.y());
+    }
+}
+
+TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
+    // The offer at sign-in is accepted; the dialog's own pkexec launcher runs a pkexec of the
+    // test's own. A dismissed or unobtainable authorisation is explained and the dialog goes on
+    // (Login signs in); only a started installer ends it, as cancelled.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_config.filePath("data")));
+    StartOrchestrator();
+    const struct {
+        const char* what;
+        FakePkexec::Answer answer;
+        const char* notice;  // nullptr: the installer starts
+    } cases[] = {
+        {"dismissed", FakePkexec::Answer::Refused,
+         "The new version was not installed: the authorisation to install it was dismissed or "
+         "refused"},
+        {"no authorisation", FakePkexec::Answer::NoAuthority,
+         "The new version was not installed: the authorisation to install it could not be "
+         "obtained"},
+        {"authorised", FakePkexec::Answer::Authorised, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store("Password", "");  // no automatic sign-in
+        FakePkexec pkexec(c.answer);
+        CLoginDlg dlg(true);  // a logout start runs no update check of its own
+        dlg.show();
+        ASSERT_TRUE(waitUntil([&] { return Ready(dlg); }));
+        ASSERT_TRUE(QDir().mkpath(DataFolder()));
+        {
+            QFile f(InstallerPath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(pkexec.InstallerScript(600));
+        }
+        const QString key = SignWithNewKey(m_config.path(), InstallerPath());
+        ASSERT_FALSE(key.isEmpty());
+        DeploymentConfig deployment = Deployment();
+        deployment.updatePublicKey = key;
+        SetDeployment(deployment);
+
+        UpgradeInfo info;
+        info.newVersion = QStringLiteral("9.1.0");
+        info.newer = true;
+        info.downloadUrl = QStringLiteral("http://127.0.0.1:9/setup");
+        bool offered = false;
+        QTimer accept;
+        QObject::connect(&accept, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* offer = qobject_cast<CCheckUpgradeDlg*>(w);
+                if (offer != nullptr && offer->isVisible() && !offered) {
+                    offered = true;
+                    QTest::mouseClick(offer->upgradeButton(), Qt::LeftButton);
+                }
+            }
+        });
+        accept.start(20);
+        dlg.OnUpgradeResult(info);
+        accept.stop();
+        ASSERT_TRUE(offered);
+        if (c.notice) {
+            ASSERT_TRUE(waitUntil([&] { return NoticeText(dlg) == QString::fromUtf8(c.notice); }))
+                << NoticeText(dlg).toStdString();
+            shot(&dlg, QStringLiteral("login-upgrade-not-started"));
+            EXPECT_TRUE(dlg.isVisible());
+            EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
+            // The dialog goes on: Login signs in.
+            Fill(dlg, {"1001", "demo", "demo1234"});
+            ClickLogin(dlg);
+            ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+            EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+            EXPECT_EQ(dlg.result(), CSkinDialog::IDCANCEL);
+            EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
+            EXPECT_TRUE(pkexec.InstallerRunning());
+        }
     }
 }
