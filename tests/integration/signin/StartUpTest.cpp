@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,37 @@ TEST_F(TwoProcesses, LogoutStartProceedsAndTakesOverTheSession) {
     ASSERT_TRUE(fourth->waitForFinished(30000));
     EXPECT_EQ(fourth->exitCode(), 0);
     EXPECT_EQ(Log("fourth").count(kForward), 0);
+}
+
+TEST_F(TwoProcesses, HungFirstInstanceIsNeverTakenOver) {
+    // The first instance is stopped (as a hung one would be): neither a plain start nor a
+    // logout start may run beside it; each says so and ends with status 1. Once it goes on,
+    // a start brings it forward again.
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    const QString endpoint = m_runtime + "/Tavix_Quillnet";
+    const quint64 firstEndpoint = Inode(endpoint);
+    const qint64 pid = first->processId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    int n = 0;
+    for (const QStringList& args : {QStringList{}, QStringList{"-logout"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const QString name = QStringLiteral("second%1").arg(n++);
+        QProcess* second = Start(name, args);
+        ASSERT_TRUE(second->waitForFinished(60000));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 1);
+        const QString said = QString::fromLocal8Bit(second->readAllStandardError());
+        EXPECT_TRUE(said.contains(UnresponsiveInstanceText(pid))) << said.toStdString();
+        EXPECT_EQ(Inode(endpoint), firstEndpoint);
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    QProcess* third = Start("third", {});
+    ASSERT_TRUE(third->waitForFinished(30000));
+    EXPECT_EQ(third->exitCode(), 0);  // the first one answered "ok"
+    // (Requests left while it was stopped may bring it forward once more as it goes on.)
+    EXPECT_TRUE(waitUntil([&] { return Log("first").count(kForward) >= 1; }));
+    EXPECT_EQ(first->state(), QProcess::Running);
 }
 
 TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
