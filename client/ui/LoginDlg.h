@@ -80,6 +80,8 @@ private:
     void OnLoginClicked();
     void StartRequests();
     void OnConsentTimer();
+    // The stored password, once the keyring answered (empty when none is stored).
+    void OnStoredPassword(const QString& password);
     void OnPhoneAuthTimer();
     void ApplyLoginLook(bool busy);
     void SavePosition();
@@ -109,4 +111,9 @@ private:
     QTimer m_consentTimer;
     QTimer m_phoneAuthTimer;
     bool m_positionSaved = false;
+    bool m_passwordRead = false;    // the keyring answered for the stored password
+    bool m_typedPassword = false;   // the user typed into the password field
+    bool m_requestsWanted = false;  // the consent is there: sign in or check for updates
+    bool m_requestsStarted = false;
+    bool m_finished = false;
 };

@@ -1,3 +1,7 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <memory>
@@ -8,6 +12,7 @@
 #include "common/Palette.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/SecretStore.h"
 #include "ui/CheckUpgradeDlg.h"
 #include "ui/DlgPhoneAuth.h"
 #include "ui/LoginDlg.h"
@@ -498,4 +503,113 @@ TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
             EXPECT_TRUE(pkexec.InstallerRunning());
         }
     }
+}
+
+namespace {
+
+// A Secret Service on this test's session bus whose collection is locked and whose unlock
+// prompt stays open until Unlock() (tests/fakes/slow_secret_service.py).
+class SlowKeyring {
+public:
+    SlowKeyring() {
+        const QStringList args{SLOW_SECRET_SERVICE, m_dir.path()};
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/bin/python3", args);
+    }
+    ~SlowKeyring() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool Ready() const {
+        return waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); });
+    }
+    bool Prompting() const { return QFile::exists(m_dir.filePath("prompting")); }
+    void Unlock() {
+        QFile f(m_dir.filePath("unlock"));
+        f.open(QIODevice::WriteOnly);
+    }
+    // Locks the collection again; true once the service took it in.
+    bool Relock() {
+        QFile f(m_dir.filePath("relock"));
+        f.open(QIODevice::WriteOnly);
+        f.close();
+        return waitUntil([&] { return !f.exists(); });
+    }
+    // The secret stored under the client's name `setting`, empty when none.
+    QString Stored(const QString& setting) const {
+        QFile f(m_dir.filePath("items.json"));
+        if (!f.open(QIODevice::ReadOnly)) {
+            return QString();
+        }
+        for (const QJsonValue& item : QJsonDocument::fromJson(f.readAll()).array()) {
+            const QJsonObject attributes = item.toObject().value("attributes").toObject();
+            if (attributes.value("setting").toString() == setting) {
+                return item.toObject().value("secret").toString();
+            }
+        }
+        return QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
+}  // namespace
+
+TEST_F(SignInDialog, KeyringOnAnUnlockPromptKeepsTheDialogResponsiveAndStoresThePassword) {
+    // A keyring whose unlock prompt waits for the user (one for the whole run: libsecret keeps
+    // its connection to the service for the process).
+    StartOrchestrator();
+    SlowKeyring keyring;
+    ASSERT_TRUE(keyring.Ready());
+    QStringList warnings;
+    SetProcessSecretVault(
+        std::make_unique<SecretVault>(CreatePlatformSecretStore(kKeyringWaitMs),
+                                      [&warnings](const QString& w) { warnings << w; }));
+
+    // 1. A sign-in while the keyring is locked: the dialog ends at once; the password waits
+    //    for the unlock and is then stored in the keyring, not kept in memory for the run.
+    {
+        CLoginDlg dlg(false);
+        dlg.show();
+        // Nothing stored yet: the keyring answers "none" without a prompt.
+        ASSERT_TRUE(waitUntil([&] { return Ready(dlg); }));
+        Fill(dlg, {"1001", "demo", "demo1234"});
+        ClickLogin(dlg);
+        ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+        EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+    }
+    EXPECT_EQ(Stored("Password"), QStringLiteral("demo1234"));  // this run knows it at once
+    ASSERT_TRUE(waitUntil([&] { return keyring.Prompting(); }))
+        << warnings.join('\n').toStdString();
+    EXPECT_TRUE(keyring.Stored("Password").isEmpty());
+    keyring.Unlock();
+    ASSERT_TRUE(waitUntil([&] { return keyring.Stored("Password") == "demo1234"; }));
+    ASSERT_TRUE(ProcessSecretVault().Flush(SecretVault::kCloseWaitMs));
+    EXPECT_FALSE(ProcessSecretVault().UsingMemory());
+
+    // 2. The next start, the keyring locked again: the dialog opens and takes input while the
+    //    unlock prompt waits; once unlocked, the stored password arrives and signs in.
+    ASSERT_TRUE(keyring.Relock());
+    SetProcessSecretVault(
+        std::make_unique<SecretVault>(CreatePlatformSecretStore(kKeyringWaitMs),
+                                      [&warnings](const QString& w) { warnings << w; }));
+    const qsizetype requests = Requests().size();
+    CLoginDlg dlg(false);
+    dlg.show();
+    ASSERT_TRUE(waitUntil([&] { return keyring.Prompting(); }));
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.signingIn());
+    EXPECT_TRUE(dlg.passwordEdit()->text().isEmpty());
+    QTest::keyClicks(dlg.customerIdEdit(), "7");
+    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("10017"));
+    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
+    EXPECT_EQ(Requests().size(), requests);
+    keyring.Unlock();
+    ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+    EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+    EXPECT_EQ(Requests().mid(requests), (QStringList{"POST " + kAuthPath}));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    FlushProcessSecretVault();
 }
