@@ -63,6 +63,20 @@ QString StageCopy(const QString& parent, const QByteArray& data) {
     return QFile::decodeName(path);
 }
 
+// Removes a staged copy's private folder (the parent of `staged`).
+void RemoveStagedCopy(const QString& staged) {
+    const QFileInfo folder(QFileInfo(staged).absolutePath());
+    if (folder.isDir() && !folder.isSymLink() &&
+        folder.fileName().startsWith(QLatin1String("update-"))) {
+        QDir(folder.absoluteFilePath()).removeRecursively();
+    }
+}
+
+void RemoveDownload(const QString& installerPath, const QString& signaturePath) {
+    QFile::remove(installerPath);
+    QFile::remove(signaturePath);
+}
+
 InstallResult Refuse(InstallOutcome outcome, const QString& why) {
     const QString text = QStringLiteral("The new version was not installed: %1").arg(why);
     WriteLogAndNotify(text);
@@ -275,16 +289,19 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
                    const QString& updateKey, IInstallerLauncher& launcher,
                    std::function<void(const InstallResult&)> done) {
     if (updateKey.trimmed().isEmpty()) {
+        RemoveDownload(installerPath, signaturePath);
         done(Refuse(InstallOutcome::NoKey, QStringLiteral("no update key is configured")));
         return;
     }
     const std::optional<QByteArray> key = DecodeUpdateKey(updateKey);
     if (!key) {
+        RemoveDownload(installerPath, signaturePath);
         done(Refuse(InstallOutcome::BadKey, QStringLiteral("the update key is not valid")));
         return;
     }
     const std::optional<QByteArray> installer = ReadWholeFile(installerPath);
     if (!installer) {
+        QFile::remove(signaturePath);
         done(Refuse(InstallOutcome::MissingInstaller,
                     QStringLiteral("the downloaded installer is missing")));
         return;
@@ -293,10 +310,12 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
     const std::optional<QByteArray> signature =
         signatureFile ? DecodeSignature(*signatureFile) : std::nullopt;
     if (!signature) {
+        RemoveDownload(installerPath, signaturePath);
         done(Refuse(InstallOutcome::MissingSignature, QStringLiteral("its signature is missing")));
         return;
     }
     if (!VerifyEd25519(*installer, *signature, *key)) {
+        RemoveDownload(installerPath, signaturePath);
         done(Refuse(InstallOutcome::BadSignature, QStringLiteral("its signature does not match")));
         return;
     }
@@ -309,7 +328,12 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
     WriteLog(QStringLiteral("Asking for the rights to start the verified installer ") + staged);
     launcher.Start(
         staged, {QStringLiteral("/NORESTART")},
-        [staged, done = std::move(done)](LaunchOutcome outcome) {
+        [staged, installerPath, signaturePath, done = std::move(done)](LaunchOutcome outcome) {
+            if (outcome == LaunchOutcome::Started) {
+                RemoveDownload(installerPath, signaturePath);
+            } else {
+                RemoveStagedCopy(staged);
+            }
             switch (outcome) {
                 case LaunchOutcome::Started:
                     WriteLogAndNotify(QStringLiteral("Started the verified installer ") + staged);
@@ -332,4 +356,17 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
                     return;
             }
         });
+}
+
+void ClearStagedInstallers(const QString& folder, const QString& installerPath,
+                           const QString& signaturePath) {
+    const QFileInfoList copies =
+        QDir(folder).entryInfoList({QStringLiteral("update-*")},
+                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& copy : copies) {
+        if (!copy.isSymLink() && copy.isDir()) {
+            QDir(copy.absoluteFilePath()).removeRecursively();
+        }
+    }
+    RemoveDownload(installerPath, signaturePath);
 }

@@ -82,6 +82,17 @@ bool VerifyEd25519(const QByteArray& data, const QByteArray& signature, const QB
 // that copy, so no file can be swapped in between the check and the start. `done` gets the
 // result once: at once for a refusal, else when the launcher knows whether the installer
 // started. Every refusal is logged and explained.
+// Files: a download that is refused (no or a bad key, a missing or wrong signature) is removed
+// with its signature. Once the installer started, the downloaded pair is removed too; the copy
+// it runs from stays while it runs and is cleared at the client's next start. An installer
+// that did not start has its copy removed and the verified download kept, so accepting the
+// offer again (the About page) needs no new download.
 void InstallUpdate(const QString& installerPath, const QString& signaturePath,
                    const QString& updateKey, IInstallerLauncher& launcher,
                    std::function<void(const InstallResult&)> done);
+
+// Removes what earlier runs left under `folder`: the private copies ("update-*" folders, never
+// through a symbolic link) and the downloaded installer `installerPath` with its signature
+// `signaturePath`. For the client's start, before any update check runs.
+void ClearStagedInstallers(const QString& folder, const QString& installerPath,
+                           const QString& signaturePath);

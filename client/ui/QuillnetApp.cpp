@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/UpdateInstaller.h"
+#include "account/UpgradeCheck.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "engine/ConnectionStatusJson.h"
@@ -254,6 +256,9 @@ int RunQuillnet(int argc, char** argv) {
                          .constData());
         return 1;
     }
+
+    // This is the one instance now: installer copies of earlier runs are stale.
+    ClearStagedInstallers(DataFolder(), InstallerPath(), InstallerSignaturePath());
 
     RunningWindows windows;
     ServeStatus(guard, windows);

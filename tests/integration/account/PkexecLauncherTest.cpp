@@ -97,6 +97,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->outcome, c.expected) << result->text.toStdString();
         }
+        const QStringList copies = QDir(dir.path()).entryList({"update-*"}, QDir::Dirs);
         // The launcher is gone (the client ends): a started installer is not ended with it.
         if (c.expected == InstallOutcome::Started) {
             EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
@@ -104,10 +105,18 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
             if (c.installerSeconds > 0) {
                 EXPECT_TRUE(pkexec.InstallerRunning());
             }
+            // The download is done with; the copy it runs from stays until the next start.
+            EXPECT_FALSE(QFile::exists(installer));
+            EXPECT_FALSE(QFile::exists(installer + ".sig"));
+            EXPECT_EQ(copies.size(), 1);
         } else {
             EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
             EXPECT_TRUE(result->text.startsWith("The new version was not installed: "))
                 << result->text.toStdString();
+            // The copy is removed; the verified download stays for another try.
+            EXPECT_TRUE(copies.isEmpty()) << copies.join(' ').toStdString();
+            EXPECT_TRUE(QFile::exists(installer));
+            EXPECT_TRUE(QFile::exists(installer + ".sig"));
         }
     }
 }

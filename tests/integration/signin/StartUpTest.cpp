@@ -242,6 +242,25 @@ TEST_F(TwoProcesses, HungFirstInstanceIsNeverTakenOver) {
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
+TEST_F(TwoProcesses, StaleInstallerCopiesAreClearedAtStart) {
+    const QString data = m_session.filePath("data-first/quillnet");
+    ASSERT_TRUE(QDir().mkpath(data + "/update-Qw3rTy"));
+    for (const QString& file :
+         {data + "/update-Qw3rTy/setup", data + "/setup", data + "/setup.sig"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("stale");
+    }
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    EXPECT_TRUE(waitUntil([&] {
+        return !QFileInfo::exists(data + "/update-Qw3rTy") && !QFileInfo::exists(data + "/setup") &&
+               !QFileInfo::exists(data + "/setup.sig");
+    }));
+    EXPECT_TRUE(QFileInfo::exists(data + "/log"));
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
 TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
     const QString broken = m_session.filePath("broken.conf");
     QFile f(broken);

@@ -149,7 +149,28 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheLauncherUnused) {
         EXPECT_EQ(result.outcome, c.expected) << c.what;
         EXPECT_FALSE(result.text.isEmpty()) << c.what;
         EXPECT_TRUE(m_launcher.calls.isEmpty()) << c.what;
+        // A refused download is removed with its signature, and nothing was staged.
+        EXPECT_FALSE(QFile::exists(m_installer)) << c.what;
+        EXPECT_FALSE(QFile::exists(m_signature)) << c.what;
+        EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty()) << c.what;
     }
+}
+
+TEST_F(UpdateInstallerTest, StaleCopiesAreClearedAtStart) {
+    // Two copies of earlier runs, the download and its signature; beside them a folder that a
+    // link named like a copy points into, and the log.
+    for (const char* copy : {"update-AbC123", "update-x9Y8z7"}) {
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(QString(copy) + "/sub"));
+        WriteFile(m_dir.filePath(QString(copy) + "/setup"), m_payload);
+    }
+    QTemporaryDir elsewhere;
+    WriteFile(elsewhere.filePath("keep"), "kept");
+    ASSERT_TRUE(QFile::link(elsewhere.path(), m_dir.filePath("update-link00")));
+    WriteFile(m_dir.filePath("log"), "log lines");
+    ClearStagedInstallers(m_dir.path(), m_installer, m_signature);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              (QStringList{"log", "update-link00"}));
+    EXPECT_TRUE(QFile::exists(elsewhere.filePath("keep")));
 }
 
 TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
@@ -176,6 +197,10 @@ TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
         EXPECT_EQ(result.outcome, c.expected);
         EXPECT_EQ(result.text, QString::fromUtf8(c.text));
         EXPECT_EQ(m_launcher.calls.size(), 1);
+        // The copy is removed; the verified download stays for another try.
+        EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty());
+        EXPECT_TRUE(QFile::exists(m_installer));
+        EXPECT_TRUE(QFile::exists(m_signature));
     }
 }
 
