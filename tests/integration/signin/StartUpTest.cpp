@@ -134,7 +134,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", m_config.path());
         env.insert("XDG_DATA_HOME", m_session.filePath("data-" + name));
         env.insert("QUILLNET_DEPLOYMENT", deployment.isEmpty() ? m_deployment : deployment);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QPA_PLATFORM", m_platform);
         env.remove("QT_SCALE_FACTOR");
         // No keyring for these processes: secrets stay in their memory.
         env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -158,6 +158,7 @@ protected:
     static constexpr const char* kForward = "A second start asked this instance to come forward";
 
     QTemporaryDir m_session;
+    QString m_platform = QStringLiteral("offscreen");
     QString m_runtime, m_deployment;
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
@@ -257,7 +258,8 @@ TEST_F(TwoProcesses, StaleInstallerCopiesAreClearedAtStart) {
         return !QFileInfo::exists(data + "/update-Qw3rTy") && !QFileInfo::exists(data + "/setup") &&
                !QFileInfo::exists(data + "/setup.sig");
     }));
-    EXPECT_TRUE(QFileInfo::exists(data + "/log"));
+    // The rest of the data folder stays: the log goes on.
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(data + "/log"); }));
     EXPECT_EQ(first->state(), QProcess::Running);
 }
 
@@ -275,4 +277,89 @@ TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
         EXPECT_EQ(p->exitCode(), 2);
         EXPECT_TRUE(QString::fromLocal8Bit(p->readAllStandardError()).contains(file));
     }
+}
+
+namespace {
+
+// The same session on the X server of DISPLAY (the test runs under Xvfb), looked at from
+// outside with xdotool and xwininfo.
+class TwoProcessesOnScreen : public Session {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs an X server";
+        }
+        Session::SetUp();
+        m_platform = QStringLiteral("xcb");
+    }
+
+    static QString Run(const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        p.waitForFinished(10000);
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+    }
+
+    // The mapped top-level windows of a process.
+    static QList<qulonglong> WindowsOf(qint64 pid) {
+        QList<qulonglong> ids;
+        const QStringList lines =
+            Run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)})
+                .split('\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines) {
+            ids << line.trimmed().toULongLong();
+        }
+        return ids;
+    }
+
+    // The topmost child of the root window (xwininfo lists them top first).
+    static qulonglong TopWindow() {
+        for (const QString& line : Run("xwininfo", {"-root", "-children"}).split('\n')) {
+            const QString t = line.trimmed();
+            if (t.startsWith("0x")) {
+                return t.section(' ', 0, 0).toULongLong(nullptr, 16);
+            }
+        }
+        return 0;
+    }
+
+    static bool Viewable(qulonglong id) {
+        return Run("xwininfo", {"-id", QString::number(id)}).contains("Map State: IsViewable");
+    }
+};
+
+}  // namespace
+
+TEST_F(TwoProcessesOnScreen, SecondStartShowsAndRaisesTheRunningWindow) {
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    qulonglong window = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<qulonglong> ids = WindowsOf(first->processId());
+        window = ids.size() == 1 ? ids[0] : 0;
+        return window != 0;
+    }));
+    // Another program's window covers it. (Without a window manager the X server drops the
+    // focus request of a window that comes forward when its time stamp is older than the last
+    // focus change, so only the stacking and the mapping are looked at here.)
+    QProcess cover;
+    cover.start("xmessage", {"-name", "quillnet-cover", "-geometry", "1900x1100+0+0", "cover"});
+    ASSERT_TRUE(cover.waitForStarted(10000));
+    qulonglong coverWindow = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        coverWindow = Run("xdotool", {"search", "--onlyvisible", "--classname", "quillnet-cover"})
+                          .section('\n', 0, 0)
+                          .toULongLong();
+        return coverWindow != 0 && TopWindow() == coverWindow;
+    }));
+    QProcess* second = Start("second", {});
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitCode(), 0);
+    // The running window comes forward: shown, on top of the other one.
+    EXPECT_TRUE(waitUntil([&] { return TopWindow() == window; }))
+        << std::hex << TopWindow() << " is on top, not " << window;
+    EXPECT_TRUE(Viewable(window));
+    EXPECT_EQ(first->state(), QProcess::Running);
+    cover.kill();
+    cover.waitForFinished(5000);
 }
