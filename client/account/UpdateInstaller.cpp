@@ -4,10 +4,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +63,20 @@ QString StageCopy(const QString& parent, const QByteArray& data) {
     return QFile::decodeName(path);
 }
 
+// Removes a staged copy's private folder (the parent of `staged`).
+void RemoveStagedCopy(const QString& staged) {
+    const QFileInfo folder(QFileInfo(staged).absolutePath());
+    if (folder.isDir() && !folder.isSymLink() &&
+        folder.fileName().startsWith(QLatin1String("update-"))) {
+        QDir(folder.absoluteFilePath()).removeRecursively();
+    }
+}
+
+void RemoveDownload(const QString& installerPath, const QString& signaturePath) {
+    QFile::remove(installerPath);
+    QFile::remove(signaturePath);
+}
+
 InstallResult Refuse(InstallOutcome outcome, const QString& why) {
     const QString text = QStringLiteral("The new version was not installed: %1").arg(why);
     WriteLogAndNotify(text);
@@ -68,8 +85,155 @@ InstallResult Refuse(InstallOutcome outcome, const QString& why) {
 
 }  // namespace
 
-bool CPkexecLauncher::Start(const QString& program, const QStringList& arguments) {
-    return QProcess::startDetached(QStringLiteral("pkexec"), QStringList{program} + arguments);
+// pkexec's own statuses: the authorisation was dismissed or refused; it could not be obtained
+// (no agent, an error, or the program could not be executed).
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecFailed = 127;
+
+struct CPkexecLauncher::Run {
+    QProcess* process = nullptr;  // deleted when it did not start; left running when it did
+    QSocketNotifier* opened = nullptr;
+    QTimer* confirm = nullptr;
+    int watch = -1;  // inotify descriptor watching the program's file for opens
+    Done done;
+    bool decided = false;
+
+    void StopWatching() {
+        if (opened != nullptr) {
+            opened->setEnabled(false);
+            opened->deleteLater();
+            opened = nullptr;
+        }
+        if (confirm != nullptr) {
+            confirm->stop();
+            confirm->deleteLater();
+            confirm = nullptr;
+        }
+        if (watch >= 0) {
+            close(watch);
+            watch = -1;
+        }
+    }
+
+    void Decide(LaunchOutcome outcome) {
+        if (decided) {
+            return;
+        }
+        decided = true;
+        StopWatching();
+        QObject::disconnect(process, nullptr, nullptr, nullptr);
+        if (outcome == LaunchOutcome::Started && process->state() != QProcess::NotRunning) {
+            // The installer runs in this process (pkexec replaced itself with it): it must
+            // outlive the client, so the process object is let go, never ended.
+        } else {
+            process->deleteLater();
+        }
+        process = nullptr;
+        if (Done call = std::move(done)) {
+            call(outcome);
+        }
+    }
+};
+
+CPkexecLauncher::CPkexecLauncher() = default;
+
+CPkexecLauncher::~CPkexecLauncher() {
+    if (!m_run || m_run->decided) {
+        return;
+    }
+    // The owner ends while the authorisation is still asked for: nobody waits for the answer
+    // any more, and an installer must not start behind a window that is gone.
+    m_run->done = nullptr;
+    if (m_run->confirm != nullptr && m_run->confirm->isActive()) {
+        m_run->Decide(LaunchOutcome::Started);  // already running: let it be
+        return;
+    }
+    m_run->StopWatching();
+    m_run->decided = true;
+    QObject::disconnect(m_run->process, nullptr, nullptr, nullptr);
+    delete m_run->process;  // ends pkexec and its dialog
+    m_run->process = nullptr;
+}
+
+void CPkexecLauncher::Start(const QString& program, const QStringList& arguments, Done done) {
+    if (m_run && !m_run->decided) {
+        WriteLog(QStringLiteral("An installer is already being started"));
+        done(LaunchOutcome::NotLaunched);
+        return;
+    }
+    auto run = std::make_shared<Run>();
+    m_run = run;
+    run->done = std::move(done);
+    run->watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (run->watch >= 0 &&
+        inotify_add_watch(run->watch, QFile::encodeName(program).constData(), IN_OPEN) < 0) {
+        close(run->watch);
+        run->watch = -1;
+    }
+    if (run->watch < 0) {
+        WriteLog(QStringLiteral("Cannot watch the installer's start; waiting for pkexec to end"));
+    }
+
+    run->process = new QProcess();
+    QProcess* process = run->process;
+    process->setProgram(QStringLiteral("pkexec"));
+    process->setArguments(QStringList{program} + arguments);
+    // Nothing of the installer's may depend on this client staying alive.
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+
+    if (run->watch >= 0) {
+        run->confirm = new QTimer();
+        run->confirm->setSingleShot(true);
+        QObject::connect(run->confirm, &QTimer::timeout, process,
+                         [run] { run->Decide(LaunchOutcome::Started); });
+        run->opened = new QSocketNotifier(run->watch, QSocketNotifier::Read);
+        QObject::connect(run->opened, &QSocketNotifier::activated, process, [run] {
+            alignas(inotify_event) char buffer[4096];
+            bool opened = false;
+            ssize_t n = 0;
+            while ((n = read(run->watch, buffer, sizeof(buffer))) > 0) {
+                for (char* at = buffer; at < buffer + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    opened = opened || (event->mask & IN_OPEN) != 0;
+                    at += sizeof(inotify_event) + event->len;
+                }
+            }
+            if (opened && run->confirm != nullptr && !run->confirm->isActive()) {
+                WriteLog(QStringLiteral("The installer is being executed"));
+                run->opened->setEnabled(false);
+                run->confirm->start(kConfirmMs);
+            }
+        });
+    }
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [run](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart) {
+                             WriteLog(QStringLiteral("pkexec could not be started: ") +
+                                      run->process->errorString());
+                             run->Decide(LaunchOutcome::NotLaunched);
+                         }
+                     });
+    QObject::connect(
+        process, &QProcess::finished, process, [run](int code, QProcess::ExitStatus status) {
+            if (status == QProcess::CrashExit) {
+                const bool ran = run->confirm != nullptr && run->confirm->isActive();
+                WriteLog(QStringLiteral("pkexec ended by a signal"));
+                run->Decide(ran ? LaunchOutcome::Started : LaunchOutcome::NotAuthorised);
+                return;
+            }
+            WriteLog(QStringLiteral("pkexec ended with status %1").arg(code));
+            if (code == kPkexecDismissed) {
+                run->Decide(LaunchOutcome::Dismissed);
+            } else if (code == kPkexecFailed) {
+                run->Decide(LaunchOutcome::NotAuthorised);
+            } else {
+                // Any other status is the installer's own: it ran.
+                run->Decide(LaunchOutcome::Started);
+            }
+        });
+    process->start();
 }
 
 std::optional<QByteArray> DecodeUpdateKey(const QString& base64) {
@@ -121,39 +285,88 @@ bool VerifyEd25519(const QByteArray& data, const QByteArray& signature, const QB
                data.size()) == 1;
 }
 
-InstallResult InstallUpdate(const QString& installerPath, const QString& signaturePath,
-                            const QString& updateKey, IInstallerLauncher& launcher) {
+void InstallUpdate(const QString& installerPath, const QString& signaturePath,
+                   const QString& updateKey, IInstallerLauncher& launcher,
+                   std::function<void(const InstallResult&)> done) {
     if (updateKey.trimmed().isEmpty()) {
-        return Refuse(InstallOutcome::NoKey, QStringLiteral("no update key is configured"));
+        RemoveDownload(installerPath, signaturePath);
+        done(Refuse(InstallOutcome::NoKey, QStringLiteral("no update key is configured")));
+        return;
     }
     const std::optional<QByteArray> key = DecodeUpdateKey(updateKey);
     if (!key) {
-        return Refuse(InstallOutcome::BadKey, QStringLiteral("the update key is not valid"));
+        RemoveDownload(installerPath, signaturePath);
+        done(Refuse(InstallOutcome::BadKey, QStringLiteral("the update key is not valid")));
+        return;
     }
     const std::optional<QByteArray> installer = ReadWholeFile(installerPath);
     if (!installer) {
-        return Refuse(InstallOutcome::MissingInstaller,
-                      QStringLiteral("the downloaded installer is missing"));
+        QFile::remove(signaturePath);
+        done(Refuse(InstallOutcome::MissingInstaller,
+                    QStringLiteral("the downloaded installer is missing")));
+        return;
     }
     const std::optional<QByteArray> signatureFile = ReadWholeFile(signaturePath);
     const std::optional<QByteArray> signature =
         signatureFile ? DecodeSignature(*signatureFile) : std::nullopt;
     if (!signature) {
-        return Refuse(InstallOutcome::MissingSignature, QStringLiteral("its signature is missing"));
+        RemoveDownload(installerPath, signaturePath);
+        done(Refuse(InstallOutcome::MissingSignature, QStringLiteral("its signature is missing")));
+        return;
     }
     if (!VerifyEd25519(*installer, *signature, *key)) {
-        return Refuse(InstallOutcome::BadSignature, QStringLiteral("its signature does not match"));
+        RemoveDownload(installerPath, signaturePath);
+        done(Refuse(InstallOutcome::BadSignature, QStringLiteral("its signature does not match")));
+        return;
     }
     const QString staged = StageCopy(QFileInfo(installerPath).absolutePath(), *installer);
     if (staged.isEmpty()) {
-        return Refuse(InstallOutcome::NotStaged,
-                      QStringLiteral("the verified installer could not be written"));
+        done(Refuse(InstallOutcome::NotStaged,
+                    QStringLiteral("the verified installer could not be written")));
+        return;
     }
-    if (!launcher.Start(staged, {QStringLiteral("/NORESTART")})) {
-        WriteLogAndNotify(QStringLiteral("The new version could not be started"));
-        return InstallResult{InstallOutcome::NotStarted,
-                             QStringLiteral("The new version could not be started")};
+    WriteLog(QStringLiteral("Asking for the rights to start the verified installer ") + staged);
+    launcher.Start(
+        staged, {QStringLiteral("/NORESTART")},
+        [staged, installerPath, signaturePath, done = std::move(done)](LaunchOutcome outcome) {
+            if (outcome == LaunchOutcome::Started) {
+                RemoveDownload(installerPath, signaturePath);
+            } else {
+                RemoveStagedCopy(staged);
+            }
+            switch (outcome) {
+                case LaunchOutcome::Started:
+                    WriteLogAndNotify(QStringLiteral("Started the verified installer ") + staged);
+                    done(InstallResult{InstallOutcome::Started, QString()});
+                    return;
+                case LaunchOutcome::Dismissed:
+                    done(Refuse(InstallOutcome::Dismissed,
+                                QStringLiteral("the authorisation to install it was "
+                                               "dismissed or refused")));
+                    return;
+                case LaunchOutcome::NotAuthorised:
+                    done(Refuse(InstallOutcome::NotAuthorised,
+                                QStringLiteral("the authorisation to install it could "
+                                               "not be obtained")));
+                    return;
+                case LaunchOutcome::NotLaunched:
+                    done(Refuse(InstallOutcome::NotStarted,
+                                QStringLiteral("it could not be started with "
+                                               "administrative rights")));
+                    return;
+            }
+        });
+}
+
+void ClearStagedInstallers(const QString& folder, const QString& installerPath,
+                           const QString& signaturePath) {
+    const QFileInfoList copies =
+        QDir(folder).entryInfoList({QStringLiteral("update-*")},
+                                   QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    for (const QFileInfo& copy : copies) {
+        if (!copy.isSymLink() && copy.isDir()) {
+            QDir(copy.absoluteFilePath()).removeRecursively();
+        }
     }
-    WriteLogAndNotify(QStringLiteral("Started the verified installer ") + staged);
-    return InstallResult{InstallOutcome::Started, QString()};
+    RemoveDownload(installerPath, signaturePath);
 }

@@ -6,21 +6,47 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+// How an attempt to start an installer with administrative rights ended.
+enum class LaunchOutcome {
+    Started,        // the installer runs (or ran)
+    Dismissed,      // the authorisation was dismissed or refused (pkexec's status 126)
+    NotAuthorised,  // no authorisation could be obtained, or pkexec failed (its status 127)
+    NotLaunched,    // the elevating program itself could not be started
+};
 
 // Starts a program with administrative rights. The product uses pkexec; tests record the call.
 class IInstallerLauncher {
 public:
+    using Done = std::function<void(LaunchOutcome)>;
     virtual ~IInstallerLauncher() = default;
-    // Starts `program` (an absolute path) with `arguments`, without a shell and without waiting
-    // for it. True when it could be started.
-    virtual bool Start(const QString& program, const QStringList& arguments) = 0;
+    // Starts `program` (an absolute path) with `arguments`, without a shell and without blocking
+    // the calling thread. `done` is called once, from the calling thread's event loop (or before
+    // Start returns), when it is known whether the program started.
+    virtual void Start(const QString& program, const QStringList& arguments, Done done) = 0;
 };
 
-// pkexec <program> <arguments...>, detached.
+// pkexec <program> <arguments...>, watched until it is known whether the program started:
+// - pkexec ending with 126 or 127 is its own refusal or failure: the program did not start;
+// - the program's file being opened for execution (pkexec replaces itself with it once
+//   authorised) and pkexec not ending with 126 or 127 within kConfirmMs after that: started;
+// - pkexec ending with any other status: that is the program's own status, so it ran.
+// While the authorisation dialog is open nothing is decided, however long the user takes. A
+// started program keeps running after the client ends: its output goes to /dev/null and the
+// process is not ended with the launcher.
 class CPkexecLauncher : public IInstallerLauncher {
 public:
-    bool Start(const QString& program, const QStringList& arguments) override;
+    static constexpr int kConfirmMs = 500;
+    CPkexecLauncher();
+    ~CPkexecLauncher() override;
+    void Start(const QString& program, const QStringList& arguments, Done done) override;
+
+private:
+    struct Run;
+    std::shared_ptr<Run> m_run;  // the attempt under way, if any
 };
 
 enum class InstallOutcome {
@@ -31,7 +57,9 @@ enum class InstallOutcome {
     MissingSignature,  // no signature file, or one that is not an Ed25519 signature
     BadSignature,      // the signature does not match the installer and key
     NotStaged,         // the verified copy could not be written
-    NotStarted,        // the launcher could not start it
+    Dismissed,         // the authorisation was dismissed or refused
+    NotAuthorised,     // no authorisation could be obtained
+    NotStarted,        // the elevating program could not be started
 };
 
 struct InstallResult {
@@ -50,7 +78,21 @@ std::optional<QByteArray> DecodeSignature(const QByteArray& file);
 bool VerifyEd25519(const QByteArray& data, const QByteArray& signature, const QByteArray& rawKey);
 
 // Reads the installer once, verifies those bytes against `signaturePath` and `updateKey`, writes
-// exactly the verified bytes to a fresh private file and starts that one, so no file can be
-// swapped in between the check and the start. Every refusal is logged and explained.
-InstallResult InstallUpdate(const QString& installerPath, const QString& signaturePath,
-                            const QString& updateKey, IInstallerLauncher& launcher);
+// exactly the verified bytes to a fresh private folder under the installer's folder and starts
+// that copy, so no file can be swapped in between the check and the start. `done` gets the
+// result once: at once for a refusal, else when the launcher knows whether the installer
+// started. Every refusal is logged and explained.
+// Files: a download that is refused (no or a bad key, a missing or wrong signature) is removed
+// with its signature. Once the installer started, the downloaded pair is removed too; the copy
+// it runs from stays while it runs and is cleared at the client's next start. An installer
+// that did not start has its copy removed and the verified download kept, so accepting the
+// offer again (the About page) needs no new download.
+void InstallUpdate(const QString& installerPath, const QString& signaturePath,
+                   const QString& updateKey, IInstallerLauncher& launcher,
+                   std::function<void(const InstallResult&)> done);
+
+// Removes what earlier runs left under `folder`: the private copies ("update-*" folders, never
+// through a symbolic link) and the downloaded installer `installerPath` with its signature
+// `signaturePath`. For the client's start, before any update check runs.
+void ClearStagedInstallers(const QString& folder, const QString& installerPath,
+                           const QString& signaturePath);

@@ -266,7 +266,14 @@ int RunConnect(const QStringList& arguments) {
     // One client per user: the window or another connect already holds the endpoint.
     CSingleInstance endpoint;
     QByteArray running;
-    if (endpoint.acquireEndpoint(false, "status", &running) == CSingleInstance::Acquired::Running) {
+    const CSingleInstance::Acquired acquired = endpoint.acquireEndpoint(false, "status", &running);
+    if (acquired == CSingleInstance::Acquired::Unresponsive) {
+        PrintError(QStringLiteral("connect: a Quillnet client (pid %1) is running but does not "
+                                  "answer (it may be stopped or hung); not connecting beside it")
+                       .arg(endpoint.silentPid()));
+        return kExitFailure;
+    }
+    if (acquired == CSingleInstance::Acquired::Running) {
         const QJsonObject other = QJsonDocument::fromJson(running).object();
         PrintError(QStringLiteral("connect: a Quillnet client is already running (%1, pid %2, "
                                   "%3); see quillnet-cli status")

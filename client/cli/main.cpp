@@ -97,7 +97,9 @@ int main(int argc, char** argv) {
     }
     for (const Verb& known : kVerbs) {
         if (verb == QLatin1String(known.name)) {
-            return known.run(arguments);
+            const int status = known.run(arguments);
+            FlushProcessSecretVault();
+            return status;
         }
     }
     PrintError(QStringLiteral("unknown verb: %1 (see quillnet-cli --help)").arg(verb));

@@ -4,6 +4,11 @@
 
 #include <QDebug>
 
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+#include <thread>
+
 ISecretStore::Status MemorySecretStore::Lookup(const QString& name, QString* value) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const auto it = m_values.find(name);
@@ -20,60 +25,156 @@ ISecretStore::Status MemorySecretStore::Store(const QString& name, const QString
     return Status::Ok;
 }
 
-SecretVault::SecretVault(std::unique_ptr<ISecretStore> keyring,
-                         std::function<void(const QString&)> warn)
-    : m_keyring(std::move(keyring)), m_warn(std::move(warn)) {
-    if (!m_keyring) {
-        FallBack(QStringLiteral("no Secret Service is reachable"));
-    }
-}
+struct SecretVault::State {
+    std::shared_ptr<ISecretStore> keyring;  // null once the run uses memory
+    std::function<void(const QString&)> warn;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    std::map<QString, QString> values;                // set in this run, or read from the keyring
+    std::deque<std::pair<QString, QString>> pending;  // stores not yet handed to the keyring
+    bool storing = false;
+    bool usingMemory = false;
+    bool closing = false;
 
-void SecretVault::FallBack(const QString& why) {
-    if (m_usingMemory) {
-        return;
+    // With `mutex` held.
+    void FallBack(const QString& why) {
+        if (usingMemory) {
+            return;
+        }
+        usingMemory = true;
+        pending.clear();
+        if (warn) {
+            warn(QStringLiteral("Warning: %1; the password and token are kept in memory for this "
+                                "run only")
+                     .arg(why));
+        }
     }
-    m_usingMemory = true;
-    if (m_warn) {
-        m_warn(QStringLiteral("Warning: %1; the password and token are kept in memory for this run "
-                              "only")
-                   .arg(why));
-    }
-}
 
-std::optional<QString> SecretVault::Get(const QString& name) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    QString value;
-    if (!m_usingMemory) {
-        switch (m_keyring->Lookup(name, &value)) {
+    // The writer thread: hands the pending values to the keyring, one at a time, in order.
+    void Write() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return closing || !pending.empty(); });
+            if (pending.empty()) {
+                return;  // closing, nothing left
+            }
+            const auto [name, value] = pending.front();
+            pending.pop_front();
+            storing = true;
+            const std::shared_ptr<ISecretStore> store = keyring;
+            lock.unlock();
+            const ISecretStore::Status status = store->Store(name, value);
+            lock.lock();
+            storing = false;
+            if (status != ISecretStore::Status::Ok) {
+                FallBack(store->Describe() + QStringLiteral(" could not store a value"));
+            }
+            changed.notify_all();
+        }
+    }
+
+    std::optional<QString> Get(const QString& name) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (const auto it = values.find(name); it != values.end()) {
+            return it->second;
+        }
+        if (usingMemory) {
+            return std::nullopt;
+        }
+        const std::shared_ptr<ISecretStore> store = keyring;
+        lock.unlock();
+        QString value;
+        const ISecretStore::Status status = store->Lookup(name, &value);
+        lock.lock();
+        if (const auto it = values.find(name); it != values.end()) {
+            return it->second;  // set while the keyring was asked
+        }
+        switch (status) {
             case ISecretStore::Status::Ok:
+                if (!usingMemory) {
+                    values[name] = value;
+                }
                 return value;
             case ISecretStore::Status::NotFound:
                 return std::nullopt;
             case ISecretStore::Status::Unavailable:
-                FallBack(m_keyring->Describe() + QStringLiteral(" did not answer a lookup"));
+                FallBack(store->Describe() + QStringLiteral(" did not answer a lookup"));
                 break;
         }
+        return std::nullopt;
     }
-    if (m_memory.Lookup(name, &value) == ISecretStore::Status::Ok) {
-        return value;
+};
+
+SecretVault::SecretVault(std::unique_ptr<ISecretStore> keyring,
+                         std::function<void(const QString&)> warn)
+    : m_state(std::make_shared<State>()) {
+    m_state->warn = std::move(warn);
+    if (!keyring) {
+        m_state->FallBack(QStringLiteral("no Secret Service is reachable"));
+        return;
     }
-    return std::nullopt;
+    m_state->keyring = std::move(keyring);
+    try {
+        std::thread([state = m_state] { state->Write(); }).detach();
+    } catch (const std::system_error&) {
+        m_state->FallBack(QStringLiteral("no thread for the Secret Service"));
+    }
+}
+
+SecretVault::~SecretVault() {
+    Flush(kCloseWaitMs);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    // The writer ends once it has nothing left; one still inside the keyring finishes on the
+    // state it shares, without warning anyone any more.
+    m_state->closing = true;
+    m_state->warn = nullptr;
+    m_state->changed.notify_all();
+}
+
+std::optional<QString> SecretVault::Get(const QString& name) {
+    return m_state->Get(name);
+}
+
+bool SecretVault::Known(const QString& name, std::optional<QString>* value) const {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (const auto it = m_state->values.find(name); it != m_state->values.end()) {
+        *value = it->second;
+        return true;
+    }
+    if (m_state->usingMemory) {
+        *value = std::nullopt;
+        return true;
+    }
+    return false;
+}
+
+void SecretVault::GetLater(const QString& name, std::function<void(std::optional<QString>)> done) {
+    try {
+        std::thread([state = m_state, name, done] { done(state->Get(name)); }).detach();
+    } catch (const std::system_error&) {
+        done(Get(name));
+    }
 }
 
 void SecretVault::Set(const QString& name, const QString& value) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_usingMemory) {
-        if (m_keyring->Store(name, value) == ISecretStore::Status::Ok) {
-            return;
-        }
-        FallBack(m_keyring->Describe() + QStringLiteral(" could not store a value"));
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->values[name] = value;
+    if (!m_state->usingMemory) {
+        m_state->pending.emplace_back(name, value);
+        m_state->changed.notify_all();
     }
-    m_memory.Store(name, value);
+}
+
+bool SecretVault::Flush(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+        return m_state->usingMemory || (m_state->pending.empty() && !m_state->storing);
+    });
 }
 
 bool SecretVault::UsingMemory() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_usingMemory;
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    return m_state->usingMemory;
 }
 
 namespace {
@@ -91,7 +192,8 @@ void WarnAboutSecrets(const QString& line) {
 SecretVault& ProcessSecretVault() {
     std::lock_guard<std::mutex> lock(g_vaultMutex);
     if (!g_vault) {
-        g_vault = std::make_unique<SecretVault>(CreatePlatformSecretStore(3000), WarnAboutSecrets);
+        g_vault = std::make_unique<SecretVault>(CreatePlatformSecretStore(kKeyringWaitMs),
+                                                WarnAboutSecrets);
     }
     return *g_vault;
 }
@@ -99,6 +201,17 @@ SecretVault& ProcessSecretVault() {
 void SetProcessSecretVault(std::unique_ptr<SecretVault> vault) {
     std::lock_guard<std::mutex> lock(g_vaultMutex);
     g_vault = std::move(vault);
+}
+
+void FlushProcessSecretVault(int timeoutMs) {
+    SecretVault* vault = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_vaultMutex);
+        vault = g_vault.get();
+    }
+    if (vault != nullptr) {
+        vault->Flush(timeoutMs);
+    }
 }
 
 bool IsSecretSetting(const QString& name) {

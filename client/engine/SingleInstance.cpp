@@ -1,15 +1,18 @@
 #include "engine/SingleInstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +22,8 @@
 namespace {
 
 constexpr int kProbeWaitMs = 3000;
+// A logout start asks a silent instance again after this long, until kHandOverWaitMs.
+constexpr int kSilentRetryMs = 500;
 constexpr qint64 kMaxRequest = 64;
 
 // True when `path` is a directory of this user that no one else may enter or change.
@@ -73,6 +78,31 @@ private:
     int m_fd;
 };
 
+// The process id of whoever listens at the endpoint `path`, or 0.
+qint64 ListenerPid(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    if (name.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+        return 0;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.constData(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    qint64 pid = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        struct ucred cred {};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+            pid = cred.pid;
+        }
+    }
+    ::close(fd);
+    return pid;
+}
+
 quint64 InodeOf(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
@@ -98,12 +128,14 @@ CSingleInstance::~CSingleInstance() {
     }
     // Remove the well-known name only while it is still ours: a logout start may have taken
     // it over, and that instance keeps it after this one ends.
+    // Stop listening first: a logout start waiting for this instance to let go sees the
+    // endpoint refuse connections, takes the start-up lock and takes the endpoint over.
+    m_server->close();
     const QString path = socketPath();
     FileLock lock(path + QStringLiteral(".lock"));
     if (m_inode != 0 && InodeOf(path) == m_inode) {
         ::unlink(QFile::encodeName(path).constData());
     }
-    m_server->close();
 }
 
 QString CSingleInstance::socketPath() {
@@ -128,16 +160,28 @@ void CSingleInstance::setDisconnectHandler(
 }
 
 std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int waitMs,
-                                                   QString* error, qint64 maxBytes) {
+                                                   QString* error, qint64 maxBytes, NoAnswer* why) {
+    NoAnswer ignored = NoAnswer::Silent;
+    NoAnswer& reason = why != nullptr ? *why : ignored;
+    reason = NoAnswer::Silent;
     const QString path = socketPath();
     if (path.isEmpty()) {
         *error = QStringLiteral("no private folder for the client's endpoint");
+        reason = NoAnswer::NoInstance;
         return std::nullopt;
     }
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(kProbeWaitMs)) {
-        *error = QStringLiteral("no Quillnet client is running");
+        // Only a missing name or a refused connection mean that no process listens; a
+        // connection that cannot be completed (a full backlog) belongs to one that hangs.
+        const QLocalSocket::LocalSocketError e = socket.error();
+        if (e == QLocalSocket::ServerNotFoundError || e == QLocalSocket::ConnectionRefusedError) {
+            reason = NoAnswer::NoInstance;
+            *error = QStringLiteral("no Quillnet client is running");
+        } else {
+            *error = QStringLiteral("the running Quillnet client does not take connections");
+        }
         return std::nullopt;
     }
     socket.write(line + '\n');
@@ -183,14 +227,39 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
         return Acquired::Yes;
     }
     FileLock lock(path + QStringLiteral(".lock"));
+    QString error;
+    NoAnswer why = NoAnswer::NoInstance;
     if (!force) {
-        QString error;
-        if (const std::optional<QByteArray> running = request(probe, kProbeWaitMs, &error)) {
+        if (const std::optional<QByteArray> running =
+                request(probe, kProbeWaitMs, &error, 64 << 20, &why)) {
             if (answer) {
                 *answer = *running;
             }
             return Acquired::Running;
         }
+    } else {
+        // A logout start: a running instance that answers is taken over; a silent one may be
+        // ending (the sign-out that started this one), so wait for it to let go.
+        QElapsedTimer waited;
+        waited.start();
+        for (;;) {
+            if (request("status", kSilentRetryMs, &error, 64 << 20, &why)) {
+                why = NoAnswer::NoInstance;  // it answers: it is taken over
+                break;
+            }
+            if (why != NoAnswer::Silent || waited.elapsed() >= kHandOverWaitMs) {
+                break;
+            }
+            QThread::msleep(100);
+        }
+    }
+    if (why == NoAnswer::Silent) {
+        m_silentPid = ListenerPid(path);
+        WriteLog(QStringLiteral("The running instance (pid %1) holds the endpoint but does not "
+                                "answer (%2)")
+                     .arg(m_silentPid)
+                     .arg(error));
+        return Acquired::Unresponsive;
     }
 
     // Listen under a name of this process and move it into place, so the well-known name

@@ -36,8 +36,17 @@ public:
     };
 
     enum class Acquired {
-        Yes,      // this process now holds the endpoint
-        Running,  // another instance answered the probe (and, for "activate", came forward)
+        Yes,           // this process now holds the endpoint
+        Running,       // another instance answered the probe (and, for "activate", came forward)
+        Unresponsive,  // another instance holds the endpoint but does not answer (it hangs or
+                       // is stopped): this process must not start a second one
+    };
+
+    // Why a request got no answer.
+    enum class NoAnswer {
+        NoInstance,  // nothing listens at the endpoint: no instance runs (or one crashed)
+        Silent,      // an instance holds the endpoint (it took the connection) but did not
+                     // answer in time
     };
 
     CSingleInstance();
@@ -49,11 +58,18 @@ public:
     static QString socketPath();
 
     // Tries to become the session's one instance: sends `probe` ("activate" or "status") to a
-    // running instance and, when none answers, takes the endpoint (one left behind by a crashed
-    // instance is removed and taken over). With `force` (a logout start) no probe is sent and
-    // the endpoint is taken over even from a running instance, which keeps running until it
-    // ends by itself. On Running, `answer` (when given) receives the running one's answer.
+    // running instance and, when nothing listens at the endpoint, takes it (one left behind by
+    // a crashed instance is removed and taken over). An instance that holds the endpoint but
+    // does not answer (stopped or hung) is never taken over: Unresponsive.
+    // With `force` (a logout start) "status" is asked instead of `probe`, and the endpoint is
+    // taken over from a running instance that answers (it keeps running until it ends by
+    // itself) or once the silent one has let go of it (an instance that is ending, as after a
+    // sign-out); one that stays silent for kHandOverWaitMs is Unresponsive.
+    // On Running, `answer` (when given) receives the running one's answer.
     Acquired acquireEndpoint(bool force, const QByteArray& probe, QByteArray* answer = nullptr);
+
+    // After Unresponsive: the process id of the silent instance, 0 when unknown.
+    qint64 silentPid() const { return m_silentPid; }
 
     // acquireEndpoint(force, "activate") for the window: true when this process holds the
     // endpoint now, false when a running window acknowledged the request to come forward.
@@ -68,8 +84,12 @@ public:
     // Sends one request line to the running instance and returns its answer line without the
     // line end. No value, with `error` set, when none runs or none answered within `waitMs`.
     // The answer is read up to `maxBytes`.
+    // `why` (when given) tells an instance that does not answer from none at all.
     static std::optional<QByteArray> request(const QByteArray& line, int waitMs, QString* error,
-                                             qint64 maxBytes = 64 << 20);
+                                             qint64 maxBytes = 64 << 20, NoAnswer* why = nullptr);
+
+    // How long a logout start waits for a silent instance to let go of the endpoint.
+    static constexpr int kHandOverWaitMs = 10000;
 
     // Asks a running instance to come forward. Returns true when one acknowledged the request.
     static bool notifyRunning();
@@ -80,4 +100,5 @@ private:
     std::unique_ptr<QLocalServer> m_server;
     std::shared_ptr<Handlers> m_handlers;
     quint64 m_inode = 0;  // of the well-known name while this instance holds it
+    qint64 m_silentPid = 0;
 };

@@ -14,6 +14,7 @@
 #include "common/Resources.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/SecretStore.h"
 #include "core/Settings.h"
 #include "text/Texts.h"
 #include "ui/CheckUpgradeDlg.h"
@@ -60,6 +61,8 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     m_phoneAuthTimer.setSingleShot(true);
     connect(&m_phoneAuthTimer, &QTimer::timeout, this, &CLoginDlg::OnPhoneAuthTimer);
     CActivation::bringForwardOnRequest(this);
+    // A password the user types wins over one the keyring answers later.
+    connect(m_password, &QLineEdit::textEdited, this, [this] { m_typedPassword = true; });
 }
 
 CLoginDlg::~CLoginDlg() {
@@ -140,7 +143,6 @@ void CLoginDlg::OnInitDialog() {
     m_logo->setPalette(logoPalette);
 
     m_stored.accountName = GetProfileString(kSettingsSection, kUsername);
-    m_stored.password = GetProfileString(kSettingsSection, kPassword);
     m_stored.customerId = GetProfileString(kSettingsSection, kCustomerId);
     m_stored.serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
     if (!m_stored.customerId.isEmpty()) {
@@ -149,8 +151,23 @@ void CLoginDlg::OnInitDialog() {
     if (!m_stored.accountName.isEmpty()) {
         m_userName->setValue(m_stored.accountName);
     }
-    if (!m_stored.password.isEmpty()) {
-        m_password->setValue(m_stored.password);
+    // The password is a secret: the keyring may sit on an unlock prompt for as long as the
+    // user takes, so it is asked in the background and the dialog stays responsive meanwhile.
+    std::optional<QString> password;
+    if (ProcessSecretVault().Known(kPassword, &password)) {
+        OnStoredPassword(password.value_or(QString()));
+    } else {
+        QPointer<CLoginDlg> self(this);
+        ProcessSecretVault().GetLater(kPassword, [self](std::optional<QString> read) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, read] {
+                    if (self) {
+                        self->OnStoredPassword(read.value_or(QString()));
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     }
 
     // A position saved with another set of monitors may lie off every screen now.
@@ -175,7 +192,24 @@ void CLoginDlg::OnInitDialog() {
     }
 }
 
+void CLoginDlg::OnStoredPassword(const QString& password) {
+    m_passwordRead = true;
+    if (!password.isEmpty() && !m_typedPassword && !m_machine.SigningIn()) {
+        m_stored.password = password;
+        m_password->setValue(password);
+    }
+    if (m_requestsWanted) {
+        StartRequests();
+    }
+}
+
 void CLoginDlg::StartRequests() {
+    // Both the consent and the stored password come first; whichever comes last starts them.
+    m_requestsWanted = true;
+    if (!m_passwordRead || m_requestsStarted || m_machine.SigningIn() || m_finished) {
+        return;
+    }
+    m_requestsStarted = true;
     if (!m_stored.accountName.isEmpty() && !m_stored.password.isEmpty() &&
         !m_stored.customerId.isEmpty()) {
         m_machine.StartAutomaticSignIn(m_stored);
@@ -261,6 +295,9 @@ void CLoginDlg::OnConsentTimer() {
 }
 
 void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
+    if (m_installing) {
+        return;  // an accepted installer still waits for its authorisation
+    }
     if (!UpgradeOffer().OnSignInResult(info)) {
         return;
     }
@@ -269,14 +306,25 @@ void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
     if (offer.exec() != IDOK) {
         return;
     }
-    CPkexecLauncher launcher;
-    const InstallResult installed = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                                  Deployment().updatePublicKey, launcher);
-    if (installed.outcome == InstallOutcome::Started) {
-        done(IDCANCEL);
-        return;
+    // The dialog goes on (responsive, Login works) while the authorisation is asked for; only a
+    // started installer ends it, which ends the client.
+    if (!m_launcher) {
+        m_launcher = std::make_unique<CPkexecLauncher>();
     }
-    m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
+    m_installing = true;
+    QPointer<CLoginDlg> self(this);
+    InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey,
+                  *m_launcher, [self](const InstallResult& installed) {
+                      if (!self) {
+                          return;
+                      }
+                      self->m_installing = false;
+                      if (installed.outcome == InstallOutcome::Started) {
+                          self->done(IDCANCEL);
+                          return;
+                      }
+                      self->m_notice->ShowNotice(installed.text, CImageButtonAutoOffStyles::Error);
+                  });
 }
 
 void CLoginDlg::ApplyLoginLook(bool busy) {
@@ -310,6 +358,7 @@ void CLoginDlg::SavePosition() {
 }
 
 void CLoginDlg::done(int result) {
+    m_finished = true;
     m_consentTimer.stop();
     m_phoneAuthTimer.stop();
     // A sign-in still running cannot end this dialog any more; its request stays alive with

@@ -14,6 +14,8 @@
 #include "common/ImageEdit.h"
 #include "common/SkinDialog.h"
 
+class CPkexecLauncher;
+
 /// The sign-in dialog: customer ID, user name and password, checked and signed in by the sign-in
 /// state machine, with the SMS dialog when the account needs a second factor. exec() returns IDOK
 /// once the user is signed in (the account is stored then, and session() holds what the connect
@@ -78,6 +80,8 @@ private:
     void OnLoginClicked();
     void StartRequests();
     void OnConsentTimer();
+    // The stored password, once the keyring answered (empty when none is stored).
+    void OnStoredPassword(const QString& password);
     void OnPhoneAuthTimer();
     void ApplyLoginLook(bool busy);
     void SavePosition();
@@ -99,8 +103,17 @@ private:
     QLabel* m_logo = nullptr;
     int m_logoResource = 0;
     std::unique_ptr<CWorker> m_upgradeThread;
+    // Starts an accepted installer; ending the dialog while it waits for the authorisation
+    // ends that attempt.
+    std::unique_ptr<CPkexecLauncher> m_launcher;
+    bool m_installing = false;
     QString m_maskedPhone;
     QTimer m_consentTimer;
     QTimer m_phoneAuthTimer;
     bool m_positionSaved = false;
+    bool m_passwordRead = false;    // the keyring answered for the stored password
+    bool m_typedPassword = false;   // the user typed into the password field
+    bool m_requestsWanted = false;  // the consent is there: sign in or check for updates
+    bool m_requestsStarted = false;
+    bool m_finished = false;
 };

@@ -36,26 +36,6 @@
 #include "ui/TrayIcon.h"
 #include "ui/UiThreadSink.h"
 
-namespace {
-
-// Runs `release` just before the installer is handed to the real launcher.
-class CReleasingLauncher : public IInstallerLauncher {
-public:
-    CReleasingLauncher(IInstallerLauncher& launcher, std::function<void()> release)
-        : m_launcher(launcher), m_release(std::move(release)) {}
-
-    bool Start(const QString& program, const QStringList& arguments) override {
-        m_release();
-        return m_launcher.Start(program, arguments);
-    }
-
-private:
-    IInstallerLauncher& m_launcher;
-    std::function<void()> m_release;
-};
-
-}  // namespace
-
 CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& session) {
     Environment env;
     env.clientFolder = QCoreApplication::applicationDirPath();
@@ -657,33 +637,37 @@ void CMainDlg::offerUpgrade() {
     sheet->show();
     const bool accepted = m_env.runUpgradeDialog && m_env.runUpgradeDialog(info, this);
     delete sheet;
-    if (m_ended || !accepted) {
+    if (m_ended || !accepted || m_installing) {
         return;
     }
     WriteLogAndNotify(QStringLiteral("The path of new version is ") + DataFolder());
-    // The installer is verified first; the tunnel and the tray icon go only when a verified one
-    // is about to start, so a refused installer leaves the client connected.
-    CReleasingLauncher launcher(*m_env.installerLauncher, [this] {
+    // The installer is verified, then started with administrative rights while the client stays
+    // connected and in the tray; the tunnel and the tray icon go only once it has started. One
+    // that was refused or did not start is explained and the client goes on.
+    m_installing = true;
+    QPointer<CMainDlg> self(this);
+    InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey,
+                  *m_env.installerLauncher, [self](const InstallResult& r) {
+                      if (self) {
+                          self->onInstallResult(r);
+                      }
+                  });
+}
+
+void CMainDlg::onInstallResult(const InstallResult& r) {
+    m_installing = false;
+    if (m_ended) {
+        return;
+    }
+    if (r.outcome == InstallOutcome::Started) {
         if (m_engine) {
             m_engine->Shutdown();
         }
         if (m_tray) {
             m_tray->Remove();
         }
-    });
-    const InstallResult r = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                          Deployment().updatePublicKey, launcher);
-    if (r.outcome == InstallOutcome::Started) {
         endWindow(IDOK);
         return;
-    }
-    // Not started: the client goes on, in the tray as before, and Connect works again. A refused
-    // installer says why.
-    if (m_engine) {
-        m_engine->Resume();
-    }
-    if (m_tray) {
-        m_tray->Add();
     }
     if (!r.text.isEmpty()) {
         notice(r.text, CImageButtonAutoOffStyles::Error);

@@ -28,6 +28,7 @@ class CSettingPage;
 class CTrayIcon;
 class CWorker;
 class IInstallerLauncher;
+struct InstallResult;
 class QLabel;
 
 /// The window the user works with after signing in: a green navigation panel on the left and
@@ -51,7 +52,8 @@ public:
         std::function<bool(const QString& program, const QStringList& arguments)> startProcess;
         /// Runs the new-version dialog modally over the window; true when the user accepted.
         std::function<bool(const UpgradeInfo& info, QWidget* owner)> runUpgradeDialog;
-        /// Starts a verified installer with administrative rights.
+        /// Starts a verified installer with administrative rights; the window stays connected
+        /// until it reports the installer started.
         std::shared_ptr<IInstallerLauncher> installerLauncher;
         /// Starts an update check; the default is StartUpgradeCheck.
         std::function<std::unique_ptr<CWorker>(UpgradeCheckRequest, MessageSink)> startUpgradeCheck;
@@ -136,6 +138,7 @@ private:
     void startUpgradeCheck();
     void carryOut(const CUpgradeOffer::Actions& actions);
     void offerUpgrade();
+    void onInstallResult(const InstallResult& result);
     void endOpenDialogs();
     // Ends the open dialogs, removes the tray icon, shuts the engine down and ends the window
     // with result; does nothing once the window has ended.
@@ -145,6 +148,7 @@ private:
     Environment m_env;
     int m_page = PageHome;
     bool m_ended = false;
+    bool m_installing = false;  // an accepted installer waits for its authorisation
 
     // The panel and what every page shares.
     QLabel* m_username = nullptr;

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/UpdateInstaller.h"
+#include "account/UpgradeCheck.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "engine/ConnectionStatusJson.h"
@@ -62,7 +64,8 @@ QString QuillnetUsage() {
         "Usage: quillnet [-logout] [Qt options]\n"
         "\n"
         "The Quillnet VPN client's window: signs in, connects and shows the connection.\n"
-        "A second start brings the running window forward and ends.\n"
+        "A second start brings the running window forward and ends; when the running one\n"
+        "does not answer, it says so and ends with status 1.\n"
         "\n"
         "  -logout       start at the sign-in dialog even while another window runs (the\n"
         "                main window's sign-out uses it); the update check is skipped\n"
@@ -78,7 +81,8 @@ QString QuillnetUsage() {
         "WAYLAND_DISPLAY); without one, use quillnet-cli.\n"
         "\n"
         "Exit status: 0 when the window ends or a running one was brought forward, 1 without\n"
-        "a display or while quillnet-cli connect runs, 2 for a bad deployment file.\n");
+        "a display, while quillnet-cli connect runs or while a running client does not\n"
+        "answer, 2 for a bad deployment file.\n");
 }
 
 namespace {
@@ -93,6 +97,18 @@ void ReportStartFailure(const QString& text) {
         QMessageBox::critical(nullptr, QStringLiteral("Quillnet"), text);
     }
 }
+
+}  // namespace
+
+QString UnresponsiveInstanceText(qint64 pid) {
+    const QString who = pid > 0 ? QStringLiteral("A Quillnet client (pid %1)").arg(pid)
+                                : QStringLiteral("A Quillnet client");
+    return who + QStringLiteral(
+                     " is running but does not answer (it may be stopped or hung); no second one "
+                     "is started. Let it go on (kill -CONT) or end it, then start again.");
+}
+
+namespace {
 
 // The platform Qt will use: -platform NAME among the arguments, else QT_QPA_PLATFORM; empty
 // for Qt's own choice.
@@ -222,8 +238,14 @@ int RunQuillnet(int argc, char** argv) {
     CSingleInstance guard;
     CActivation::answerOn(guard);
     QByteArray running;
-    if (guard.acquireEndpoint(StartOptions::isLogoutStart(arguments), "activate", &running) ==
-        CSingleInstance::Acquired::Running) {
+    const CSingleInstance::Acquired acquired =
+        guard.acquireEndpoint(StartOptions::isLogoutStart(arguments), "activate", &running);
+    if (acquired == CSingleInstance::Acquired::Unresponsive) {
+        // Never a second live instance beside one that hangs: say so and end.
+        ReportStartFailure(UnresponsiveInstanceText(guard.silentPid()));
+        return 1;
+    }
+    if (acquired == CSingleInstance::Acquired::Running) {
         if (running == "ok") {
             return 0;
         }
@@ -234,6 +256,9 @@ int RunQuillnet(int argc, char** argv) {
                          .constData());
         return 1;
     }
+
+    // This is the one instance now: installer copies of earlier runs are stale.
+    ClearStagedInstallers(DataFolder(), InstallerPath(), InstallerSignaturePath());
 
     RunningWindows windows;
     ServeStatus(guard, windows);

@@ -47,6 +47,10 @@ struct StartOptions {
 // The usage text of `quillnet --help`.
 QString QuillnetUsage();
 
+// What a start says when the running instance holds the endpoint but does not answer; `pid`
+// is that instance's, 0 when unknown.
+QString UnresponsiveInstanceText(qint64 pid);
+
 // The client's start-up: --help and --version (no display needed), the display, single
 // instance, deployment values, settings, the sign-in dialog and, only after a successful
 // sign-in, the main window. SIGTERM, SIGINT and SIGHUP end it the way closing the window does

@@ -11,14 +11,22 @@
 
 namespace {
 
+// Records the installers it is asked to start and reports each as started at once.
 class CRecordingLauncher : public IInstallerLauncher {
 public:
-    bool Start(const QString& program, const QStringList& arguments) override {
+    void Start(const QString& program, const QStringList& arguments, Done done) override {
         calls.append(QStringList{program} + arguments);
-        return true;
+        done(LaunchOutcome::Started);
     }
     QList<QStringList> calls;
 };
+
+InstallResult Install(IInstallerLauncher& launcher) {
+    InstallResult result{InstallOutcome::NotStarted, QStringLiteral("no report")};
+    InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey, launcher,
+                  [&result](const InstallResult& r) { result = r; });
+    return result;
+}
 
 // An Ed25519 key pair made by the openssl command: the PEM file and the base64 public key.
 struct TestKey {
@@ -129,8 +137,7 @@ TEST_F(AccountTest, NewerVersionIsDownloadedAndOnlyAVerifiedInstallerStarts) {
 
         c.spoil();
         CRecordingLauncher launcher;
-        const InstallResult result = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                                   Deployment().updatePublicKey, launcher);
+        const InstallResult result = Install(launcher);
         EXPECT_EQ(result.outcome, c.expected) << c.what << ": " << result.text.toStdString();
         if (c.expected == InstallOutcome::Started) {
             ASSERT_EQ(launcher.calls.size(), 1);
@@ -172,8 +179,7 @@ TEST_F(AccountTest, InstallerBehindARedirectIsDownloadedAndVerified) {
                                         "/downloads/quillnet-setup", "/moved/quillnet-setup.sig",
                                         "/downloads/quillnet-setup.sig"}));
     CRecordingLauncher launcher;
-    const InstallResult result = InstallUpdate(InstallerPath(), InstallerSignaturePath(),
-                                               Deployment().updatePublicKey, launcher);
+    const InstallResult result = Install(launcher);
     EXPECT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
     ASSERT_EQ(launcher.calls.size(), 1);
     QFile started(launcher.calls[0][0]);

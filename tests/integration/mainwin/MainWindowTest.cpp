@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <string>
 
+#include "FakePkexec.h"
 #include "MainWindowSupport.h"
 #include "OrchsimFixture.h"
 #include "account/UpdateInstaller.h"
@@ -556,17 +557,6 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
 
 namespace {
 
-// Records the installers it is asked to start; starts nothing.
-class RecordingLauncher : public IInstallerLauncher {
-public:
-    bool Start(const QString& program, const QStringList& arguments) override {
-        started.push_back(program);
-        (void)arguments;
-        return true;
-    }
-    QStringList started;
-};
-
 void WriteBytes(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
@@ -575,27 +565,30 @@ void WriteBytes(const QString& path, const QByteArray& bytes) {
 
 }  // namespace
 
-TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
+TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
     // The check reports a newer version; the offer comes 1 s later and is accepted. A refused
-    // installer is explained and leaves the client connected in the tray with Connect working;
-    // only a verified installer that is started takes the tunnel down and ends the window.
-    // Key, installer and signature: the second Ed25519 test vector of RFC 8032.
-    const QString key = QStringLiteral("PUAXw+hDiVqStwqnTRt+vJyYLM8uxJaMwM1V8Sr0Zgw=");
-    const QByteArray installer("r");
-    const QByteArray signature = QByteArray::fromHex(
-        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
-        "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+    // installer, or one whose authorisation was dismissed or could not be had, is explained and
+    // leaves the client connected in the tray with Connect working; only a verified installer
+    // that pkexec started takes the tunnel down and ends the window. The window's own pkexec
+    // launcher runs a pkexec of the test's own.
     const struct {
         const char* name;
-        QString key;
-        QByteArray signature;
+        bool key;
+        bool goodSignature;
+        FakePkexec::Answer pkexec;
         const char* notice;  // nullptr: the installer starts
     } cases[] = {
-        {"no update key", QString(), signature,
+        {"no update key", false, true, FakePkexec::Answer::Authorised,
          "The new version was not installed: no update key is configured"},
-        {"bad signature", key, QByteArray(64, '\0'),
+        {"bad signature", true, false, FakePkexec::Answer::Authorised,
          "The new version was not installed: its signature does not match"},
-        {"verified", key, signature, nullptr},
+        {"authorisation dismissed", true, true, FakePkexec::Answer::Refused,
+         "The new version was not installed: the authorisation to install it was dismissed or "
+         "refused"},
+        {"no authorisation", true, true, FakePkexec::Answer::NoAuthority,
+         "The new version was not installed: the authorisation to install it could not be "
+         "obtained"},
+        {"verified and authorised", true, true, FakePkexec::Answer::Authorised, nullptr},
     };
     const DeploymentConfig deployment = Deployment();
     UpgradeInfo info;
@@ -630,14 +623,19 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        DeploymentConfig withKey = deployment;
-        withKey.updatePublicKey = c.key;
-        SetDeployment(withKey);
+        FakePkexec pkexec(c.pkexec);
         ASSERT_TRUE(QDir().mkpath(DataFolder()));
-        WriteBytes(InstallerPath(), installer);
-        WriteBytes(InstallerSignaturePath(), c.signature);
-        auto launcher = std::make_shared<RecordingLauncher>();
-        env.installerLauncher = launcher;
+        // The installer keeps running for a while: the window must not wait for it.
+        WriteBytes(InstallerPath(), pkexec.InstallerScript(600));
+        const QString key = SignWithNewKey(DataFolder(), InstallerPath());
+        ASSERT_FALSE(key.isEmpty());
+        if (!c.goodSignature) {
+            WriteBytes(InstallerSignaturePath(), QByteArray(64, '\0'));
+        }
+        DeploymentConfig withKey = deployment;
+        withKey.updatePublicKey = c.key ? key : QString();
+        SetDeployment(withKey);
+        env.installerLauncher = std::make_shared<CPkexecLauncher>();
         workers = std::make_shared<FakeWorkers>();
         env.makeWorkers = [w = workers] { return w; };
         UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
@@ -658,7 +656,8 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
             ASSERT_TRUE(waitUntil([&] { return notice()->text() == QString::fromUtf8(c.notice); }));
             EXPECT_TRUE(notice()->isVisible());
             EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
-            EXPECT_TRUE(launcher->started.isEmpty());
+            shot(&w, QStringLiteral("upgrade-not-started"));
+            EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
             EXPECT_EQ(w.engine()->State(), ConnectionState::Connected);
             EXPECT_EQ(workers->hangUps, 0);
             EXPECT_TRUE(tray()->isAdded());
@@ -674,13 +673,15 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAVerifiedInstaller) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return result != -1; }));
             EXPECT_EQ(result, CSkinDialog::IDOK);
-            ASSERT_EQ(launcher->started.size(), 1);
-            EXPECT_NE(launcher->started[0], InstallerPath());  // the verified private copy
+            // The verified private copy runs, with its argument, and still runs.
+            EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
+            EXPECT_TRUE(pkexec.InstallerRunning());
             EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
             EXPECT_GE(workers->hangUps, 1);
             EXPECT_FALSE(tray()->isAdded());
         }
         window.reset();
+        env.installerLauncher.reset();
         QFile::remove(InstallerPath());
         QFile::remove(InstallerSignaturePath());
     }

@@ -1,9 +1,19 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QTcpServer>
 
 #include <memory>
 
+#include "FakePkexec.h"
 #include "SignInTestSupport.h"
+#include "account/UpgradeCheck.h"
 #include "common/Palette.h"
+#include "core/Deployment.h"
+#include "core/Log.h"
+#include "core/SecretStore.h"
+#include "ui/CheckUpgradeDlg.h"
 #include "ui/DlgPhoneAuth.h"
 #include "ui/LoginDlg.h"
 #include "ui/PrivacyPolicyDlg.h"
@@ -416,4 +426,190 @@ TEST_F(SignInDialog, SavedPositionRules) {
         EXPECT_EQ(GetProfileInt(kSettingsSection, QStringLiteral("X"), -1), at.x());
         EXPECT_EQ(GetProfileInt(kSettingsSection, QStringLiteral("Y"), -1), at.y());
     }
+}
+
+TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
+    // The offer at sign-in is accepted; the dialog's own pkexec launcher runs a pkexec of the
+    // test's own. A dismissed or unobtainable authorisation is explained and the dialog goes on
+    // (Login signs in); only a started installer ends it, as cancelled.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_config.filePath("data")));
+    StartOrchestrator();
+    const struct {
+        const char* what;
+        FakePkexec::Answer answer;
+        const char* notice;  // nullptr: the installer starts
+    } cases[] = {
+        {"dismissed", FakePkexec::Answer::Refused,
+         "The new version was not installed: the authorisation to install it was dismissed or "
+         "refused"},
+        {"no authorisation", FakePkexec::Answer::NoAuthority,
+         "The new version was not installed: the authorisation to install it could not be "
+         "obtained"},
+        {"authorised", FakePkexec::Answer::Authorised, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store("Password", "");  // no automatic sign-in
+        FakePkexec pkexec(c.answer);
+        CLoginDlg dlg(true);  // a logout start runs no update check of its own
+        dlg.show();
+        ASSERT_TRUE(waitUntil([&] { return Ready(dlg); }));
+        ASSERT_TRUE(QDir().mkpath(DataFolder()));
+        {
+            QFile f(InstallerPath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(pkexec.InstallerScript(600));
+        }
+        const QString key = SignWithNewKey(m_config.path(), InstallerPath());
+        ASSERT_FALSE(key.isEmpty());
+        DeploymentConfig deployment = Deployment();
+        deployment.updatePublicKey = key;
+        SetDeployment(deployment);
+
+        UpgradeInfo info;
+        info.newVersion = QStringLiteral("9.1.0");
+        info.newer = true;
+        info.downloadUrl = QStringLiteral("http://127.0.0.1:9/setup");
+        bool offered = false;
+        QTimer accept;
+        QObject::connect(&accept, &QTimer::timeout, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* offer = qobject_cast<CCheckUpgradeDlg*>(w);
+                if (offer != nullptr && offer->isVisible() && !offered) {
+                    offered = true;
+                    QTest::mouseClick(offer->upgradeButton(), Qt::LeftButton);
+                }
+            }
+        });
+        accept.start(20);
+        dlg.OnUpgradeResult(info);
+        accept.stop();
+        ASSERT_TRUE(offered);
+        if (c.notice) {
+            ASSERT_TRUE(waitUntil([&] { return NoticeText(dlg) == QString::fromUtf8(c.notice); }))
+                << NoticeText(dlg).toStdString();
+            shot(&dlg, QStringLiteral("login-upgrade-not-started"));
+            EXPECT_TRUE(dlg.isVisible());
+            EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
+            // The dialog goes on: Login signs in.
+            Fill(dlg, {"1001", "demo", "demo1234"});
+            ClickLogin(dlg);
+            ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+            EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+            EXPECT_EQ(dlg.result(), CSkinDialog::IDCANCEL);
+            EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
+            EXPECT_TRUE(pkexec.InstallerRunning());
+        }
+    }
+}
+
+namespace {
+
+// A Secret Service on this test's session bus whose collection is locked and whose unlock
+// prompt stays open until Unlock() (tests/fakes/slow_secret_service.py).
+class SlowKeyring {
+public:
+    SlowKeyring() {
+        const QStringList args{SLOW_SECRET_SERVICE, m_dir.path()};
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/bin/python3", args);
+    }
+    ~SlowKeyring() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool Ready() const {
+        return waitUntil([&] { return QFile::exists(m_dir.filePath("ready")); });
+    }
+    bool Prompting() const { return QFile::exists(m_dir.filePath("prompting")); }
+    void Unlock() {
+        QFile f(m_dir.filePath("unlock"));
+        f.open(QIODevice::WriteOnly);
+    }
+    // Locks the collection again; true once the service took it in.
+    bool Relock() {
+        QFile f(m_dir.filePath("relock"));
+        f.open(QIODevice::WriteOnly);
+        f.close();
+        return waitUntil([&] { return !f.exists(); });
+    }
+    // The secret stored under the client's name `setting`, empty when none.
+    QString Stored(const QString& setting) const {
+        QFile f(m_dir.filePath("items.json"));
+        if (!f.open(QIODevice::ReadOnly)) {
+            return QString();
+        }
+        for (const QJsonValue& item : QJsonDocument::fromJson(f.readAll()).array()) {
+            const QJsonObject attributes = item.toObject().value("attributes").toObject();
+            if (attributes.value("setting").toString() == setting) {
+                return item.toObject().value("secret").toString();
+            }
+        }
+        return QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+};
+
+}  // namespace
+
+TEST_F(SignInDialog, KeyringOnAnUnlockPromptKeepsTheDialogResponsiveAndStoresThePassword) {
+    // A keyring whose unlock prompt waits for the user (one for the whole run: libsecret keeps
+    // its connection to the service for the process).
+    StartOrchestrator();
+    SlowKeyring keyring;
+    ASSERT_TRUE(keyring.Ready());
+    QStringList warnings;
+    SetProcessSecretVault(
+        std::make_unique<SecretVault>(CreatePlatformSecretStore(kKeyringWaitMs),
+                                      [&warnings](const QString& w) { warnings << w; }));
+
+    // 1. A sign-in while the keyring is locked: the dialog ends at once; the password waits
+    //    for the unlock and is then stored in the keyring, not kept in memory for the run.
+    {
+        CLoginDlg dlg(false);
+        dlg.show();
+        // Nothing stored yet: the keyring answers "none" without a prompt.
+        ASSERT_TRUE(waitUntil([&] { return Ready(dlg); }));
+        Fill(dlg, {"1001", "demo", "demo1234"});
+        ClickLogin(dlg);
+        ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+        EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+    }
+    EXPECT_EQ(Stored("Password"), QStringLiteral("demo1234"));  // this run knows it at once
+    ASSERT_TRUE(waitUntil([&] { return keyring.Prompting(); }))
+        << warnings.join('\n').toStdString();
+    EXPECT_TRUE(keyring.Stored("Password").isEmpty());
+    keyring.Unlock();
+    ASSERT_TRUE(waitUntil([&] { return keyring.Stored("Password") == "demo1234"; }));
+    ASSERT_TRUE(ProcessSecretVault().Flush(SecretVault::kCloseWaitMs));
+    EXPECT_FALSE(ProcessSecretVault().UsingMemory());
+
+    // 2. The next start, the keyring locked again: the dialog opens and takes input while the
+    //    unlock prompt waits; once unlocked, the stored password arrives and signs in.
+    ASSERT_TRUE(keyring.Relock());
+    SetProcessSecretVault(
+        std::make_unique<SecretVault>(CreatePlatformSecretStore(kKeyringWaitMs),
+                                      [&warnings](const QString& w) { warnings << w; }));
+    const qsizetype requests = Requests().size();
+    CLoginDlg dlg(false);
+    dlg.show();
+    ASSERT_TRUE(waitUntil([&] { return keyring.Prompting(); }));
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.signingIn());
+    EXPECT_TRUE(dlg.passwordEdit()->text().isEmpty());
+    QTest::keyClicks(dlg.customerIdEdit(), "7");
+    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("10017"));
+    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
+    EXPECT_EQ(Requests().size(), requests);
+    keyring.Unlock();
+    ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+    EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
+    EXPECT_EQ(Requests().mid(requests), (QStringList{"POST " + kAuthPath}));
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
+    FlushProcessSecretVault();
 }

@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,7 +134,7 @@ protected:
         env.insert("XDG_CONFIG_HOME", m_config.path());
         env.insert("XDG_DATA_HOME", m_session.filePath("data-" + name));
         env.insert("QUILLNET_DEPLOYMENT", deployment.isEmpty() ? m_deployment : deployment);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_QPA_PLATFORM", m_platform);
         env.remove("QT_SCALE_FACTOR");
         // No keyring for these processes: secrets stay in their memory.
         env.remove("DBUS_SESSION_BUS_ADDRESS");
@@ -157,6 +158,7 @@ protected:
     static constexpr const char* kForward = "A second start asked this instance to come forward";
 
     QTemporaryDir m_session;
+    QString m_platform = QStringLiteral("offscreen");
     QString m_runtime, m_deployment;
     std::vector<std::unique_ptr<QProcess>> m_processes;
 };
@@ -210,6 +212,57 @@ TEST_F(TwoProcesses, LogoutStartProceedsAndTakesOverTheSession) {
     EXPECT_EQ(Log("fourth").count(kForward), 0);
 }
 
+TEST_F(TwoProcesses, HungFirstInstanceIsNeverTakenOver) {
+    // The first instance is stopped (as a hung one would be): neither a plain start nor a
+    // logout start may run beside it; each says so and ends with status 1. Once it goes on,
+    // a start brings it forward again.
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    const QString endpoint = m_runtime + "/Tavix_Quillnet";
+    const quint64 firstEndpoint = Inode(endpoint);
+    const qint64 pid = first->processId();
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+    int n = 0;
+    for (const QStringList& args : {QStringList{}, QStringList{"-logout"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const QString name = QStringLiteral("second%1").arg(n++);
+        QProcess* second = Start(name, args);
+        ASSERT_TRUE(second->waitForFinished(60000));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 1);
+        const QString said = QString::fromLocal8Bit(second->readAllStandardError());
+        EXPECT_TRUE(said.contains(UnresponsiveInstanceText(pid))) << said.toStdString();
+        EXPECT_EQ(Inode(endpoint), firstEndpoint);
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGCONT), 0);
+    QProcess* third = Start("third", {});
+    ASSERT_TRUE(third->waitForFinished(30000));
+    EXPECT_EQ(third->exitCode(), 0);  // the first one answered "ok"
+    // (Requests left while it was stopped may bring it forward once more as it goes on.)
+    EXPECT_TRUE(waitUntil([&] { return Log("first").count(kForward) >= 1; }));
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(TwoProcesses, StaleInstallerCopiesAreClearedAtStart) {
+    const QString data = m_session.filePath("data-first/quillnet");
+    ASSERT_TRUE(QDir().mkpath(data + "/update-Qw3rTy"));
+    for (const QString& file :
+         {data + "/update-Qw3rTy/setup", data + "/setup", data + "/setup.sig"}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("stale");
+    }
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    EXPECT_TRUE(waitUntil([&] {
+        return !QFileInfo::exists(data + "/update-Qw3rTy") && !QFileInfo::exists(data + "/setup") &&
+               !QFileInfo::exists(data + "/setup.sig");
+    }));
+    // The rest of the data folder stays: the log goes on.
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(data + "/log"); }));
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
 TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
     const QString broken = m_session.filePath("broken.conf");
     QFile f(broken);
@@ -224,4 +277,89 @@ TEST_F(TwoProcesses, MissingOrMalformedDeploymentIsAClearError) {
         EXPECT_EQ(p->exitCode(), 2);
         EXPECT_TRUE(QString::fromLocal8Bit(p->readAllStandardError()).contains(file));
     }
+}
+
+namespace {
+
+// The same session on the X server of DISPLAY (the test runs under Xvfb), looked at from
+// outside with xdotool and xwininfo.
+class TwoProcessesOnScreen : public Session {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+            GTEST_SKIP() << "needs an X server";
+        }
+        Session::SetUp();
+        m_platform = QStringLiteral("xcb");
+    }
+
+    static QString Run(const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        p.waitForFinished(10000);
+        return QString::fromLocal8Bit(p.readAllStandardOutput()).trimmed();
+    }
+
+    // The mapped top-level windows of a process.
+    static QList<qulonglong> WindowsOf(qint64 pid) {
+        QList<qulonglong> ids;
+        const QStringList lines =
+            Run("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)})
+                .split('\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines) {
+            ids << line.trimmed().toULongLong();
+        }
+        return ids;
+    }
+
+    // The topmost child of the root window (xwininfo lists them top first).
+    static qulonglong TopWindow() {
+        for (const QString& line : Run("xwininfo", {"-root", "-children"}).split('\n')) {
+            const QString t = line.trimmed();
+            if (t.startsWith("0x")) {
+                return t.section(' ', 0, 0).toULongLong(nullptr, 16);
+            }
+        }
+        return 0;
+    }
+
+    static bool Viewable(qulonglong id) {
+        return Run("xwininfo", {"-id", QString::number(id)}).contains("Map State: IsViewable");
+    }
+};
+
+}  // namespace
+
+TEST_F(TwoProcessesOnScreen, SecondStartShowsAndRaisesTheRunningWindow) {
+    QProcess* first = Start("first", {});
+    ASSERT_TRUE(EndpointUp());
+    qulonglong window = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const QList<qulonglong> ids = WindowsOf(first->processId());
+        window = ids.size() == 1 ? ids[0] : 0;
+        return window != 0;
+    }));
+    // Another program's window covers it. (Without a window manager the X server drops the
+    // focus request of a window that comes forward when its time stamp is older than the last
+    // focus change, so only the stacking and the mapping are looked at here.)
+    QProcess cover;
+    cover.start("xmessage", {"-name", "quillnet-cover", "-geometry", "1900x1100+0+0", "cover"});
+    ASSERT_TRUE(cover.waitForStarted(10000));
+    qulonglong coverWindow = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        coverWindow = Run("xdotool", {"search", "--onlyvisible", "--classname", "quillnet-cover"})
+                          .section('\n', 0, 0)
+                          .toULongLong();
+        return coverWindow != 0 && TopWindow() == coverWindow;
+    }));
+    QProcess* second = Start("second", {});
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitCode(), 0);
+    // The running window comes forward: shown, on top of the other one.
+    EXPECT_TRUE(waitUntil([&] { return TopWindow() == window; }))
+        << std::hex << TopWindow() << " is on top, not " << window;
+    EXPECT_TRUE(Viewable(window));
+    EXPECT_EQ(first->state(), QProcess::Running);
+    cover.kill();
+    cover.waitForFinished(5000);
 }

@@ -8,20 +8,32 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 
 #include "account/UpdateInstaller.h"
 
 namespace {
 
+// Records the calls and answers each at once with `outcome`.
 class CRecordingLauncher : public IInstallerLauncher {
 public:
-    bool Start(const QString& program, const QStringList& arguments) override {
+    void Start(const QString& program, const QStringList& arguments, Done done) override {
         calls.append(QStringList{program} + arguments);
-        return result;
+        done(outcome);
     }
     QList<QStringList> calls;
-    bool result = true;
+    LaunchOutcome outcome = LaunchOutcome::Started;
 };
+
+// InstallUpdate's result, which the recording launcher makes known before it returns.
+InstallResult Install(const QString& installer, const QString& signature, const QString& key,
+                      IInstallerLauncher& launcher) {
+    std::optional<InstallResult> result;
+    InstallUpdate(installer, signature, key, launcher,
+                  [&result](const InstallResult& r) { result = r; });
+    EXPECT_TRUE(result.has_value());
+    return result.value_or(InstallResult{InstallOutcome::NotStarted, QStringLiteral("none")});
+}
 
 struct KeyPair {
     std::shared_ptr<EVP_PKEY> key;
@@ -80,8 +92,7 @@ protected:
 };
 
 TEST_F(UpdateInstallerTest, VerifiedInstallerIsStartedFromAnExactCopy) {
-    const InstallResult result =
-        InstallUpdate(m_installer, m_signature, KeyText(m_key), m_launcher);
+    const InstallResult result = Install(m_installer, m_signature, KeyText(m_key), m_launcher);
     ASSERT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
     ASSERT_EQ(m_launcher.calls.size(), 1);
     const QString started = m_launcher.calls[0][0];
@@ -99,7 +110,7 @@ TEST_F(UpdateInstallerTest, AcceptedKeyAndSignatureForms) {
     const QByteArray spki = QByteArray::fromHex("302a300506032b6570032100") + m_key.publicKey;
     WriteFile(m_signature, m_key.Sign(m_payload).toBase64() + "\n");
     const InstallResult result =
-        InstallUpdate(m_installer, m_signature, QString::fromLatin1(spki.toBase64()), m_launcher);
+        Install(m_installer, m_signature, QString::fromLatin1(spki.toBase64()), m_launcher);
     EXPECT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
 }
 
@@ -134,19 +145,63 @@ TEST_F(UpdateInstallerTest, RefusalsLeaveTheLauncherUnused) {
     for (const auto& c : cases) {
         SetUp();
         c.spoil();
-        const InstallResult result = InstallUpdate(m_installer, m_signature, c.key, m_launcher);
+        const InstallResult result = Install(m_installer, m_signature, c.key, m_launcher);
         EXPECT_EQ(result.outcome, c.expected) << c.what;
         EXPECT_FALSE(result.text.isEmpty()) << c.what;
         EXPECT_TRUE(m_launcher.calls.isEmpty()) << c.what;
+        // A refused download is removed with its signature, and nothing was staged.
+        EXPECT_FALSE(QFile::exists(m_installer)) << c.what;
+        EXPECT_FALSE(QFile::exists(m_signature)) << c.what;
+        EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty()) << c.what;
     }
 }
 
-TEST_F(UpdateInstallerTest, LauncherFailureIsReported) {
-    m_launcher.result = false;
-    const InstallResult result =
-        InstallUpdate(m_installer, m_signature, KeyText(m_key), m_launcher);
-    EXPECT_EQ(result.outcome, InstallOutcome::NotStarted);
-    EXPECT_EQ(m_launcher.calls.size(), 1);
+TEST_F(UpdateInstallerTest, StaleCopiesAreClearedAtStart) {
+    // Two copies of earlier runs, the download and its signature; beside them a folder that a
+    // link named like a copy points into, and the log.
+    for (const char* copy : {"update-AbC123", "update-x9Y8z7"}) {
+        ASSERT_TRUE(QDir(m_dir.path()).mkpath(QString(copy) + "/sub"));
+        WriteFile(m_dir.filePath(QString(copy) + "/setup"), m_payload);
+    }
+    QTemporaryDir elsewhere;
+    WriteFile(elsewhere.filePath("keep"), "kept");
+    ASSERT_TRUE(QFile::link(elsewhere.path(), m_dir.filePath("update-link00")));
+    WriteFile(m_dir.filePath("log"), "log lines");
+    ClearStagedInstallers(m_dir.path(), m_installer, m_signature);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+              (QStringList{"log", "update-link00"}));
+    EXPECT_TRUE(QFile::exists(elsewhere.filePath("keep")));
+}
+
+TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
+    const struct {
+        LaunchOutcome launch;
+        InstallOutcome expected;
+        const char* text;
+    } cases[] = {
+        {LaunchOutcome::Dismissed, InstallOutcome::Dismissed,
+         "The new version was not installed: the authorisation to install it was dismissed or "
+         "refused"},
+        {LaunchOutcome::NotAuthorised, InstallOutcome::NotAuthorised,
+         "The new version was not installed: the authorisation to install it could not be "
+         "obtained"},
+        {LaunchOutcome::NotLaunched, InstallOutcome::NotStarted,
+         "The new version was not installed: it could not be started with administrative "
+         "rights"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        m_launcher.calls.clear();
+        m_launcher.outcome = c.launch;
+        const InstallResult result = Install(m_installer, m_signature, KeyText(m_key), m_launcher);
+        EXPECT_EQ(result.outcome, c.expected);
+        EXPECT_EQ(result.text, QString::fromUtf8(c.text));
+        EXPECT_EQ(m_launcher.calls.size(), 1);
+        // The copy is removed; the verified download stays for another try.
+        EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty());
+        EXPECT_TRUE(QFile::exists(m_installer));
+        EXPECT_TRUE(QFile::exists(m_signature));
+    }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     } else if (command == "set-string" && argc >= 4) {
         InitLog();
         WriteProfileString(section, Arg(argc, argv, 2), Arg(argc, argv, 3));
+        FlushProcessSecretVault();
     } else if (command == "get-int" && argc >= 4) {
         std::printf("%d\n", GetProfileInt(section, Arg(argc, argv, 2), std::atoi(argv[3])));
     } else if (command == "set-int" && argc >= 4) {
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
         const bool same = GetProfileString(section, QStringLiteral("Password")) == password &&
                           GetProfileString(section, QStringLiteral("AuthToken")) == token;
         Print(same ? QStringLiteral("roundtrip ok") : QStringLiteral("roundtrip FAILED"));
+        // Where the values ended up, once the keyring has answered the stores.
+        ProcessSecretVault().Flush(SecretVault::kCloseWaitMs);
         Print(ProcessSecretVault().UsingMemory() ? QStringLiteral("store memory")
                                                  : QStringLiteral("store keyring"));
         return same ? 0 : 1;
