@@ -71,7 +71,7 @@ in_ns() {
 }
 connected() {
     in_ns "$CLI" status --json 2>/dev/null |
-        /usr/bin/python3 -c 'import json,sys; o=json.load(sys.stdin); sys.exit(0 if o["state"]=="connected" and o["routes"]=="installed" else 1)'
+        /usr/bin/python3 -c 'import json,sys; o=json.load(sys.stdin); sys.exit(0 if o["state"]=="connected" and o["routes"]=="installed" else 1)' 2>/dev/null
 }
 client_pid() {
     in_ns "$CLI" status --json | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["pid"])'
