@@ -290,10 +290,12 @@ void CSignInMachine::CancelSecondFactor() {
 void CSignInMachine::CompleteSignIn() {
     m_view.ShowBusy(false);
     SetManualSignIn(false);
-    WriteProfileString(kSettingsSection, SettingKey::kUsername, m_request->accountName);
-    WriteProfileString(kSettingsSection, SettingKey::kPassword, m_request->password);
-    WriteProfileString(kSettingsSection, SettingKey::kCustomerId, m_request->customerId);
-    WriteProfileString(kSettingsSection, SettingKey::kAuthUrl, m_request->serviceUrl);
+    // One rewrite of the settings file for the account (none when it is stored as it is).
+    WriteProfileStrings(kSettingsSection,
+                        {{QLatin1String(SettingKey::kUsername), m_request->accountName},
+                         {QLatin1String(SettingKey::kPassword), m_request->password},
+                         {QLatin1String(SettingKey::kCustomerId), m_request->customerId},
+                         {QLatin1String(SettingKey::kAuthUrl), m_request->serviceUrl}});
     WriteLog(QStringLiteral("OnUserAuthResult successfully"));
     m_session = SignInSession{m_request->serviceUrl, m_token, m_request->customerId,
                               m_request->accountName};

@@ -99,6 +99,33 @@ void WriteProfileString(const QString& section, const QString& value, const QStr
     StoreValue(section, value, IniValue(text));
 }
 
+void WriteProfileStrings(const QString& section,
+                         const std::vector<std::pair<QString, QString>>& values) {
+    SettingsFile file(SettingsFilePath());
+    SettingsFile::Values stored;
+    QStringList problems;
+    for (const auto& [value, text] : values) {
+        if (IsSecret(section, value)) {
+            ProcessSecretVault().Set(value, text);
+        } else if (!ValidName(section) || !ValidName(value)) {
+            problems.append(QStringLiteral("the name \"%1\" in section \"%2\" cannot be stored")
+                                .arg(value, section));
+        } else {
+            stored.emplace_back(value, IniValue(text));
+        }
+    }
+    QString error;
+    if (!stored.empty() && !file.WriteValues(section, stored, &error, &problems)) {
+        QStringList names;
+        for (const auto& entry : stored) {
+            names.append(entry.first);
+        }
+        problems.append(
+            QStringLiteral("%1 were not saved: %2").arg(names.join(QStringLiteral(", ")), error));
+    }
+    ReportProblems(file.Path(), problems);
+}
+
 int GetProfileInt(const QString& section, const QString& value, int defaultValue) {
     if (IsSecret(section, value)) {
         return defaultValue;  // secrets are texts; they never have an integer form

@@ -152,6 +152,37 @@ std::optional<IniValue> SettingsFile::Read(const QString& section, const QString
 
 bool SettingsFile::Update(const QString& section, const QString& key, const Change& change,
                           QString* error, QStringList* problems) {
+    return Rewrite(
+        [&](IniDocument& doc) {
+            const std::optional<IniValue> current = doc.Value(section, key);
+            const std::optional<IniValue> next = change(current);
+            if (!next || next == current) {
+                return false;
+            }
+            doc.SetValue(section, key, *next);
+            return true;
+        },
+        error, problems);
+}
+
+bool SettingsFile::WriteValues(const QString& section, const Values& values, QString* error,
+                               QStringList* problems) {
+    return Rewrite(
+        [&](IniDocument& doc) {
+            bool changed = false;
+            for (const auto& [key, value] : values) {
+                if (doc.Value(section, key) != value) {
+                    doc.SetValue(section, key, value);
+                    changed = true;
+                }
+            }
+            return changed;
+        },
+        error, problems);
+}
+
+bool SettingsFile::Rewrite(const std::function<bool(IniDocument& doc)>& edit, QString* error,
+                           QStringList* problems) {
     QString localError;
     QString& err = error ? *error : localError;
     if (m_path.isEmpty()) {
@@ -177,11 +208,9 @@ bool SettingsFile::Update(const QString& section, const QString& key, const Chan
     if (problems) {
         problems->append(doc.Problems());
     }
-    const std::optional<IniValue> next = change(doc.Value(section, key));
-    if (!next) {
+    if (!edit(doc)) {
         return true;
     }
-    doc.SetValue(section, key, *next);
     const QByteArray serialized = doc.Serialize();
     if (serialized.size() > kMaxSize) {
         // The reader would refuse such a file, and every later value with it.

@@ -1,6 +1,7 @@
 #include "core/WorkerThread.h"
 
 #include <chrono>
+#include <deque>
 #include <system_error>
 #include <thread>
 
@@ -28,4 +29,58 @@ WorkerHandle StartWorker(std::function<void()> body) {
     }
     handle.m_state = std::move(state);
     return handle;
+}
+
+struct SerialWorker::Queue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool running = false;
+    WorkerHandle worker;
+
+    // Runs the queued tasks until none is left.
+    static void Drain(const std::shared_ptr<Queue>& queue) {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::lock_guard lock(queue->mutex);
+                if (queue->tasks.empty()) {
+                    queue->running = false;
+                    return;
+                }
+                task = std::move(queue->tasks.front());
+                queue->tasks.pop_front();
+            }
+            task();
+        }
+    }
+};
+
+SerialWorker::SerialWorker() : m_queue(std::make_shared<Queue>()) {}
+
+void SerialWorker::Post(std::function<void()> task) {
+    {
+        std::lock_guard lock(m_queue->mutex);
+        m_queue->tasks.push_back(std::move(task));
+        if (m_queue->running) {
+            return;
+        }
+        m_queue->running = true;
+        m_queue->worker = StartWorker([queue = m_queue] { Queue::Drain(queue); });
+        if (m_queue->worker.Valid()) {
+            return;
+        }
+    }
+    Queue::Drain(m_queue);
+}
+
+bool SerialWorker::Wait(int timeoutMs) const {
+    WorkerHandle worker;
+    {
+        std::lock_guard lock(m_queue->mutex);
+        if (!m_queue->running) {
+            return true;
+        }
+        worker = m_queue->worker;
+    }
+    return worker.Wait(timeoutMs);
 }

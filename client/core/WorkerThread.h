@@ -31,3 +31,20 @@ private:
 
 // Runs `body` on a new detached thread. An invalid handle when the thread cannot be started.
 WorkerHandle StartWorker(std::function<void()> body);
+
+// Tasks run one at a time, in the order posted, on a worker started when the first one is posted
+// and ending when none is left. Tasks still queued when the object goes keep running on their own.
+// When no thread can be started, the tasks run on the poster's thread.
+class SerialWorker {
+public:
+    SerialWorker();
+
+    void Post(std::function<void()> task);
+
+    // Waits at most `timeoutMs` for the tasks posted so far to end. True when none is left.
+    bool Wait(int timeoutMs) const;
+
+private:
+    struct Queue;
+    std::shared_ptr<Queue> m_queue;
+};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <QThread>
+
 #include "core/Log.h"
 #include "engine/RouteHelperClient.h"
 #include "net/HttpClient.h"
@@ -29,6 +31,26 @@ struct ConnectionStateMachine::Mailbox {
             QMetaObject::invokeMethod(
                 target, [target, call = std::move(call)] { call(*target); }, Qt::QueuedConnection);
         }
+    }
+
+    // Runs `call` at once when already on the receiver's thread, otherwise queues it there.
+    template <class Call>
+    void Deliver(Call call) {
+        {
+            std::lock_guard lock(mutex);
+            if (receiver == nullptr) {
+                return;
+            }
+            if (QThread::currentThread() != receiver->thread()) {
+                ConnectionStateMachine* target = receiver;
+                QMetaObject::invokeMethod(
+                    target, [target, call = std::move(call)] { call(*target); },
+                    Qt::QueuedConnection);
+                return;
+            }
+        }
+        // The receiver is closed only on its own thread, which is this one.
+        call(*receiver);
     }
 
     void Close() {
@@ -147,6 +169,7 @@ void ConnectionStateMachine::Shutdown() {
     Disconnect(true);
     m_shutDown = true;
     m_watchdogTimer.stop();
+    m_workers.WaitForRouteCalls();
     m_connectWorker.Wait(m_timings.shutdownWaitMs);
     m_monitorWorker.Wait(m_timings.shutdownWaitMs);
     m_connectWorker = WorkerHandle();
@@ -527,6 +550,7 @@ void ConnectionStateMachine::StartAttempt() {
 
 void ConnectionStateMachine::StopMonitorAndHangUp() {
     m_routeRetryTimer.stop();
+    ++m_routeRound;
     m_shared.monitorRun.store(false);
     m_rates.ForgetPreviousReading();
     m_workers.HangUp();
@@ -535,6 +559,7 @@ void ConnectionStateMachine::StopMonitorAndHangUp() {
 void ConnectionStateMachine::AddRoutes() {
     m_routeRetryTimer.stop();
     m_routeTries = 0;
+    ++m_routeRound;
     if (PolicyAddsRoutes(m_policy)) {
         TryAddRoutes();
     } else {
@@ -549,7 +574,20 @@ void ConnectionStateMachine::TryAddRoutes() {
         return;
     }
     WriteLogAndNotify(QStringLiteral("Add Route"));
-    const int32_t hr = m_workers.CallRouteHelper(kRouteHelperAdd, m_policy);
+    // The call runs off this thread; the window and the command line keep answering meanwhile.
+    const std::shared_ptr<Mailbox> mailbox = m_mailbox;
+    const uint64_t round = m_routeRound;
+    m_workers.CallRouteHelper(kRouteHelperAdd, m_policy, [mailbox, round](int32_t hr) {
+        mailbox->Deliver(
+            [round, hr](ConnectionStateMachine& sm) { sm.OnAddRoutesAnswer(round, hr); });
+    });
+}
+
+void ConnectionStateMachine::OnAddRoutesAnswer(uint64_t round, int32_t hr) {
+    // An answer for a connection that has ended since (its removal is queued behind the call).
+    if (m_shutDown || round != m_routeRound || m_state != ConnectionState::Connected) {
+        return;
+    }
     ++m_routeTries;
     if (hr >= 0) {
         SetRouteState(RouteState::Installed);
@@ -583,7 +621,7 @@ void ConnectionStateMachine::SetRouteState(RouteState state, const QString& prob
 void ConnectionStateMachine::RemoveRoutes() {
     if (PolicyRemovesRoutes(m_policy)) {
         WriteLogAndNotify(QStringLiteral("Remove Route"));
-        m_workers.CallRouteHelper(kRouteHelperRemove, m_policy);
+        m_workers.CallRouteHelper(kRouteHelperRemove, m_policy, {});
     }
 }
 

@@ -88,6 +88,9 @@ struct AttemptOutcome {
     QString gateway;
 };
 
+// Receives the HRESULT of one route-service call.
+using RouteCallDone = std::function<void(int32_t hr)>;
+
 // What the state machine drives below it. EngineWorkers is the real one; tests use fakes.
 class IConnectionWorkers {
 public:
@@ -107,10 +110,16 @@ public:
     // Hangs the connection up if the connection handle is set, and empties the handle.
     virtual void HangUp() = 0;
 
-    // One call of the route service (kRouteHelperAdd or kRouteHelperRemove) with `policy`.
-    // Every outcome is logged by the callee. Returns the call's HRESULT (negative: failed;
-    // RouteHresult in RouteHelperClient.h names the failures of the bus itself).
-    virtual int32_t CallRouteHelper(int selector, const RoutePolicy& policy) = 0;
+    // Asks for one call of the route service (kRouteHelperAdd or kRouteHelperRemove) with
+    // `policy` and returns without waiting for it. The calls are made one at a time, in the order
+    // they were asked for, so a remove never overtakes the add before it. Every outcome is logged
+    // by the callee; `done` (may be empty) then receives the call's HRESULT (negative: failed;
+    // RouteHresult in RouteHelperClient.h names the failures of the bus itself), on any thread.
+    virtual void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) = 0;
+
+    // Waits, with the route calls' own bound, for the calls asked for so far to end. For
+    // shutting down: the routes are removed before the program ends.
+    virtual void WaitForRouteCalls() = 0;
 };
 
 // Intervals of the state machine's timers and its bounded waits, in milliseconds.
@@ -162,8 +171,9 @@ public:
     // removes the bypass routes.
     void Disconnect(bool removeRoutes);
 
-    // Disconnect(true), then waits at most shutdownWaitMs for the latest connect worker and
-    // then for the latest monitor worker. For closing the window, sign-out, tray Exit and the
+    // Disconnect(true), then waits for the route calls asked for so far (the removal of the
+    // routes), then at most shutdownWaitMs for the latest connect worker and then for the latest
+    // monitor worker. For closing the window, sign-out, tray Exit and the
     // installation of a new version. Results that arrive after this are ignored.
     void Shutdown();
 
@@ -241,6 +251,7 @@ private:
     void StopMonitorAndHangUp();
     void AddRoutes();
     void TryAddRoutes();
+    void OnAddRoutesAnswer(uint64_t round, int32_t hr);
     void SetRouteState(RouteState state, const QString& problem = QString());
     void RemoveRoutes();
     void ShowRestingRates();
@@ -261,6 +272,8 @@ private:
     RouteState m_routeState = RouteState::None;
     QString m_routeProblem;
     size_t m_routeTries = 0;
+    // The routes of the current connection; answers of calls made for an earlier one are dropped.
+    uint64_t m_routeRound = 0;
     int64_t m_connectedSinceMs = 0;
     RateDisplay m_shownRates;
     QString m_connectedGateway;  // handed over with the result that brought the tunnel up

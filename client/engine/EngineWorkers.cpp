@@ -44,20 +44,35 @@ WorkerHandle EngineWorkers::StartMonitor(MonitorEventSink post) {
 
 void EngineWorkers::HangUp() {
     HangUpConnection(*m_config.ras, m_config.shared->connection);
-    // The tunnel no longer carries the default route.
-    if (Ipv6LeakBlocked()) {
-        CallIpv6Block(false, m_config.routeCallTimeoutMs);
-    }
+    // The tunnel no longer carries the default route. Queued behind the calls asked for before,
+    // so a block that an earlier add is about to set is lifted too.
+    const int timeoutMs = m_config.routeCallTimeoutMs;
+    m_routeCalls.Post([timeoutMs] {
+        if (Ipv6LeakBlocked()) {
+            CallIpv6Block(false, timeoutMs);
+        }
+    });
 }
 
-int32_t EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy) {
-    const int32_t hr = ::CallRouteHelper(selector, policy, m_config.routeCallTimeoutMs);
+void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) {
+    const int timeoutMs = m_config.routeCallTimeoutMs;
     // The connection ignores IPv6, so while the tunnel carries the IPv4 default route IPv6 would
     // go around it.
-    if (hr >= 0 && selector == kRouteHelperAdd &&
+    const bool blockIpv6 =
+        selector == kRouteHelperAdd &&
         EntryTakesDefaultGateway(
-            policy, FixedHostSuffix(m_config.connect.fixedHost1, m_config.connect.fixedHost2))) {
-        CallIpv6Block(true, m_config.routeCallTimeoutMs);
-    }
-    return hr;
+            policy, FixedHostSuffix(m_config.connect.fixedHost1, m_config.connect.fixedHost2));
+    m_routeCalls.Post([selector, policy, timeoutMs, blockIpv6, done = std::move(done)] {
+        const int32_t hr = ::CallRouteHelper(selector, policy, timeoutMs);
+        if (hr >= 0 && blockIpv6) {
+            CallIpv6Block(true, timeoutMs);
+        }
+        if (done) {
+            done(hr);
+        }
+    });
+}
+
+void EngineWorkers::WaitForRouteCalls() {
+    m_routeCalls.Wait(m_config.routeCallTimeoutMs);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The connection state machine's real workers: connect attempts over HTTP and a remote-access
-// adapter, the monitor over the link table, and the route service on the system bus.
+// adapter, the monitor over the link table, and the route service on the system bus (its calls
+// run one after another on a worker thread of their own, never on the caller's).
 
 #include <memory>
 
+#include "core/WorkerThread.h"
 #include "engine/ConnectThread.h"
 #include "engine/ConnectionStateMachine.h"
 #include "engine/InterfaceTable.h"
@@ -31,8 +33,11 @@ public:
     WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog, ConnectResultSink post) override;
     WorkerHandle StartMonitor(MonitorEventSink post) override;
     void HangUp() override;
-    int32_t CallRouteHelper(int selector, const RoutePolicy& policy) override;
+    void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
+    void WaitForRouteCalls() override;
 
 private:
     EngineWorkersConfig m_config;
+    // The route-service calls, one at a time in the order asked for, on a worker thread.
+    SerialWorker m_routeCalls;
 };

@@ -1,5 +1,6 @@
 #include "engine/MonitorThread.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -13,9 +14,21 @@ bool RowIsTunnel(const InterfaceRow& row, const QString& entryName) {
 
 }  // namespace
 
+// The tunnel's link as last found in the whole table: its index and name. Later cycles ask for
+// that link alone; when it is gone or renamed the whole table is read again.
+struct TunnelLink {
+    int index = 0;
+    QString name;
+};
+
+QString Reading(const InterfaceRow& row) {
+    return QStringLiteral("%1,%2").arg(row.outOctets).arg(row.inOctets);
+}
+
 void MonitorThread(const MonitorConfig& config) {
     EngineShared& shared = *config.shared;
     QList<InterfaceRow> rows;
+    TunnelLink tunnel;
 
     // The first read stands for the table-size query: if the table cannot be read at all the
     // tunnel cannot be watched.
@@ -24,6 +37,11 @@ void MonitorThread(const MonitorConfig& config) {
         WriteLogAndNotify(QStringLiteral("GetIfTable failed with error code %1").arg(rc));
         config.post(kMonitorTunnelLost, QString(), rc);
         return;
+    }
+    for (const InterfaceRow& row : rows) {
+        if (tunnel.index == 0 && row.index > 0 && RowIsTunnel(row, config.entryName)) {
+            tunnel = {row.index, row.name};
+        }
     }
 
     for (;;) {
@@ -52,6 +70,21 @@ void MonitorThread(const MonitorConfig& config) {
             return;
         }
 
+        if (tunnel.index > 0) {
+            InterfaceRow row;
+            rc = config.interfaces->ReadLink(tunnel.index, &row);
+            if (rc == 0 && row.name == tunnel.name) {
+                config.post(kMonitorReading, Reading(row), 0);
+                continue;
+            }
+            if (rc != 0 && rc != ENODEV) {
+                WriteLogAndNotify(QStringLiteral("GetIfTable failed with error code:%1").arg(rc));
+                config.post(kMonitorTunnelLost, QString(), 0);
+                return;
+            }
+            tunnel = {};  // gone or renamed: look through the whole table
+        }
+
         rc = config.interfaces->Read(&rows);
         if (rc != 0) {
             WriteLogAndNotify(QStringLiteral("GetIfTable failed with error code:%1").arg(rc));
@@ -63,8 +96,10 @@ void MonitorThread(const MonitorConfig& config) {
         for (const InterfaceRow& row : rows) {
             if (RowIsTunnel(row, config.entryName)) {
                 found = true;
-                config.post(kMonitorReading,
-                            QStringLiteral("%1,%2").arg(row.outOctets).arg(row.inOctets), 0);
+                if (tunnel.index == 0 && row.index > 0) {
+                    tunnel = {row.index, row.name};
+                }
+                config.post(kMonitorReading, Reading(row), 0);
             }
         }
         if (!found) {
@@ -72,8 +107,10 @@ void MonitorThread(const MonitorConfig& config) {
             const QString linkName = config.ras->LinkName(handle);
             for (const InterfaceRow& row : rows) {
                 if (!linkName.isEmpty() && row.name == linkName) {
-                    config.post(kMonitorReading,
-                                QStringLiteral("%1,%2").arg(row.outOctets).arg(row.inOctets), 0);
+                    if (tunnel.index == 0 && row.index > 0) {
+                        tunnel = {row.index, row.name};
+                    }
+                    config.post(kMonitorReading, Reading(row), 0);
                 }
             }
         }

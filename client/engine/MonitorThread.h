@@ -1,8 +1,10 @@
 #pragma once
 // The connection monitor: every two seconds (four slices of 500 ms, the run flag checked before
 // each) it checks that the connection still exists and sends the tunnel link's counters as a
-// reading "sent,received". When the connection is gone or cannot be watched it posts one
-// tunnel-lost event and ends; when the run flag drops it ends without a word.
+// reading "sent,received". Once the tunnel's link is found in the whole table, the cycles ask the
+// table for that link alone (by its index) until it is gone or renamed. When the connection is gone
+// or cannot be watched it posts one tunnel-lost event and ends; when the run flag drops it ends
+// without a word.
 
 #include <memory>
 

@@ -147,7 +147,7 @@ void CAboutPage::layout() {
     top(m_privacyLink, 62);
 }
 
-void CAboutPage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+void CAboutPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
     rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
     rule(painter, s.dx(270), s.dx(250) + s.dx(270), s.dy(180));
 }

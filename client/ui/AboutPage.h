@@ -23,7 +23,8 @@ public:
     void InitTexts() override;
     void InitColours() override;
     void ShowGroup(bool show) override;
-    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
+               const QRegion& dirty) override;
 
     CImageButton* newVersionButton() const { return m_newVersion; }
     // The new-version button's text ("Discover A New Version V%s").

@@ -1,6 +1,7 @@
 #include "ui/HomePage.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImageReader>
 #include <QLabel>
@@ -138,24 +139,47 @@ void CHomePage::ShowGroup(bool show) {
     }
 }
 
-void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
+                      const QRegion& dirty) {
     const int left = s.dx(kPanelWidth);
     rule(painter, left, device.width(), s.dy(120));
-    // The home picture is a file beside the executable, read on each paint.
+    // The home picture is a file beside the executable; it lies from 65 % of the height down.
+    const int y = static_cast<int>(device.height() * 0.65);
+    if (!dirty.intersects(QRect(left, y, device.width() - left, device.height() - y))) {
+        return;
+    }
     const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
                        : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
                                                                   : "anim2x.png";
-    const QString path =
-        QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file));
-    QImageReader reader(path);
-    const QImage picture = reader.read();
-    if (picture.isNull()) {
-        WriteLog(QStringLiteral("No png loaded"));
+    const QImage& image =
+        picture(QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file)));
+    if (image.isNull()) {
         return;
     }
-    const int y = static_cast<int>(device.height() * 0.65);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(left, y, device.width() - left, picture.height()), picture);
+    painter.drawImage(QRect(left, y, device.width() - left, image.height()), image);
+}
+
+const QImage& CHomePage::picture(const QString& path) {
+    const QFileInfo info(path);
+    const QDateTime modified = info.lastModified();
+    const qint64 size = info.exists() ? info.size() : -1;
+    if (path == m_picture.path && modified == m_picture.modified && size == m_picture.size &&
+        !m_picture.image.isNull()) {
+        return m_picture.image;
+    }
+    const bool sameFailure = path == m_picture.path && modified == m_picture.modified &&
+                             size == m_picture.size && m_picture.reads > 0;
+    m_picture.path = path;
+    m_picture.modified = modified;
+    m_picture.size = size;
+    QImageReader reader(path);
+    m_picture.image = reader.read();
+    ++m_picture.reads;
+    if (m_picture.image.isNull() && !sameFailure) {
+        WriteLog(QStringLiteral("No png loaded"));
+    }
+    return m_picture.image;
 }
 
 void CHomePage::SetConnectButtonLook(ConnectButtonLook look, const QString& text) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QDateTime>
+#include <QImage>
+
 #include <functional>
 
 #include "engine/ConnectionStateMachine.h"
@@ -22,10 +25,13 @@ public:
     void InitImages() override;
     void InitColours() override;
     void ShowGroup(bool show) override;
-    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
+               const QRegion& dirty) override;
 
     // The folder that holds "res/anim*.png".
     void SetPictureFolder(const QString& folder) { m_pictureFolder = folder; }
+    // How many times the home picture was read from its file.
+    int PictureReads() const { return m_picture.reads; }
     CImageButton* connectButton() const { return m_connect; }
 
     void SetConnectButtonLook(ConnectButtonLook look, const QString& text);
@@ -39,8 +45,21 @@ private:
     // `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
     static QFont fittingFont(const QFont& base, const QString& text, const QLabel* label);
 
+    // The home picture as last read: read again only when its file's path, modification time
+    // or size change (or it could not be read).
+    struct PictureFile {
+        QString path;
+        QDateTime modified;
+        qint64 size = -1;
+        QImage image;
+        int reads = 0;
+    };
+    // The picture of `path`, read from the file when it changed since the last read.
+    const QImage& picture(const QString& path);
+
     std::function<bool()> m_connected;
     QString m_pictureFolder;
+    PictureFile m_picture;
     // The rate numbers' font: the 30 font, smaller where the widest usual reading would not fit
     // the labels.
     QFont m_rateFont;

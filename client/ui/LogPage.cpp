@@ -42,7 +42,7 @@ void CLogPage::ShowGroup(bool show) {
     setGroupVisible(show);
 }
 
-void CLogPage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+void CLogPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
     rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
 }
 

@@ -16,7 +16,8 @@ public:
     void InitFonts(const MainFonts& fonts) override;
     void InitColours() override;
     void ShowGroup(bool show) override;
-    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
+               const QRegion& dirty) override;
 
     // From here on the list receives the log's notified lines; StopObserving ends that before
     // the window goes.

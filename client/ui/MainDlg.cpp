@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QProcess>
+#include <QTransform>
 
 #include <climits>
 
@@ -437,7 +438,7 @@ void CMainDlg::paintEvent(QPaintEvent* e) {
     const UiScale s = UiScale::of(this);
     QPainter p(this);
     p.scale(1.0 / s.dpr, 1.0 / s.dpr);
-    page->Paint(p, s, deviceSize());
+    page->Paint(p, s, deviceSize(), QTransform::fromScale(s.dpr, s.dpr).map(e->region()));
 }
 
 // Keys, closing, activation ------------------------------------------------------------

@@ -84,6 +84,7 @@ public:
     int page() const { return m_page; }
     /// The connection engine of this window; null before the window's start.
     ConnectionStateMachine* engine() const { return m_engine.get(); }
+    CHomePage* homePage() const { return m_home; }
 
     /// The navigation, Sign out, Connect/Stop, Save Changes and new-version commands, and the
     /// title bar's About, minimise and close.

@@ -12,6 +12,7 @@ class CImageButton;
 class CSkinDialog;
 class QLabel;
 class QPainter;
+class QRegion;
 class QWidget;
 struct UiScale;
 
@@ -102,8 +103,10 @@ public:
     // Shows or hides the page's control group.
     virtual void ShowGroup(bool show) = 0;
 
-    // The page's decorations below its controls; the painter draws in device pixels.
-    virtual void Paint(QPainter& painter, const UiScale& scale, const QSize& device) = 0;
+    // The page's decorations below its controls; the painter draws in device pixels. `dirty`
+    // (device pixels) is the part being painted: a page may leave out what lies outside it.
+    virtual void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
+                       const QRegion& dirty) = 0;
 
 protected:
     CSkinDialog& window() const { return m_window; }

@@ -88,7 +88,7 @@ void CSettingPage::ShowGroup(bool show) {
     setGroupVisible(show);
 }
 
-void CSettingPage::Paint(QPainter& painter, const UiScale& s, const QSize& device) {
+void CSettingPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
     rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
 }
 

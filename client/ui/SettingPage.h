@@ -26,7 +26,8 @@ public:
     void InitEdits(const MainFonts& fonts) override;
     void InitColours() override;
     void ShowGroup(bool show) override;
-    void Paint(QPainter& painter, const UiScale& scale, const QSize& device) override;
+    void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
+               const QRegion& dirty) override;
 
     CImageButton* saveButton() const { return m_save; }
 

@@ -3,6 +3,7 @@
 
 #include "core/linux/LibsecretStore.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +12,63 @@
 #include <thread>
 
 namespace {
+
+// libsecret is loaded when the Secret Service is first used, not with the program: it brings GIO
+// and libgcrypt, which a command such as quillnet-cli logout never needs. The functions come from
+// the library and the GLib libraries it depends on.
+struct SecretApi {
+    gchar* (*lookupv_sync)(const SecretSchema*, GHashTable*, GCancellable*, GError**);
+    gboolean (*storev_sync)(const SecretSchema*, GHashTable*, const gchar*, const gchar*,
+                            const gchar*, GCancellable*, GError**);
+    void (*password_free)(gchar*);
+    GCancellable* (*cancellable_new)();
+    void (*cancellable_cancel)(GCancellable*);
+    void (*object_unref)(gpointer);
+    void (*error_free)(GError*);
+    GHashTable* (*hash_table_new)(GHashFunc, GEqualFunc);
+    gboolean (*hash_table_insert)(GHashTable*, gpointer, gpointer);
+    void (*hash_table_unref)(GHashTable*);
+    guint (*str_hash)(gconstpointer);
+    gboolean (*str_equal)(gconstpointer, gconstpointer);
+};
+
+// The loaded functions, or null when libsecret (or one of them) cannot be had.
+const SecretApi* Secret() {
+    static const SecretApi* api = []() -> const SecretApi* {
+        void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return nullptr;
+        }
+        static SecretApi loaded;
+        bool complete = true;
+        const auto bind = [handle, &complete](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+            complete = complete && slot != nullptr;
+        };
+        bind(loaded.lookupv_sync, "secret_password_lookupv_sync");
+        bind(loaded.storev_sync, "secret_password_storev_sync");
+        bind(loaded.password_free, "secret_password_free");
+        bind(loaded.cancellable_new, "g_cancellable_new");
+        bind(loaded.cancellable_cancel, "g_cancellable_cancel");
+        bind(loaded.object_unref, "g_object_unref");
+        bind(loaded.error_free, "g_error_free");
+        bind(loaded.hash_table_new, "g_hash_table_new");
+        bind(loaded.hash_table_insert, "g_hash_table_insert");
+        bind(loaded.hash_table_unref, "g_hash_table_unref");
+        bind(loaded.str_hash, "g_str_hash");
+        bind(loaded.str_equal, "g_str_equal");
+        return complete ? &loaded : nullptr;
+    }();
+    return api;
+}
+
+// The attributes of one value: "setting" = its name. The table borrows `setting`.
+GHashTable* Attributes(const SecretApi& api, const QByteArray& setting) {
+    GHashTable* table = api.hash_table_new(api.str_hash, api.str_equal);
+    api.hash_table_insert(table, const_cast<char*>("setting"),
+                          const_cast<char*>(setting.constData()));
+    return table;
+}
 
 const SecretSchema* QuillnetSchema() {
     static const SecretSchema schema = {"com.tavix.Quillnet",
@@ -37,11 +95,15 @@ struct Call {
     bool finished = false;
     ISecretStore::Status status = ISecretStore::Status::Unavailable;
     QString value;
-    GCancellable* cancellable = g_cancellable_new();
-    ~Call() { g_object_unref(cancellable); }
+    const SecretApi& api = *Secret();
+    GCancellable* cancellable = api.cancellable_new();
+    ~Call() { api.object_unref(cancellable); }
 };
 
 ISecretStore::Status RunBounded(int timeoutMs, std::function<void(Call&)> work, QString* value) {
+    if (Secret() == nullptr) {
+        return ISecretStore::Status::Unavailable;
+    }
     auto call = std::make_shared<Call>();
     try {
         std::thread([call, work = std::move(work)] {
@@ -56,7 +118,7 @@ ISecretStore::Status RunBounded(int timeoutMs, std::function<void(Call&)> work, 
     std::unique_lock<std::mutex> lock(call->mutex);
     if (!call->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                              [&call] { return call->finished; })) {
-        g_cancellable_cancel(call->cancellable);
+        call->api.cancellable_cancel(call->cancellable);
         return ISecretStore::Status::Unavailable;
     }
     if (value && call->status == ISecretStore::Status::Ok) {
@@ -89,16 +151,18 @@ ISecretStore::Status LibsecretStore::Lookup(const QString& name, QString* value)
         m_timeoutMs,
         [setting](Call& call) {
             GError* error = nullptr;
-            gchar* secret = secret_password_lookup_sync(QuillnetSchema(), call.cancellable, &error,
-                                                        "setting", setting.constData(), nullptr);
+            GHashTable* attributes = Attributes(call.api, setting);
+            gchar* secret =
+                call.api.lookupv_sync(QuillnetSchema(), attributes, call.cancellable, &error);
+            call.api.hash_table_unref(attributes);
             if (error) {
-                g_error_free(error);
+                call.api.error_free(error);
                 call.status = ISecretStore::Status::Unavailable;
             } else if (!secret) {
                 call.status = ISecretStore::Status::NotFound;
             } else {
                 call.value = QString::fromUtf8(secret);
-                secret_password_free(secret);
+                call.api.password_free(secret);
                 call.status = ISecretStore::Status::Ok;
             }
         },
@@ -113,11 +177,13 @@ ISecretStore::Status LibsecretStore::Store(const QString& name, const QString& v
         m_timeoutMs,
         [setting, secret, label](Call& call) {
             GError* error = nullptr;
-            const gboolean stored = secret_password_store_sync(
-                QuillnetSchema(), SECRET_COLLECTION_DEFAULT, label.constData(), secret.constData(),
-                call.cancellable, &error, "setting", setting.constData(), nullptr);
+            GHashTable* attributes = Attributes(call.api, setting);
+            const gboolean stored = call.api.storev_sync(
+                QuillnetSchema(), attributes, SECRET_COLLECTION_DEFAULT, label.constData(),
+                secret.constData(), call.cancellable, &error);
+            call.api.hash_table_unref(attributes);
             if (error) {
-                g_error_free(error);
+                call.api.error_free(error);
             }
             call.status = stored ? ISecretStore::Status::Ok : ISecretStore::Status::Unavailable;
         },

@@ -2,7 +2,8 @@
 
 // The Secret Service (through libsecret): schema "com.tavix.Quillnet", attribute
 // "setting" = the value's name. Every call runs on a worker thread and is abandoned (and
-// cancelled) after a time-out, since a desktop keyring may sit on an unlock prompt.
+// cancelled) after a time-out, since a desktop keyring may sit on an unlock prompt. libsecret is
+// loaded at the first call; without it every call answers Unavailable.
 
 #include "core/SecretStore.h"
 

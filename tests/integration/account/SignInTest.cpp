@@ -1,10 +1,16 @@
 // Discovery, sign-in and SMS verification against the real orchestrator simulator.
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "AccountEnvironment.h"
 #include "SignInRun.h"
 #include "account/AuthThread.h"
 #include "account/PhoneAuth.h"
+#include "core/AppPaths.h"
 #include "core/Settings.h"
 #include "net/HttpClient.h"
 
@@ -17,6 +23,10 @@ Json Scenario(Json answers = Json::array()) {
                                            {"accountName", "alice"},
                                            {"password", "secret1"},
                                            {"token", "tok-alice"}},
+                                          {{"customerId", "1001"},
+                                           {"accountName", "bob"},
+                                           {"password", "b0b pw"},
+                                           {"token", "tok-bob"}},
                                           {{"customerId", "1001"},
                                            {"accountName", "carol"},
                                            {"password", "Cn#ry pw9"},
@@ -86,6 +96,77 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     EXPECT_EQ(session->token, "tok-alice");
     EXPECT_EQ(session->customerId, "1001");
     EXPECT_EQ(session->user, "alice");
+}
+
+// Counts the rewrites of the settings file: every rewrite writes a new copy beside it,
+// "<name>.XXXXXX", and renames it over the file.
+class SettingsRewrites {
+public:
+    SettingsRewrites()
+        : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          m_name(QFileInfo(SettingsFilePath()).fileName().toUtf8()) {
+        EXPECT_GE(m_fd, 0);
+        EXPECT_GE(inotify_add_watch(m_fd, QFile::encodeName(QFileInfo(SettingsFilePath()).path()),
+                                    IN_CREATE),
+                  0);
+    }
+    ~SettingsRewrites() { close(m_fd); }
+    int Count() {
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            const ssize_t n = read(m_fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return m_count;
+            }
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && QByteArray(event->name).startsWith(m_name + '.')) {
+                    ++m_count;
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int m_fd;
+    QByteArray m_name;
+    int m_count = 0;
+};
+
+// A sign-in stores the account with one rewrite of the settings file, and none when it is
+// stored as it is already; the Login button's discovery stores a changed URL as it arrives.
+TEST_F(AccountTest, ASignInRewritesTheSettingsFileOnceAtMost) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    GetDeviceSerial();  // created at the first start, before any sign-in
+    const QString url = sim.Url().toLower() + "/api/mobile/v2/auth";
+    const struct {
+        const char* what;
+        bool manual;
+        const char* user;
+        const char* password;
+        QString storedUrl;
+        int rewrites;
+    } cases[] = {
+        {"first sign-in: the discovered URL, then the account", true, "alice", "secret1", "", 2},
+        {"the Login button again: nothing changed", true, "alice", "secret1", url, 0},
+        {"automatic sign-in at start: nothing changed", false, "alice", "secret1", url, 0},
+        {"automatic sign-in of another user: the account", false, "bob", "b0b pw", url, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SettingsRewrites rewrites;
+        QString notice;
+        ASSERT_TRUE(
+            signin_run::SignIn({"1001", c.user, c.password, c.storedUrl}, c.manual, &notice))
+            << notice.toStdString();
+        EXPECT_EQ(Setting("Username"), c.user);
+        EXPECT_EQ(Setting("CustomerId"), "1001");
+        EXPECT_EQ(Setting("AuthUrl"), url);
+        EXPECT_EQ(rewrites.Count(), c.rewrites);
+    }
 }
 
 TEST_F(AccountTest, DiscoveryFallsBackToTheBackupHost) {

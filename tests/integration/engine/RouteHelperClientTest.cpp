@@ -3,8 +3,12 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QEventLoop>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include "EngineTestSupport.h"
+#include "engine/EngineWorkers.h"
 #include "engine/RouteHelperClient.h"
 #include "text/HresultText.h"
 
@@ -95,6 +99,78 @@ TEST(RouteHelperClient, NoAnswerInTimeIsAFailedCall) {
     LogCapture log;
     EXPECT_EQ(uint32_t(CallRouteHelper(kRouteHelperAdd, {-1, "", "slow"}, 300)), 0x800705B4);
     EXPECT_EQ(log.Texts(), QStringList{FailureLine("AddRoute", 0x800705B4)});
+}
+
+QStringList Calls() {
+    const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+        kRouteServiceName, kRouteServicePath, "com.tavix.Wayhelm.Test", "Calls"));
+    return reply.arguments().value(0).toStringList();
+}
+
+void ResetCalls() {
+    QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
+        kRouteServiceName, kRouteServicePath, "com.tavix.Wayhelm.Test", "ResetCalls"));
+}
+
+// The engine's route calls as the state machine makes them: asking returns at once, so the
+// caller's event loop goes on while the service takes its time; a remove asked for after an add
+// is made after the add was answered, though the service would answer it first.
+TEST(EngineRouteCalls, TheCallersEventLoopRunsAndAddStaysBeforeRemove) {
+    LogCapture log;
+    ResetCalls();
+    EngineWorkersConfig config;
+    config.connect.fixedHost1 = QStringLiteral("203.0.113.10");
+    config.connect.fixedHost2 = QStringLiteral("203.0.113.11");
+    EngineWorkers workers(config);
+    const RoutePolicy policy{0, kWhite, "slow"};  // the tunnel takes the default route
+
+    QEventLoop loop;
+    QStringList events;  // in the order the caller's thread saw them
+    const auto onCallersThread = [&](const QString& event) {
+        return [&, event](int32_t hr) {
+            QMetaObject::invokeMethod(
+                &loop,
+                [&, event, hr] {
+                    events.append(QStringLiteral("%1 %2").arg(event).arg(hr));
+                    if (event == QLatin1String("removed")) {
+                        loop.quit();
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+    };
+    workers.CallRouteHelper(kRouteHelperAdd, policy, onCallersThread("added"));
+    workers.CallRouteHelper(kRouteHelperRemove, policy, onCallersThread("removed"));
+    // Queued after both calls were asked for: runs while the service still holds the add.
+    QMetaObject::invokeMethod(
+        &loop, [&] { events.append(QStringLiteral("queued event")); }, Qt::QueuedConnection);
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        if (events.isEmpty() || events.last() != QLatin1String("tick")) {
+            events.append(QStringLiteral("tick"));
+        }
+    });
+    tick.start(50);
+    QTimer::singleShot(30000, &loop, &QEventLoop::quit);  // a guard, not a measurement
+    loop.exec();
+    tick.stop();
+
+    // Ticks and the queued event came before the add's answer.
+    ASSERT_GE(events.size(), 4) << events.join(QLatin1String(", ")).toStdString();
+    EXPECT_EQ(events[0], QStringLiteral("queued event"));
+    EXPECT_EQ(events[1], QStringLiteral("tick"));
+    const QStringList answers =
+        events.filter(QRegularExpression(QStringLiteral("^(added|removed)")));
+    EXPECT_EQ(answers, (QStringList{"added 0", "removed 0"}));
+    // The slow add of an earlier test may be answered meanwhile; it is not one of these calls.
+    QStringList calls = Calls();
+    calls.removeAll(QStringLiteral("AddRoute|slow||-1"));
+    EXPECT_EQ(calls, (QStringList{"AddRoute|slow|" + kWhite + "|0", "SetIpv6Block|true",
+                                  "RemoveRoute|slow"}));
+    EXPECT_EQ(log.Texts(), (QStringList{"Route added successfully",
+                                        "IPv6 blocked while the tunnel carries the default route",
+                                        "Route deleted successfully"}));
+    workers.WaitForRouteCalls();
 }
 
 TEST(NoRouteService, IsAClassNotRegisteredFailure) {

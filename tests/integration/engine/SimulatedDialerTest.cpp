@@ -11,6 +11,7 @@
 
 #include <QProcess>
 #include <QTemporaryFile>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -202,6 +203,36 @@ TEST_F(SimulatedDialerTest, MonitorReadsTheLinkCountersWhileTrafficFlows) {
     ASSERT_EQ(last.size(), 2);
     EXPECT_GE(last[0].toLongLong(), 5 * 84) << "five echo requests sent";
     EXPECT_GE(last[1].toLongLong(), 5 * 84) << "five echo replies received";
+}
+
+// The tunnel's link asked for alone, by its index, in this namespace: the same link as in the
+// whole table, its counters current; a link that is gone is ENODEV.
+TEST_F(SimulatedDialerTest, OneLinkIsReadByItsIndex) {
+    ASSERT_EQ(Dial(), 0);
+    const int index = int(if_nametoindex(kEntryName.toUtf8().constData()));
+    ASSERT_GT(index, 0);
+    NetlinkInterfaceTable table;
+    QList<InterfaceRow> rows;
+    ASSERT_EQ(table.Read(&rows), 0);
+    const auto it = std::find_if(rows.begin(), rows.end(),
+                                 [](const InterfaceRow& r) { return r.name == kEntryName; });
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(it->index, index);
+
+    EXPECT_EQ(SendEchoRequests(3), 3);
+    InterfaceRow row;
+    ASSERT_EQ(table.ReadLink(index, &row), 0);
+    EXPECT_EQ(row.name, kEntryName);
+    EXPECT_EQ(row.index, index);
+    EXPECT_GE(row.outOctets, it->outOctets + 3 * 84) << "three echo requests since the table";
+    EXPECT_GE(row.inOctets, it->inOctets + 3 * 84) << "three echo replies since the table";
+
+    InterfaceRow loopback;
+    ASSERT_EQ(table.ReadLink(int(if_nametoindex("lo")), &loopback), 0);
+    EXPECT_EQ(loopback.name, QStringLiteral("lo"));
+
+    ASSERT_EQ(RunTool("ip", {"link", "del", kEntryName}), 0);
+    EXPECT_EQ(table.ReadLink(index, &row), ENODEV);
 }
 
 TEST_F(SimulatedDialerTest, MonitorReportsTheLossOfADeletedLinkOnce) {

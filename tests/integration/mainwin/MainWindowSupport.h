@@ -55,10 +55,13 @@ public:
         return StartWorker([] {});
     }
     void HangUp() override { ++hangUps; }
-    int32_t CallRouteHelper(int selector, const RoutePolicy&) override {
+    void CallRouteHelper(int selector, const RoutePolicy&, RouteCallDone done) override {
         routeCalls.push_back(selector);
-        return 0;
+        if (done) {
+            done(0);
+        }
     }
+    void WaitForRouteCalls() override {}
 
     std::vector<ConnectResultSink> connectPosts;
     std::vector<MonitorEventSink> monitorPosts;

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -14,10 +15,12 @@
 #include "account/UpgradeCheck.h"
 #include "account/UpgradeOffer.h"
 #include "account/Worker.h"
+#include "common/Chronometer.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/ImageEdit.h"
 #include "common/LayerDlg.h"
 #include "ui/CheckUpgradeDlg.h"
+#include "ui/HomePage.h"
 #include "ui/LogListBox.h"
 #include "ui/MainPage.h"
 #include "ui/QuillnetApp.h"
@@ -168,6 +171,131 @@ TEST_F(MainWindowTest, HomePictureFromTheClientFolderOrNoPngLoaded) {
     const QImage img2 = render(&w2);
     EXPECT_EQ(img2.pixel(img2.width() / 2, img2.height() - 6) & 0xFFFFFF, 0xF5FAFFu);
     EXPECT_GT(logText().count(QStringLiteral("No png loaded")), missingBefore);
+}
+
+// A client folder of the test's own with the home pictures in "res".
+static void CopyHomePictures(const QTemporaryDir& folder) {
+    ASSERT_TRUE(QDir(folder.path()).mkpath(QStringLiteral("res")));
+    for (const char* file : {"anim.png", "anim15.png", "anim2x.png"}) {
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationDirPath() + "/res/" + file,
+                                folder.path() + "/res/" + file));
+    }
+}
+
+// The picture is read once and kept; a file changed on disk shows on the next paint.
+TEST_F(MainWindowTest, HomePictureIsKeptUntilItsFileChanges) {
+    env.autoStart = false;
+    QTemporaryDir folder;
+    CopyHomePictures(folder);
+    env.clientFolder = folder.path();
+    CMainDlg& w = open();
+    CHomePage* home = w.homePage();
+    ASSERT_NE(home, nullptr);
+    const QImage first = render(&w);
+    const int readsAfterFirst = home->PictureReads();
+    EXPECT_GE(readsAfterFirst, 1);
+    const QImage second = render(&w);
+    EXPECT_EQ(home->PictureReads(), readsAfterFirst);  // painted again from the kept picture
+    // In the picture's bottom band, where its green hills lie.
+    const UiScale s = w.uiScale();
+    const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
+                       : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
+                                                                  : "anim2x.png";
+    const int pictureHeight = QImage(folder.path() + "/res/" + file).height();
+    ASSERT_GT(pictureHeight, 6);
+    const QPoint probe(first.width() / 2,
+                       static_cast<int>(first.height() * 0.65) + pictureHeight - 6);
+    EXPECT_EQ(second.pixel(probe), first.pixel(probe));
+    EXPECT_GT(qGreen(first.pixel(probe)), qRed(first.pixel(probe)) + 30);  // the green hills
+
+    // Every size class's file is replaced by a plain red picture of the same dimensions.
+    for (const char* file : {"anim.png", "anim15.png", "anim2x.png"}) {
+        const QString path = folder.path() + "/res/" + file;
+        QImage red(QImage(path).size(), QImage::Format_RGB32);
+        red.fill(QColor(220, 0, 0));
+        ASSERT_TRUE(QFile::remove(path));
+        ASSERT_TRUE(red.save(path, "PNG"));
+    }
+    const QImage changed = render(&w);
+    EXPECT_EQ(home->PictureReads(), readsAfterFirst + 1);
+    const QRgb now = changed.pixel(probe);
+    EXPECT_GT(qRed(now), 200);
+    EXPECT_LT(qGreen(now), 40);
+    shot(&w, QStringLiteral("home-picture-changed"));
+}
+
+// While connected the clock ticks every second and the rates change every two: only their own
+// labels are painted again, and the picture below is not looked at (its files are even gone).
+TEST_F(MainWindowTest, ClockAndRatesRepaintOnlyTheirLabels) {
+    QTemporaryDir folder;
+    CopyHomePictures(folder);
+    env.clientFolder = folder.path();
+    CMainDlg& w = open();
+    ConnectionStateMachine* engine = w.engine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(workers->connectPosts.size(), 1u);
+    workers->connectPosts[0](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
+    render(&w);
+    ASSERT_TRUE(waitUntil([&] { return !w.testAttribute(Qt::WA_PendingUpdate); }));
+    QApplication::processEvents();
+
+    struct PaintRecorder : QObject {
+        QRegion painted;
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) {
+                painted += static_cast<QPaintEvent*>(e)->region();
+                ++paints;
+            }
+            return false;
+        }
+    } recorder;
+    w.installEventFilter(&recorder);
+    const int readsBefore = w.homePage()->PictureReads();
+    const qsizetype missingBefore = logText().count(QStringLiteral("No png loaded"));
+    ASSERT_TRUE(QDir(folder.path()).rename(QStringLiteral("res"), QStringLiteral("gone")));
+    const auto labelRect = [&](const char* name) {
+        QWidget* c = control(name);
+        return QRect(c->mapTo(&w, QPoint(0, 0)), c->size());
+    };
+
+    // One tick of the clock, a second later.
+    auto* clock = control<CChronometer>("clock");
+    qint64 seconds = 1'700'000'000;
+    clock->setClock([&seconds] { return seconds; });
+    clock->StartClock();
+    QApplication::processEvents();
+    recorder.painted = QRegion();
+    recorder.paints = 0;
+    seconds += 1;
+    clock->tick();
+    ASSERT_EQ(clock->text(), QStringLiteral("00:00:01"));
+    ASSERT_TRUE(waitUntil([&] { return recorder.paints > 0; }));
+    QApplication::processEvents();
+    EXPECT_EQ(recorder.painted.subtracted(labelRect("clock")), QRegion())
+        << "painted " << recorder.painted.boundingRect().width() << "x"
+        << recorder.painted.boundingRect().height();
+
+    // A new reading of the rates.
+    recorder.painted = QRegion();
+    recorder.paints = 0;
+    RateDisplay rates;
+    rates.receive = {QStringLiteral("12.5"), QStringLiteral("Mbps")};
+    rates.send = {QStringLiteral("3.2"), QStringLiteral("Mbps")};
+    w.ShowRates(rates);
+    ASSERT_TRUE(waitUntil([&] { return recorder.paints > 0; }));
+    QApplication::processEvents();
+    QRegion rateLabels;
+    for (const char* name : {"receiveRate", "receiveUnit", "sendRate", "sendUnit"}) {
+        rateLabels += labelRect(name);
+    }
+    EXPECT_EQ(recorder.painted.subtracted(rateLabels), QRegion())
+        << "painted " << recorder.painted.boundingRect().width() << "x"
+        << recorder.painted.boundingRect().height();
+    EXPECT_EQ(w.homePage()->PictureReads(), readsBefore);
+    EXPECT_EQ(logText().count(QStringLiteral("No png loaded")), missingBefore);
+    w.removeEventFilter(&recorder);
 }
 
 TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {

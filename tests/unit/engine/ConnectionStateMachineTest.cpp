@@ -80,6 +80,9 @@ public:
     bool connectNeverEnds = false;
     QList<RouteCall> routeCalls;
     QList<int32_t> routeAnswers;  // what the next route calls return; S_OK once used up
+    bool holdAnswers = false;
+    std::vector<std::function<void()>> heldAnswers;
+    int routeWaits = 0;
     std::shared_ptr<IWatchdog> watchdog;
     ConnectResultSink post;
     std::function<void()> attemptBody;  // run on the attempt's thread before it waits
@@ -116,10 +119,21 @@ public:
         ++hangUps;
         shared->connection.Set(0);
     }
-    int32_t CallRouteHelper(int selector, const RoutePolicy& policy) override {
+    // Answers at once, unless the answers are held: then `heldAnswers` keeps them for the test.
+    void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override {
         routeCalls.append({selector, policy});
-        return routeAnswers.isEmpty() ? 0 : routeAnswers.takeFirst();
+        const int32_t hr = routeAnswers.isEmpty() ? 0 : routeAnswers.takeFirst();
+        if (holdAnswers) {
+            heldAnswers.push_back([hr, done] {
+                if (done) {
+                    done(hr);
+                }
+            });
+        } else if (done) {
+            done(hr);
+        }
     }
+    void WaitForRouteCalls() override { ++routeWaits; }
 
     void Release() {
         std::lock_guard lock(m_mutex);
@@ -473,6 +487,49 @@ TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
     EXPECT_EQ(machine->Status().gateway, QString());
 }
 
+// The add call runs on while the machine goes on; an answer that comes after its connection
+// ended changes nothing, whatever it says, and the removal was asked for behind the add.
+TEST_F(StateMachineTest, AnAddAnswerAfterTheConnectionEndedIsDropped) {
+    for (const int32_t answer : {RouteHresult::kOk, RouteHresult::kClassNotRegistered}) {
+        SCOPED_TRACE(answer);
+        ConnectionTimings timings;
+        timings.routeRetryMs = {0, 0, 0};
+        MakeMachine(timings);
+        shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+        workers.routeCalls.clear();
+        workers.heldAnswers.clear();
+        workers.holdAnswers = true;
+        workers.routeAnswers = {answer};
+        Connected();
+        EXPECT_EQ(machine->Routes(), RouteState::None);  // asked for, not answered yet
+        machine->OnConnectCommand();                     // Stop
+        ASSERT_EQ(workers.routeCalls.size(), 2);
+        EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperAdd);
+        EXPECT_EQ(workers.routeCalls[1].selector, kRouteHelperRemove);
+        ASSERT_EQ(workers.heldAnswers.size(), 2u);
+        const qsizetype noticesBeforeAnswers = view.notices.size();
+        for (const std::function<void()>& deliver : workers.heldAnswers) {
+            deliver();
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(machine->Routes(), RouteState::None);
+        EXPECT_EQ(workers.routeCalls.size(), 2);  // no retry of the ended connection's add
+        EXPECT_EQ(view.notices.size(), noticesBeforeAnswers);
+    }
+}
+
+// An answer from another thread is handled on the machine's own thread.
+TEST_F(StateMachineTest, AnAddAnswerFromAWorkerThreadArrivesOnTheMachinesThread) {
+    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.holdAnswers = true;
+    Connected();
+    ASSERT_EQ(workers.heldAnswers.size(), 1u);
+    StartWorker(workers.heldAnswers[0]).Wait(5000);
+    EXPECT_EQ(machine->Routes(), RouteState::None);  // queued, not run on the worker
+    SpinUntil([this] { return machine->Routes() == RouteState::Installed; });
+}
+
 // --- Monitor events and reconnect ---------------------------------------------------------------
 
 TEST_F(StateMachineTest, EveryTunnelLossReconnectsWithAFreshAttempt) {
@@ -634,6 +691,7 @@ TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults)
     EXPECT_FALSE(shared.monitorRun.load());
     ASSERT_EQ(workers.routeCalls.size(), 1);
     EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
+    EXPECT_EQ(workers.routeWaits, 1);  // the removal ends before the program does
 
     // A result that was on its way is not acted on: no new tunnel bookkeeping, no routes.
     machine->OnConnectResult(0, {});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -101,6 +102,66 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, "5000000000,3000000000", 0}, {2, "", 0}},
                     {"GetIfTable failed with error code:105"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A table whose links carry their kernel indexes, recording what the monitor asks it. After its
+// second by-index answer the tunnel's link is made again under a new index.
+class IndexedTable : public IInterfaceTable {
+public:
+    QList<InterfaceRow> rows = {Row("lo", "", 500, 500), Row("QuillNET_L2TP", "", 1000, 2000)};
+    QStringList asked;
+
+    IndexedTable() {
+        rows[0].index = 1;
+        rows[1].index = 7;
+    }
+    int Read(QList<InterfaceRow>* out) override {
+        asked.append(QStringLiteral("table"));
+        *out = rows;
+        return 0;
+    }
+    int ReadLink(int index, InterfaceRow* row) override {
+        asked.append(QStringLiteral("link %1").arg(index));
+        for (InterfaceRow& r : rows) {
+            if (r.index == index) {
+                *row = r;
+                r.outOctets += 100;
+                if (++m_linkAnswers == 2) {
+                    r.index = 9;
+                }
+                return 0;
+            }
+        }
+        return ENODEV;
+    }
+
+private:
+    int m_linkAnswers = 0;
+};
+
+TEST(MonitorThread, AsksForTheTunnelsLinkAloneOnceItIsFound) {
+    LogCapture log;
+    auto ras = std::make_shared<FakeRemoteAccess>();
+    ras->statusAnswers = {{0, kRasConnected}, {0, kRasConnected}, {0, kRasConnected}, {6, 0}};
+    auto table = std::make_shared<IndexedTable>();
+    EngineShared shared;
+    shared.connection.Set(42);
+    std::vector<Event> events;
+    MonitorConfig config{ras,
+                         table,
+                         &shared,
+                         kEntryName,
+                         [&](int kind, const QString& reading, int code) {
+                             events.push_back({kind, reading, code});
+                         },
+                         1};
+    shared.monitorRun = true;
+    MonitorThread(config);
+    EXPECT_EQ(table->asked, (QStringList{"table", "link 7", "link 7", "link 7", "table"}));
+    EXPECT_EQ(events,
+              (std::vector<Event>{
+                  {0, "1000,2000", 0}, {0, "1100,2000", 0}, {0, "1200,2000", 0}, {2, "", 0}}));
+    EXPECT_EQ(log.Texts(), QStringList{"Check status: disconnected"});
+}
 
 TEST(MonitorThread, EmptyHandleIsALossWithoutALogLine) {
     LogCapture log;

@@ -1,0 +1,196 @@
+#include "net/CurlLibrary.h"
+
+// The definitions below are the functions themselves, not the type-checking macros.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <QString>
+#include <atomic>
+#include <cstdarg>
+#include <mutex>
+
+#include "core/Log.h"
+
+namespace {
+
+constexpr char kLibrary[] = "libcurl.so.4";
+
+struct Api {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    void (*easy_cleanup)(CURL*);
+    void (*easy_reset)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    const char* (*easy_strerror)(CURLcode);
+    void (*free)(void*);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+    CURLU* (*url)();
+    void (*url_cleanup)(CURLU*);
+    CURLUcode (*url_get)(CURLU*, CURLUPart, char**, unsigned int);
+    CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+};
+
+std::atomic<bool> g_loaded{false};
+
+// The library's functions, or null when it cannot be loaded (logged once).
+const Api* Curl() {
+    static const Api* api = []() -> const Api* {
+        void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        g_loaded.store(handle != nullptr);
+        if (handle == nullptr) {
+            WriteLog(QStringLiteral("HTTP requests fail: %1 cannot be loaded (%2)")
+                         .arg(QLatin1String(kLibrary), QString::fromLocal8Bit(dlerror())));
+            return nullptr;
+        }
+        static Api loaded;
+        bool complete = true;
+        const auto bind = [handle, &complete](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+            if (slot == nullptr) {
+                WriteLog(QStringLiteral("HTTP requests fail: %1 has no %2")
+                             .arg(QLatin1String(kLibrary), QLatin1String(name)));
+                complete = false;
+            }
+        };
+        bind(loaded.global_init, "curl_global_init");
+        bind(loaded.easy_init, "curl_easy_init");
+        bind(loaded.easy_setopt, "curl_easy_setopt");
+        bind(loaded.easy_perform, "curl_easy_perform");
+        bind(loaded.easy_cleanup, "curl_easy_cleanup");
+        bind(loaded.easy_reset, "curl_easy_reset");
+        bind(loaded.easy_getinfo, "curl_easy_getinfo");
+        bind(loaded.easy_strerror, "curl_easy_strerror");
+        bind(loaded.free, "curl_free");
+        bind(loaded.slist_append, "curl_slist_append");
+        bind(loaded.slist_free_all, "curl_slist_free_all");
+        bind(loaded.url, "curl_url");
+        bind(loaded.url_cleanup, "curl_url_cleanup");
+        bind(loaded.url_get, "curl_url_get");
+        bind(loaded.url_set, "curl_url_set");
+        return complete ? &loaded : nullptr;
+    }();
+    return api;
+}
+
+}  // namespace
+
+bool CurlLibraryLoaded() {
+    return g_loaded.load();
+}
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+    const Api* api = Curl();
+    return api ? api->global_init(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init() {
+    const Api* api = Curl();
+    return api ? api->easy_init() : nullptr;
+}
+
+// One value follows the option; its type is given by the option's number range, as libcurl
+// itself reads it.
+CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
+    const Api* api = Curl();
+    if (api == nullptr || curl == nullptr) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    va_list args;
+    va_start(args, option);
+    CURLcode result;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        result = api->easy_setopt(curl, option, va_arg(args, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        result = api->easy_setopt(curl, option, va_arg(args, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        using AnyFunction = void (*)();
+        result = api->easy_setopt(curl, option, va_arg(args, AnyFunction));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        result = api->easy_setopt(curl, option, va_arg(args, curl_off_t));
+    } else {
+        result = api->easy_setopt(curl, option, va_arg(args, void*));
+    }
+    va_end(args);
+    return result;
+}
+
+CURLcode curl_easy_perform(CURL* curl) {
+    const Api* api = Curl();
+    return api && curl ? api->easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+void curl_easy_cleanup(CURL* curl) {
+    if (const Api* api = Curl(); api && curl) {
+        api->easy_cleanup(curl);
+    }
+}
+
+void curl_easy_reset(CURL* curl) {
+    if (const Api* api = Curl(); api && curl) {
+        api->easy_reset(curl);
+    }
+}
+
+// Every information is written through the one pointer that follows.
+CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
+    const Api* api = Curl();
+    if (api == nullptr || curl == nullptr) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    va_list args;
+    va_start(args, info);
+    void* out = va_arg(args, void*);
+    va_end(args);
+    return api->easy_getinfo(curl, info, out);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+    const Api* api = Curl();
+    return api ? api->easy_strerror(code) : "libcurl is not available";
+}
+
+void curl_free(void* p) {
+    if (const Api* api = Curl(); api && p) {
+        api->free(p);
+    }
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* data) {
+    const Api* api = Curl();
+    return api ? api->slist_append(list, data) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+    if (const Api* api = Curl(); api && list) {
+        api->slist_free_all(list);
+    }
+}
+
+CURLU* curl_url() {
+    const Api* api = Curl();
+    return api ? api->url() : nullptr;
+}
+
+void curl_url_cleanup(CURLU* handle) {
+    if (const Api* api = Curl(); api && handle) {
+        api->url_cleanup(handle);
+    }
+}
+
+CURLUcode curl_url_get(CURLU* handle, CURLUPart what, char** part, unsigned int flags) {
+    const Api* api = Curl();
+    return api && handle ? api->url_get(handle, what, part, flags) : CURLUE_BAD_HANDLE;
+}
+
+CURLUcode curl_url_set(CURLU* handle, CURLUPart what, const char* part, unsigned int flags) {
+    const Api* api = Curl();
+    return api && handle ? api->url_set(handle, what, part, flags) : CURLUE_BAD_HANDLE;
+}
+
+}  // extern "C"
