@@ -11,6 +11,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     dbus dbus-x11 polkitd pkexec iproute2 procps psmisc
     network-manager network-manager-l2tp
+    strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
     xvfb xauth x11-utils imagemagick fonts-dejavu-core

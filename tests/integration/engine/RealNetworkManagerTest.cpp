@@ -3,13 +3,20 @@
 //
 // Covered here: the connection as NetworkManager accepts and stores it (the plugin's keys, the
 // secret flags, the owner), what another local user can read of it, a dial that reaches the
-// plugin and the result its failure gives, hang-up, status and the link look-up on
-// NetworkManager's own objects during an activation, refused tunnel values, a missing plugin.
+// plugin and an IPsec server and the result its failure gives, hang-up, status and the link
+// look-up on NetworkManager's own objects during an activation, refused tunnel values, a missing
+// plugin.
 // Where a dial stops: NetworkManager starts nm-l2tp-service and hands it the secrets; the plugin
-// starts its IPsec step and, with no IPsec daemon installed, fails it after about 10 s. Past an
-// IPsec daemon the plugin would need xl2tpd and pppd, and this kernel has neither PPP (/dev/ppp)
-// nor L2TP, so no VPN connection is ever activated and the tunnel's link on an activated
-// connection is left to the NetworkManager double.
+// writes its strongSwan configuration with the pre-shared key and starts strongSwan, whose IKE
+// (IKEv1 main mode) with the peer's strongSwan completes when the keys match: both ends hold an
+// established IKE_SA. In quick mode the two agree on ESP, but the plugin asks for transport mode
+// and strongSwan's userspace ESP (the only ESP here: the kernel has none) carries tunnel mode
+// only, so the client cannot install the CHILD_SA, refuses it (NO_PROPOSAL_CHOSEN) and the plugin
+// fails the connection about 5 s after the dial began. With keys that differ the peer cannot
+// read the client's identity, no IKE_SA comes up and NetworkManager gives up on the plugin after
+// about 10 s. Past IPsec the plugin would need xl2tpd and pppd, and this kernel has neither PPP
+// (/dev/ppp) nor L2TP, so no VPN connection is ever activated and the tunnel's link on an
+// activated connection is left to the NetworkManager double.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -22,7 +29,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "EngineTestSupport.h"
@@ -118,9 +127,42 @@ QString Keyfile(QFileDevice::Permissions* permissions = nullptr) {
     return {};
 }
 
-QString NetworkManagerLog() {
-    QFile f(qEnvironmentVariable("QN_REAL_NM_LOG"));
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+// A log file from `from` on, and its size now: NetworkManager's (with what the plugin and its
+// strongSwan print) and the peer's charon's.
+QString LogFrom(const char* variable, qint64 from = 0) {
+    QFile f(qEnvironmentVariable(variable));
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(from)) {
+        return {};
+    }
+    return QString::fromUtf8(f.readAll());
+}
+
+qint64 LogSize(const char* variable) {
+    return QFileInfo(qEnvironmentVariable(variable)).size();
+}
+
+QString NetworkManagerLog(qint64 from = 0) {
+    return LogFrom("QN_REAL_NM_LOG", from);
+}
+
+// Whether a strongSwan daemon (the plugin's starter or charon) runs in this network namespace.
+bool StrongSwanRunsHere() {
+    const auto netns = [](const QString& pid) {
+        std::error_code error;
+        return std::filesystem::read_symlink(("/proc/" + pid + "/ns/net").toStdString(), error)
+            .string();
+    };
+    const std::string ours = netns("self");
+    for (const QString& pid : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile comm("/proc/" + pid + "/comm");
+        if (pid.toInt() > 0 && comm.open(QIODevice::ReadOnly)) {
+            const QByteArray name = comm.readAll().trimmed();
+            if ((name == "charon" || name == "starter") && netns(pid) == ours) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Runs a program as the unprivileged user "nobody"; its standard output and error together.
@@ -224,27 +266,67 @@ TEST_F(RealNetworkManager, AnotherUserCannotReadTheKey) {
     }
 }
 
-// A dial goes through NetworkManager to the L2TP plugin, which starts its IPsec step; with no
-// IPsec daemon that step times out and the plugin fails the connection. That failure is the
-// connect result.
-TEST_F(RealNetworkManager, DialReachesThePluginAndItsFailureIsTheResult) {
+struct IpsecCase {
+    const char* name;
+    const char* preSharedKey;  // the key the dial hands over; the peer holds "sharedkey"
+    bool ikeEstablished;       // whether the peer then holds an IKE_SA with the client
+};
+
+void PrintTo(const IpsecCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RealNetworkManagerIpsec : public RealNetworkManager,
+                                public ::testing::WithParamInterface<IpsecCase> {};
+
+// A dial goes through NetworkManager to the L2TP plugin, whose strongSwan authenticates to the
+// LAN's IPsec server with the dial's pre-shared key when that is the server's. IPsec goes no
+// further here (see the top of this file), the plugin fails the connection, and that failure is
+// the connect result.
+TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResult) {
+    const IpsecCase& c = GetParam();
+    const qint64 peerLogStart = LogSize("QN_PEER_IPSEC_LOG");
+    const qint64 nmLogStart = LogSize("QN_REAL_NM_LOG");
     LogCapture log;
-    const auto posted = Tunnel({kGateway, "alice", "pw1", "sharedkey"});
+    const auto posted = Tunnel({kGateway, "alice", "pw1", c.preSharedKey});
     EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{{RasError::kVpnFailed, QString()}}));
     EXPECT_EQ(log.Texts(), QStringList{"RasDial failed with error code 800"});
     EXPECT_EQ(ConnectionStateMachine::FailureMessage(posted.at(0).first, posted.at(0).second),
               "2007 Server may be unreachable!");
 
-    const QString nmLog = NetworkManagerLog();
-    EXPECT_TRUE(nmLog.contains("starting ipsec")) << "the plugin got its secrets and began";
+    EXPECT_TRUE(NetworkManagerLog(nmLogStart).contains("starting ipsec"))
+        << "the plugin got its secrets";
     const QString path = OurConnection();
     EXPECT_EQ(Data(path).value("user"), "alice");
     EXPECT_EQ(Secrets(path).value("password"), "pw1");
-    EXPECT_EQ(Secrets(path).value("ipsec-psk"), "sharedkey");
+    EXPECT_EQ(Secrets(path).value("ipsec-psk"), c.preSharedKey);
     EXPECT_TRUE(ActiveVpns().isEmpty()) << "nothing left activating";
     uint32_t state = 0;
     EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), RasError::kInvalidHandle);
+
+    // NetworkManager stops waiting for the plugin after 10 s while the plugin's own IPsec step
+    // runs on for about 10 s more; a dial meanwhile meets a busy plugin and fails for want of
+    // secrets or is never answered. The next test dials an idle one.
+    while (!NetworkManagerLog(nmLogStart).contains("Could not establish IPsec connection") ||
+           StrongSwanRunsHere()) {
+        Pause();
+    }
+    const QString peerLog = LogFrom("QN_PEER_IPSEC_LOG", peerLogStart);
+    EXPECT_TRUE(peerLog.contains("192.168.91.2 is initiating a Main Mode IKE_SA"))
+        << peerLog.toStdString();
+    const QRegularExpression established(
+        R"(IKE_SA l2tp\[\d+\] established between 192\.168\.91\.1\[192\.168\.91\.1\]\.\.\.)"
+        R"(192\.168\.91\.2\[192\.168\.91\.2\])");
+    EXPECT_EQ(peerLog.contains(established), c.ikeEstablished) << peerLog.toStdString();
+    // With the IKE_SA up, quick mode agrees on the ESP the CHILD_SA would use.
+    EXPECT_EQ(peerLog.contains("selected proposal: ESP:"), c.ikeEstablished)
+        << peerLog.toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, RealNetworkManagerIpsec,
+                         ::testing::Values(IpsecCase{"TheServersKey", "sharedkey", true},
+                                           IpsecCase{"AnotherKey", "otherkey", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Status, link look-up and hang-up on NetworkManager's own objects while the plugin works.
 TEST_F(RealNetworkManager, HangUpDuringActivationEndsIt) {
