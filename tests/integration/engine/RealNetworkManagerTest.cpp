@@ -145,7 +145,7 @@ QString NetworkManagerLog(qint64 from = 0) {
     return LogFrom("QN_REAL_NM_LOG", from);
 }
 
-// Whether a strongSwan daemon (the plugin's starter or charon) runs in this network namespace.
+// Whether the strongSwan the plugin started (starter, charon) runs in this network namespace.
 bool StrongSwanRunsHere() {
     const auto netns = [](const QString& pid) {
         std::error_code error;
@@ -163,6 +163,23 @@ bool StrongSwanRunsHere() {
         }
     }
     return false;
+}
+
+// NetworkManager gives up on the plugin after 10 s, and a hang-up ends its activation at once,
+// while the plugin's IPsec step runs on; the plugin process serves the next activation too, so a
+// dial before that step has ended meets a busy plugin whose late failure ends the new activation
+// (or that never answers). Waits, from the log written since `from`, until every IPsec step the
+// plugin began has its outcome and its strongSwan has stopped.
+void WaitForThePluginsIpsecStep(qint64 from) {
+    const auto settled = [from] {
+        const QString log = NetworkManagerLog(from);
+        return log.count("starting ipsec") == log.count("Could not establish IPsec connection") +
+                                                  log.count("IPsec connection is up") &&
+               !StrongSwanRunsHere();
+    };
+    while (!settled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 // Runs a program as the unprivileged user "nobody"; its standard output and error together.
@@ -188,6 +205,10 @@ protected:
         qDBusRegisterMetaType<NmStringMap>();
     }
 
+    // The next test dials a plugin that is not busy with this test's IPsec step.
+    void SetUp() override { nmLogStart = LogSize("QN_REAL_NM_LOG"); }
+    void TearDown() override { WaitForThePluginsIpsecStep(nmLogStart); }
+
     void WriteEntry() {
         WriteVpnEntry(ras, RoutePolicy{}, suffix, kEntryName, kGateway, "alice", "pw1",
                       "sharedkey");
@@ -203,6 +224,7 @@ protected:
         return posted;
     }
 
+    qint64 nmLogStart = 0;
     NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 50};
     const QString suffix = FixedHostSuffix("203.0.113.10", "203.0.113.11");
     EngineShared shared;
@@ -286,7 +308,6 @@ class RealNetworkManagerIpsec : public RealNetworkManager,
 TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResult) {
     const IpsecCase& c = GetParam();
     const qint64 peerLogStart = LogSize("QN_PEER_IPSEC_LOG");
-    const qint64 nmLogStart = LogSize("QN_REAL_NM_LOG");
     LogCapture log;
     const auto posted = Tunnel({kGateway, "alice", "pw1", c.preSharedKey});
     EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{{RasError::kVpnFailed, QString()}}));
@@ -304,13 +325,7 @@ TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResul
     uint32_t state = 0;
     EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), RasError::kInvalidHandle);
 
-    // NetworkManager stops waiting for the plugin after 10 s while the plugin's own IPsec step
-    // runs on for about 10 s more; a dial meanwhile meets a busy plugin and fails for want of
-    // secrets or is never answered. The next test dials an idle one.
-    while (!NetworkManagerLog(nmLogStart).contains("Could not establish IPsec connection") ||
-           StrongSwanRunsHere()) {
-        Pause();
-    }
+    WaitForThePluginsIpsecStep(nmLogStart);  // and the IKE it began
     const QString peerLog = LogFrom("QN_PEER_IPSEC_LOG", peerLogStart);
     EXPECT_TRUE(peerLog.contains("192.168.91.2 is initiating a Main Mode IKE_SA"))
         << peerLog.toStdString();
