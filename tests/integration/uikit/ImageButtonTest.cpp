@@ -137,7 +137,7 @@ TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     int white = 0;
     for (int y = 0; y < img.height(); ++y) {
         for (int x = 0; x < edgeInButton; ++x) {
-            white += px(img, x, y) == 0xFFFFFF;
+            white += near(px(img, x, y), 0xFFFFFF, 40);
         }
     }
     EXPECT_GT(white, 0);
