@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/Resources.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "engine/ConnectionStatusJson.h"
@@ -37,11 +38,21 @@ void CActivation::bringForwardOnRequest(QWidget* window) {
 }
 
 void CActivation::answerOn(CSingleInstance& endpoint) {
-    endpoint.setActivateHandler([] {
+    endpoint.setActivationHandler([](const QByteArray& token) {
         WriteLog(QStringLiteral("A second start asked this instance to come forward"));
+        // The window system lets a window take the focus only with the token of the start
+        // that asked for it; Qt hands XDG_ACTIVATION_TOKEN over when it activates a window.
+        if (!token.isEmpty()) {
+            qputenv("XDG_ACTIVATION_TOKEN", token);
+        }
         emit instance().activationRequested();
         return QByteArray("ok");
     });
+}
+
+void ApplyDesktopIdentity() {
+    QGuiApplication::setDesktopFileName(QLatin1String(kDesktopFileName));
+    QApplication::setWindowIcon(Resources::productIcon());
 }
 
 bool StartOptions::isLogoutStart(const QStringList& arguments) {
@@ -217,13 +228,15 @@ int RunQuillnet(int argc, char** argv) {
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
     QApplication::setQuitOnLastWindowClosed(false);
+    ApplyDesktopIdentity();
     InitLog();
 
     CSingleInstance guard;
     CActivation::answerOn(guard);
     QByteArray running;
-    if (guard.acquireEndpoint(StartOptions::isLogoutStart(arguments), "activate", &running) ==
-        CSingleInstance::Acquired::Running) {
+    if (guard.acquireEndpoint(StartOptions::isLogoutStart(arguments),
+                              CSingleInstance::activateRequest(),
+                              &running) == CSingleInstance::Acquired::Running) {
         if (running == "ok") {
             return 0;
         }
