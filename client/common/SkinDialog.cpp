@@ -71,16 +71,32 @@ void CSkinDialog::ensureInitialized() {
 }
 
 QList<QWidget*> CSkinDialog::tabOrder() const {
-    // Top to bottom, then left to right, as the controls lie.
-    QList<QWidget*> order;
+    // Top to bottom, and left to right within a row (controls whose middles lie within 8
+    // design pixels of each other).
+    QList<QWidget*> focusable;
     for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (w->focusPolicy() & Qt::TabFocus) {
-            order << w;
+            focusable << w;
         }
     }
-    std::stable_sort(order.begin(), order.end(), [](const QWidget* a, const QWidget* b) {
-        return a->y() != b->y() ? a->y() < b->y() : a->x() < b->x();
+    std::stable_sort(focusable.begin(), focusable.end(), [](const QWidget* a, const QWidget* b) {
+        return a->geometry().center().y() < b->geometry().center().y();
     });
+    const int tolerance = std::max(1, m_scale.toWidget(m_scale.dy(8)));
+    QList<QWidget*> order;
+    for (qsizetype i = 0; i < focusable.size();) {
+        qsizetype end = i + 1;
+        const int rowMiddle = focusable[i]->geometry().center().y();
+        while (end < focusable.size() &&
+               focusable[end]->geometry().center().y() - rowMiddle <= tolerance) {
+            ++end;
+        }
+        QList<QWidget*> row = focusable.mid(i, end - i);
+        std::stable_sort(row.begin(), row.end(),
+                         [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+        order += row;
+        i = end;
+    }
     return order;
 }
 

@@ -101,7 +101,10 @@ void CDlgPhoneAuth::OnInitDialog() {
     StyleButton(m_ok, false);
     bindCommand(m_ok, kOkCommand);
 
-    m_code->setGeometry(dialogRect(43, 50, 108, 18));
+    // On whole device pixels, so the text and the hint are drawn crisp at 150 % as well.
+    const QRect code = dialogRect(43, 50, 108, 18);
+    m_code->setGeometry(s.onDevicePixel(code.x()), s.onDevicePixel(code.y()),
+                        s.onDevicePixel(code.width()), s.onDevicePixel(code.height()));
     m_code->SetScale(scaleX());
     m_code->setFont(m_buttonFont);
     m_code->m_background = Palette::kWhite;

@@ -520,7 +520,8 @@ void CheckAccessibility(QWidget* window, const QString& title, const std::vector
         }
         w = w->nextInFocusChain();
     } while (w != first && order.size() < 50);
-    EXPECT_EQ(order.join(QLatin1Char(' ')), tabOrder.join(QLatin1Char(' ')));
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(),
+              tabOrder.join(QLatin1Char(' ')).toStdString());
 }
 
 }  // namespace
@@ -592,4 +593,72 @@ TEST_F(Looks, EnterInASignInFieldStartsLogin) {
     QTest::keyClick(dlg.userNameEdit(), Qt::Key_Return);
     EXPECT_TRUE(dlg.signingIn());
     dlg.reject();
+}
+
+// Every label and button text of every dialog fits its rectangle, and every hint shows from
+// its first letter (seen in pixels).
+TEST_F(Looks, EveryTextFitsAndEveryHintShowsInEveryDialog) {
+    auto buttonText = [](QWidget* w, QRect* rect, QFont* font, QString* text) {
+        auto* b = qobject_cast<CImageButton*>(w);
+        if (!b) {
+            return false;
+        }
+        *rect = b->textRect().adjusted(1, 0, -1, 0);
+        *font = b->textFont();
+        *text = b->text();
+        return true;
+    };
+    auto hintsShow = [](CSkinDialog* dlg, QRgb background) {
+        const UiScale s = dlg->uiScale();
+        const QImage img = render(dlg);
+        for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
+            if (!e->showingCue() || e->cueText().isEmpty()) {
+                continue;
+            }
+            SCOPED_TRACE(e->objectName().toStdString());
+            const QRect field = s.toDevice(e->geometry());
+            const QRect area(field.left() + e->textArea().left(), field.top() + 3,
+                             e->textArea().width(), field.height() - 6);
+            EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->cueText(), e->font(), s.dpr,
+                                                         CImageEdit::kCueGrey, background)
+                          .toStdString(),
+                      "");
+        }
+    };
+    {
+        CLoginDlg dlg(false);
+        ShowActive(&dlg);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&dlg, buttonText).join("; ").toStdString(), "");
+        hintsShow(&dlg, Palette::kContent);
+        dlg.reject();
+    }
+    {
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
+        ShowActive(&sms);
+        sms.okButton()->setFocus();
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&sms, buttonText).join("; ").toStdString(), "");
+        hintsShow(&sms, Palette::kWhite);
+        sms.reject();
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        ShowActive(&consent);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&consent, buttonText).join("; ").toStdString(),
+                  "");
+        consent.reject();
+    }
+    for (bool forced : {false, true}) {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("10.12.4");
+        info.releaseNote = QStringLiteral("Faster sign-in");
+        info.newer = true;
+        info.forced = forced;
+        CCheckUpgradeDlg dlg(info);
+        ShowActive(&dlg);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&dlg, buttonText).join("; ").toStdString(), "");
+        dlg.reject();
+    }
 }
