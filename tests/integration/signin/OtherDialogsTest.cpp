@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QStyle>
 #include <QTcpServer>
 
 #include "SignInTestSupport.h"
@@ -661,4 +662,77 @@ TEST_F(Looks, EveryTextFitsAndEveryHintShowsInEveryDialog) {
         EXPECT_EQ(widget_test::textsThatDoNotFit(&dlg, buttonText).join("; ").toStdString(), "");
         dlg.reject();
     }
+}
+
+// Under a dark Fusion theme and a large desktop font the dialogs keep the product's colours
+// and sizes: light surfaces, dark text, every text fitting.
+TEST_F(Looks, DialogsUnderADarkThemeAndALargeFont) {
+    const QString oldStyle = QApplication::style()->name();
+    const QPalette oldPalette = QApplication::palette();
+    const QFont oldFont = QApplication::font();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QPalette dark;
+    for (auto role :
+         {QPalette::Window, QPalette::Button, QPalette::Base, QPalette::AlternateBase}) {
+        dark.setColor(role, QColor(0x35, 0x35, 0x35));
+    }
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(role, Qt::white);
+    }
+    QApplication::setPalette(dark);
+    QFont big = oldFont;
+    big.setPointSize(22);
+    QApplication::setFont(big);
+    auto buttonText = [](QWidget* w, QRect* rect, QFont* font, QString* text) {
+        auto* b = qobject_cast<CImageButton*>(w);
+        if (!b) {
+            return false;
+        }
+        *rect = b->textRect().adjusted(1, 0, -1, 0);
+        *font = b->textFont();
+        *text = b->text();
+        return true;
+    };
+    auto check = [&](CSkinDialog* dlg, const char* name) {
+        SCOPED_TRACE(name);
+        ShowActive(dlg);
+        shot(dlg, QStringLiteral("dark-%1").arg(QLatin1String(name)));
+        EXPECT_EQ(widget_test::textsThatDoNotFit(dlg, buttonText).join("; ").toStdString(), "");
+        for (QLabel* l : dlg->findChildren<QLabel*>()) {
+            if (l->isVisible() && !l->text().isEmpty()) {
+                EXPECT_LT(qGray(l->palette().color(QPalette::WindowText).rgb()), 160)
+                    << l->objectName().toStdString();
+            }
+        }
+        for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
+            EXPECT_LT(qGray(e->palette().color(QPalette::Text).rgb()), 160);
+        }
+        dlg->reject();
+    };
+    {
+        CLoginDlg dlg(false);
+        check(&dlg, "login");
+    }
+    {
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
+        check(&sms, "sms");
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        check(&consent, "consent");
+    }
+    {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("1.2.4");
+        info.releaseNote = QStringLiteral("Faster sign-in");
+        info.newer = true;
+        CCheckUpgradeDlg dlg(info);
+        check(&dlg, "upgrade");
+    }
+    QApplication::setStyle(oldStyle);
+    QApplication::setPalette(oldPalette);
+    QApplication::setFont(oldFont);
 }
