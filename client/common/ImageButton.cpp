@@ -268,7 +268,9 @@ void CImageButton::mousePressEvent(QMouseEvent* e) {
 
 void CImageButton::focusInEvent(QFocusEvent* e) {
     // A click gives the focus before the press arrives; the press then marks it as mouse focus.
-    if (e->reason() == Qt::MouseFocusReason) {
+    // The focus a window hands its first control when it opens or comes back is no keyboard
+    // move either: no rectangle until the user presses Tab.
+    if (e->reason() == Qt::MouseFocusReason || e->reason() == Qt::ActiveWindowFocusReason) {
         m_mouseFocus = true;
     }
     m_focused = true;
