@@ -12,18 +12,20 @@ NAV_HOME=(85 190)
 NAV_LOG=(85 277)
 CONNECT=(516 177)
 
-window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1; }
+# window TITLE [NOT_ID]: a visible window of that title, other than NOT_ID (both of the
+# client's windows are titled "QuillNET").
+window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "${2:-none}" | head -1; }
 # pause SECONDS: a sleep that a TERM ends at once.
 pause() {
     sleep "$1" &
     wait $!
 }
 trap 'kill $! 2>/dev/null; exit 0' TERM
-# wait_window TITLE SECONDS: prints the window id once it shows.
+# wait_window TITLE SECONDS [NOT_ID]: prints the window id once it shows.
 wait_window() {
     local i w
     for i in $(seq 1 $(($2 * 5))); do
-        w=$(window "$1")
+        w=$(window "$1" "${3:-}")
         if [ -n "$w" ]; then
             echo "$w"
             return 0
@@ -48,7 +50,7 @@ xdotool type --delay 60 "$PASSWORD"
 pause 1
 xdotool key Return
 
-if ! main=$(wait_window QuillNet_mainWindow 60); then
+if ! main=$(wait_window QuillNET 60 "$login"); then
     echo "the main window did not show (sign-in failed?)"
     exit 1
 fi

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFocusEvent>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QPainter>
 
 #include "common/Resources.h"
@@ -156,14 +158,10 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
     }
 
     if (!text().isEmpty()) {
-        QRect textRect = item;
+        QRect textRect = this->textRect();
         if (isDown()) {
             textRect.translate(2, 2);
         }
-        // The offset moves only the top-left corner: the text stays centred in what remains
-        // (a notice's text between 2 pixels below the top and the bottom, a navigation
-        // button's text in the part below its icon).
-        textRect.setTopLeft(textRect.topLeft() + m_textOffset);
         QColor color;
         if (m_customTextColor) {
             color = Palette::color(m_textColor);
@@ -175,7 +173,7 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
         const qreal dpr = scale().dpr;
         p.save();
         p.scale(dpr, dpr);
-        p.setFont(font());
+        p.setFont(textFont());
         p.setPen(color);
         const QRectF r(textRect.x() / dpr, textRect.y() / dpr, textRect.width() / dpr,
                        textRect.height() / dpr);
@@ -209,6 +207,44 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
     }
 }
 
+QRect CImageButton::textRect() const {
+    const UiScale s = scale();
+    QRect r(QPoint(0, 0), QSize(s.toDevice(width()), s.toDevice(height())));
+    // The offset moves only the top-left corner: the text stays centred in what remains (a
+    // notice's text between 2 pixels below the top and the bottom, a navigation button's text
+    // in the part below its icon).
+    r.setTopLeft(r.topLeft() + m_textOffset);
+    if (!m_centerText && imageIndexFor(drawState()) >= 0 && m_imageOffset.x() > r.left()) {
+        r.setRight(m_imageOffset.x() - 1);
+    }
+    return r;
+}
+
+QFont CImageButton::textFont() const {
+    QFont f = font();
+    const qreal dpr = scale().dpr;
+    // A pixel of room on each side, so no letter touches the border or the rounded corner.
+    const qreal room = (textRect().width() - 2 * std::max(1, scale().dx(2))) / dpr;
+    QStringList texts = m_fitTexts;
+    texts << text();
+    auto widest = [&texts](const QFont& font) {
+        const QFontMetricsF m(font);
+        qreal w = 0;
+        for (const QString& t : texts) {
+            w = std::max(w, m.horizontalAdvance(t));
+        }
+        return w;
+    };
+    if (f.pixelSize() <= 0) {
+        f.setPixelSize(QFontInfo(f).pixelSize());
+    }
+    int size = f.pixelSize();
+    while (size > 1 && widest(f) > room) {
+        f.setPixelSize(--size);
+    }
+    return f;
+}
+
 void CImageButton::enterEvent(QEnterEvent* e) {
     QPushButton::enterEvent(e);
     if (!m_hover) {
@@ -232,7 +268,9 @@ void CImageButton::mousePressEvent(QMouseEvent* e) {
 
 void CImageButton::focusInEvent(QFocusEvent* e) {
     // A click gives the focus before the press arrives; the press then marks it as mouse focus.
-    if (e->reason() == Qt::MouseFocusReason) {
+    // The focus a window hands its first control when it opens or comes back is no keyboard
+    // move either: no rectangle until the user presses Tab.
+    if (e->reason() == Qt::MouseFocusReason || e->reason() == Qt::ActiveWindowFocusReason) {
         m_mouseFocus = true;
     }
     m_focused = true;

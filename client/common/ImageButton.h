@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QRgb>
 #include <QSize>
+#include <QStringList>
 #include <QVector>
 
 #include "common/Palette.h"
@@ -73,6 +74,18 @@ public:
     /// Added to the text rectangle's top-left corner only (the bottom-right corner stays).
     QPoint m_textOffset;
     int m_cornerSize = 8;
+
+    /// Texts the button may show besides its present one (a text that changes as it works);
+    /// the text font is sized so the widest of them fits, and keeps its size as they change.
+    QStringList m_fitTexts;
+
+    /// The rectangle the text is laid out in, in device pixels of the button: the button
+    /// less its text offset and, for left-aligned text with an image to its right, up to the
+    /// image.
+    QRect textRect() const;
+    /// The font the text is drawn in: the button's font, made smaller only as far as needed
+    /// for the text (and every fit text) to show whole in textRect().
+    QFont textFont() const;
 
     /// Takes the tab-stop flag from the focus policy, as binding a template control does.
     void takeTabStopFromStyle();

@@ -39,7 +39,7 @@ void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
     s.x = scaleX;
     s.y = scaleY;
     m_font = font();
-    m_font.setPixelSize(std::max(1, s.toWidget(s.dy(14))));
+    m_font = FontOfDesignHeight(m_font, s, 14);
     setFont(m_font);
 
     m_drawImages = true;

@@ -10,7 +10,7 @@
 CImageEdit::CImageEdit(QWidget* parent)
     : QLineEdit(parent), m_glowPen(m_glowColor), m_separatorPen(m_separatorColor) {
     setFrame(false);
-    connect(this, &QLineEdit::textChanged, this, &CImageEdit::onTextChanged);
+    connect(this, &QLineEdit::textChanged, this, [this] { update(); });
     applyColors();
 }
 
@@ -40,54 +40,44 @@ void CImageEdit::SetIcons(int normalIconId, int focusIconId) {
 
 void CImageEdit::setCue(const QString& cue) {
     m_cueText = cue;
-    m_showingCue = true;
-    setAccessibleDescription(cue);
-    setText(cue);
-    applyColors();
-    update();
+    if (!cue.isEmpty()) {
+        setAccessibleDescription(cue);
+    }
+    updateCue();
 }
 
 void CImageEdit::setValue(const QString& value) {
     setText(value);
-    m_showingCue = false;
-    applyColors();
-    update();
+    updateCue();
 }
 
-void CImageEdit::onTextChanged(const QString& text) {
-    if (m_showingCue && !text.isEmpty() && text != m_cueText) {
-        m_showingCue = false;
-        applyColors();
-    }
+// The line edit paints its placeholder from its first character and elides it at its end; it
+// is set only while the field is unfocused, so a focused empty field shows just the cursor.
+void CImageEdit::updateCue() {
+    setPlaceholderText(hasFocus() ? QString() : m_cueText);
     update();
 }
 
 void CImageEdit::focusInEvent(QFocusEvent* e) {
     QLineEdit::focusInEvent(e);
-    if (m_showingCue) {
-        setText(QString());
-    }
-    update();
+    updateCue();
 }
 
 void CImageEdit::focusOutEvent(QFocusEvent* e) {
     QLineEdit::focusOutEvent(e);
-    m_showingCue = text().isEmpty();
-    if (m_showingCue) {
-        setText(m_cueText);
-    }
-    applyColors();
-    update();
+    updateCue();
 }
 
 void CImageEdit::applyColors() {
     QPalette pal = palette();
-    const QColor text = Palette::color(m_showingCue ? kCueGrey : m_textColor);
-    for (auto group : {QPalette::Active, QPalette::Inactive}) {
-        pal.setColor(group, QPalette::Text, text);
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Text, Palette::color(m_textColor));
+        pal.setColor(group, QPalette::PlaceholderText, Palette::color(kCueGrey));
+        pal.setColor(group, QPalette::Highlight, Palette::color(Palette::kPanelGreen));
+        pal.setColor(group, QPalette::HighlightedText, Palette::color(Palette::kWhite));
+        // The box is painted by the control itself; the line edit's own panel stays clear.
+        pal.setColor(group, QPalette::Base, Qt::transparent);
     }
-    // The box is painted by the control itself; the line edit's own panel stays clear.
-    pal.setColor(QPalette::Base, Qt::transparent);
     setPalette(pal);
 }
 

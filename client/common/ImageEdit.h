@@ -11,8 +11,9 @@
 /// cue text while the field is empty and unfocused, and a green border with a pale two-pixel
 /// glow while it has the focus or holds text.
 ///
-/// While the cue is shown the field's text *is* the cue text; owners treat a field whose
-/// showingCue() is set as empty. Lengths are device pixels.
+/// The cue is painted over the empty field, never held as its text: text() is always what the
+/// user typed (or the saved value), and the cue shows from its first character, elided at its
+/// end when the field is too narrow. Lengths are device pixels.
 class CImageEdit : public QLineEdit {
     Q_OBJECT
 public:
@@ -25,17 +26,18 @@ public:
     /// Loads the idle and active icons; an unknown number leaves that icon empty.
     void SetIcons(int normalIconId, int focusIconId);
 
-    /// Puts the field into its first state with a cue text: shows the cue, grey.
+    /// Sets the cue text, shown grey while the field is empty and unfocused.
     void setCue(const QString& cue);
-    /// Fills in a saved value: the value as text, cue off.
+    /// Fills in a saved value; an empty value leaves the field empty, with its cue and idle look.
     void setValue(const QString& value);
     /// Lays the text area out again after the owner changed the fields (size, font, icon).
     void FrameChanged();
 
-    bool showingCue() const { return m_showingCue; }
+    /// Whether the cue is painted now: the field is empty and does not have the focus.
+    bool showingCue() const { return text().isEmpty() && !hasFocus(); }
     QString cueText() const { return m_cueText; }
     /// The look painted now: active with the focus or with text, idle otherwise.
-    bool isActiveLook() const { return hasFocus() || !m_showingCue; }
+    bool isActiveLook() const { return hasFocus() || !text().isEmpty(); }
     int textMargin() const { return m_textMargin; }
     int iconSize() const { return m_iconSize; }
     /// The text area (where the text is laid out) in device pixels of the control.
@@ -60,11 +62,10 @@ protected:
     void changeEvent(QEvent*) override;
 
 private:
-    void onTextChanged(const QString& text);
     void applyColors();
+    void updateCue();
     void drawBox(QPainter& p, const QRect& box);
 
-    bool m_showingCue = true;
     QString m_cueText;
     int m_textMargin = 3;
     int m_iconSize = 16;

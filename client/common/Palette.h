@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 #include <QRgb>
 
 /// The client's colours. Button colour fields hold a QRgb where kNoColor means "none".
@@ -22,4 +23,8 @@ constexpr QRgb kWhite = 0xFFFFFF;
 inline QColor color(QRgb rgb) {
     return QColor(qRed(rgb), qGreen(rgb), qBlue(rgb));
 }
+
+/// The product's palette, every role set: the windows give it to all their controls, so no
+/// system theme (a dark one, say) supplies a colour the product did not choose.
+QPalette product();
 }  // namespace Palette

@@ -25,7 +25,7 @@ void CPromptDlg::OnInitDialog() {
 
     const UiScale& s = uiScale();
     QFont title = font();
-    title.setPixelSize(std::max(1, s.toWidget(s.dy(16))));
+    title = FontOfDesignHeight(title, s, 16);
     setTitleFont(title);
 
     m_question->setText(m_texts.question);

@@ -1,6 +1,7 @@
 #include "common/Resources.h"
 
 #include <QPainter>
+#include <QPixmap>
 #include <QSvgRenderer>
 
 namespace {
@@ -40,6 +41,7 @@ const Entry kIcons[] = {
     {315, "field-code", 16, 16}, {317, "field-code", 24, 24}, {316, "field-code", 32, 32},
     {203, "new-badge", 24, 11}, {278, "new-badge", 24, 11}, {213, "new-badge", 48, 22},
     {128, "app", 64, 64},
+    {400, "tray-connected", 64, 64}, {401, "tray-connecting", 64, 64}, {402, "tray-idle", 64, 64},
 };
 
 const Entry kPngs[] = {
@@ -115,6 +117,18 @@ QImage render(Kind kind, int id, QSize size) {
                         (size.height() - drawn.height()) / 2.0, drawn.width(), drawn.height());
     svg.render(&p, target);
     return image;
+}
+
+QIcon icon(int iconId) {
+    QIcon out;
+    for (int edge : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        out.addPixmap(QPixmap::fromImage(render(Kind::Icon, iconId, QSize(edge, edge))));
+    }
+    return out;
+}
+
+QIcon productIcon() {
+    return icon(ResourceId::kWindowIcon);
 }
 
 }  // namespace Resources

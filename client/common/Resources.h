@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -24,6 +25,12 @@ QSize nativeSize(Kind kind, int id);
 /// Renders the picture into an ARGB image of `size` device pixels (its own size when `size` is
 /// empty), keeping its aspect ratio and centring it. Null image for an unknown number.
 QImage render(Kind kind, int id, QSize size = QSize());
+
+/// An icon in the sizes desktops ask for (16 to 256 pixels).
+QIcon icon(int iconId);
+
+/// The product's icon, for every top-level window and the desktop.
+QIcon productIcon();
 
 /// One of three resource numbers by size class.
 inline int pick(SizeClass c, int standard, int intermediate, int twice) {
@@ -65,6 +72,10 @@ constexpr int kFieldCustomer[3] = {183, 257, 259};
 constexpr int kFieldCode[3] = {315, 317, 316};
 constexpr int kNewVersion[3] = {203, 278, 213};
 constexpr int kWindowIcon = 128;
+// Icons: the notification area's picture per connection state.
+constexpr int kTrayConnected = 400;
+constexpr int kTrayConnecting = 401;
+constexpr int kTrayNotConnected = 402;
 // PNG pictures.
 constexpr int kPngSeparator = 146;
 constexpr int kPngLoginLogo[3] = {240, 217, 216};

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QWindow>
+#include <algorithm>
 
 #include "common/ImageButton.h"
 #include "common/Palette.h"
@@ -44,7 +45,12 @@ CSkinDialog::CSkinDialog(QSize templateUnits, int layout, quint32 styleFlags, QW
       m_templateUnits(templateUnits),
       m_layout(layout),
       m_styleFlags(styleFlags) {
+    // The product's colours for every control, whatever the system theme.
+    setPalette(Palette::product());
     m_titleFont = font();
+    // Every window of the client shows the product's icon (task bar, Alt-Tab, window lists).
+    setWindowIcon(Resources::productIcon());
+    setWindowTitle(QStringLiteral("QuillNET"));
 }
 
 CSkinDialog::~CSkinDialog() = default;
@@ -55,6 +61,43 @@ void CSkinDialog::ensureInitialized() {
     }
     m_initialized = true;
     OnInitDialog();
+    QWidget* previous = nullptr;
+    for (QWidget* w : tabOrder()) {
+        if (previous) {
+            setTabOrder(previous, w);
+        }
+        previous = w;
+    }
+}
+
+QList<QWidget*> CSkinDialog::tabOrder() const {
+    // Top to bottom, and left to right within a row (controls whose middles lie within 8
+    // design pixels of each other).
+    QList<QWidget*> focusable;
+    for (QWidget* w : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (w->focusPolicy() & Qt::TabFocus) {
+            focusable << w;
+        }
+    }
+    std::stable_sort(focusable.begin(), focusable.end(), [](const QWidget* a, const QWidget* b) {
+        return a->geometry().center().y() < b->geometry().center().y();
+    });
+    const int tolerance = std::max(1, m_scale.toWidget(m_scale.dy(8)));
+    QList<QWidget*> order;
+    for (qsizetype i = 0; i < focusable.size();) {
+        qsizetype end = i + 1;
+        const int rowMiddle = focusable[i]->geometry().center().y();
+        while (end < focusable.size() &&
+               focusable[end]->geometry().center().y() - rowMiddle <= tolerance) {
+            ++end;
+        }
+        QList<QWidget*> row = focusable.mid(i, end - i);
+        std::stable_sort(row.begin(), row.end(),
+                         [](const QWidget* a, const QWidget* b) { return a->x() < b->x(); });
+        order += row;
+        i = end;
+    }
+    return order;
 }
 
 void CSkinDialog::setVisible(bool visible) {
@@ -66,6 +109,9 @@ void CSkinDialog::setVisible(bool visible) {
 
 void CSkinDialog::OnInitDialog() {
     m_scale = UiScale::of(this);
+    // The template's 8-point font (11 design pixels) for every control that is not given its
+    // own, whatever size the desktop's font has.
+    setFont(FontOfDesignHeight(font(), m_scale, 11));
     if (m_templateUnits.isValid() && !m_templateUnits.isEmpty()) {
         const QRect r =
             m_scale.fromDialogUnits(0, 0, m_templateUnits.width(), m_templateUnits.height());
@@ -98,8 +144,9 @@ void CSkinDialog::createTitleButtons() {
             continue;
         }
         auto* button = new CImageButton(this, row.command);
-        // Title buttons are made, not bound from a template: no tab stop of their own.
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reachable by keyboard like every control (Tab, then Space); they come first in the
+        // tab order, as the topmost controls of the window.
+        button->setFocusPolicy(Qt::TabFocus);
         button->setAutoDefault(false);
         button->takeTabStopFromStyle();
         button->setAccessibleName(tr(row.name));
@@ -110,6 +157,7 @@ void CSkinDialog::createTitleButtons() {
         bindCommand(button, row.command);
         button->show();
         m_titleButtons.append(button);
+        button->setObjectName(QStringLiteral("titleButton%1").arg(m_titleButtons.size()));
         if (row.bit == MinimizeButton && m_layout == Sidebar) {
             rect.translate(static_cast<int>(-25 * s.x - 15 * s.x), 0);
         } else {
@@ -145,11 +193,21 @@ void CSkinDialog::reject() {
     done(IDCANCEL);
 }
 
-void CSkinDialog::updateOutline() {
-    // The rounded outline: corner ellipses of 6 × 6 pixels.
+int CSkinDialog::cornerRadius() const {
+    return std::max(1, m_scale.dx(3));
+}
+
+QRegion CSkinDialog::outline() const {
+    // Corner ellipses of 6 × 6 design pixels; the radius is scaled once, to device pixels, and
+    // the region is given in widget coordinates as a mask must be.
+    const double r = cornerRadius() / UiScale::of(this).dpr;
     QPainterPath path;
-    path.addRoundedRect(QRectF(0, 0, width(), height()), 3, 3);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    path.addRoundedRect(QRectF(0, 0, width(), height()), r, r);
+    return QRegion(path.toFillPolygon().toPolygon());
+}
+
+void CSkinDialog::updateOutline() {
+    setMask(outline());
 }
 
 void CSkinDialog::resizeEvent(QResizeEvent* e) {
@@ -215,12 +273,9 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
         p.restore();
     }
 
-    // Frame along the rounded outline.
-    p.save();
-    p.setPen(QPen(Palette::color(Palette::kFrame), 1));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRect(0, 0, w - 1, h - 1), 3, 3);
-    p.restore();
+    // Frame along the rounded outline: the outermost device pixel of each row and column that
+    // the mask lets show, so frame and mask never disagree at any scale.
+    drawFrame(p, device);
 
     // Panel or header, over the frame.
     switch (m_layout) {
@@ -248,6 +303,33 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
         }
         default:
             break;
+    }
+}
+
+void CSkinDialog::drawFrame(QPainter& p, const QSize& device) const {
+    const QColor frame = Palette::color(Palette::kFrame);
+    const int w = device.width(), h = device.height();
+    const QRegion shown = UiScale::of(this).toDevice(outline()) & QRect(QPoint(0, 0), device);
+    auto isShown = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < w && y < h && shown.contains(QPoint(x, y));
+    };
+    // Within the corners, a shown pixel with a hidden neighbour is on the frame; the straight
+    // edges between the corners are the outermost rows and columns.
+    const int zone = std::min({cornerRadius() + 2, w / 2, h / 2});
+    p.fillRect(QRect(zone, 0, w - 2 * zone, 1), frame);
+    p.fillRect(QRect(zone, h - 1, w - 2 * zone, 1), frame);
+    p.fillRect(QRect(0, zone, 1, h - 2 * zone), frame);
+    p.fillRect(QRect(w - 1, zone, 1, h - 2 * zone), frame);
+    for (const QPoint corner :
+         {QPoint(0, 0), QPoint(w - zone, 0), QPoint(0, h - zone), QPoint(w - zone, h - zone)}) {
+        for (int y = corner.y(); y < corner.y() + zone; ++y) {
+            for (int x = corner.x(); x < corner.x() + zone; ++x) {
+                if (isShown(x, y) && (!isShown(x - 1, y) || !isShown(x + 1, y) ||
+                                      !isShown(x, y - 1) || !isShown(x, y + 1))) {
+                    p.fillRect(QRect(x, y, 1, 1), frame);
+                }
+            }
+        }
     }
 }
 

@@ -63,6 +63,11 @@ public:
 
     /// The client area in device pixels.
     QSize deviceSize() const;
+    /// The radius of the window's rounded corners in device pixels: 3 design pixels, scaled.
+    int cornerRadius() const;
+    /// The window's outline (its mask) in widget coordinates: a rectangle with corners of
+    /// cornerRadius() device pixels.
+    QRegion outline() const;
 
     /// Ends the dialog with IDOK / IDCANCEL (Escape and the window's close end with IDCANCEL).
     void accept() override;
@@ -89,12 +94,17 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
 
+    /// The keyboard's tab order, set once the dialog is initialised: by default the focusable
+    /// controls from top to bottom, left to right within a row.
+    virtual QList<QWidget*> tabOrder() const;
+
     /// Renders the layout's background, separators, frame and panel in device pixels.
     virtual void renderBackground(QPainter& p, const QSize& device);
 
 private:
     void createTitleButtons();
     void updateOutline();
+    void drawFrame(QPainter& p, const QSize& device) const;
     void issue(int id);
 
     UiScale m_scale;

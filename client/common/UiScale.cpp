@@ -1,5 +1,6 @@
 #include "common/UiScale.h"
 
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -98,6 +99,32 @@ QSize UiScale::toWidget(const QSize& d) const {
     return QSize(toWidget(d.width()), toWidget(d.height()));
 }
 
+int UiScale::onDevicePixel(int widget) const {
+    int best = widget;
+    double bestOff = 1.0;
+    for (int d : {0, 1, -1, 2, -2, 3, -3}) {
+        const double device = (widget + d) * dpr;
+        const double off = std::fabs(device - std::round(device));
+        if (off + 1e-9 < bestOff) {
+            best = widget + d;
+            bestOff = off;
+        }
+    }
+    return best;
+}
+
+QRegion UiScale::toDevice(const QRegion& widget) const {
+    QRegion out;
+    for (const QRect& r : widget) {
+        const int l = static_cast<int>(std::lround(r.x() * dpr));
+        const int t = static_cast<int>(std::lround(r.y() * dpr));
+        const int rr = static_cast<int>(std::lround((r.x() + r.width()) * dpr));
+        const int b = static_cast<int>(std::lround((r.y() + r.height()) * dpr));
+        out += QRect(l, t, rr - l, b - t);
+    }
+    return out;
+}
+
 QRect UiScale::fromDialogUnits(int ux, int uy, int uw, int uh) const {
     auto across = [this](int u) { return static_cast<int>(std::lround(u * 1.5 * x)); };
     auto down = [this](int u) { return static_cast<int>(std::lround(u * 1.625 * y)); };
@@ -116,4 +143,19 @@ QRect beginDevicePainting(QPainter& painter, const QWidget* widget) {
     painter.scale(1.0 / dpr, 1.0 / dpr);
     painter.translate(QPointF(first) - origin);
     return QRect(0, 0, last.x() - first.x(), last.y() - first.y());
+}
+
+QFont FontOfDesignHeight(const QFont& base, const UiScale& scale, int designHeight) {
+    const int cell = std::max(1, scale.toWidget(scale.dy(designHeight)));
+    QFont f = base;
+    f.setPixelSize(cell);
+    const int height = QFontMetrics(f).height();
+    if (height > cell) {
+        int size = std::max(1, cell * cell / height);
+        f.setPixelSize(size);
+        while (size > 1 && QFontMetrics(f).height() > cell) {
+            f.setPixelSize(--size);
+        }
+    }
+    return f;
 }

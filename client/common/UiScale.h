@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFont>
 #include <QRect>
+#include <QRegion>
 
 class QPainter;
 class QWidget;
@@ -45,6 +47,12 @@ struct UiScale {
     QRect toWidget(const QRect& device) const;
     QRect toDevice(const QRect& widget) const;
     QSize toWidget(const QSize& device) const;
+    /// The widget coordinate nearest to `widget` that falls on a whole device pixel (every one
+    /// does at whole scales; at 150 % every second one).
+    int onDevicePixel(int widget) const;
+    /// The device pixels a widget-coordinate region covers on the screen (each rectangle's
+    /// edges scaled and rounded, as the window system is handed a window's mask).
+    QRegion toDevice(const QRegion& widget) const;
 
     /// A dialog-template rectangle (dialog units: 1.5 px across, 1.625 px down at 100 %)
     /// in device pixels.
@@ -56,3 +64,9 @@ struct UiScale {
 /// device pixel; the painter is then shifted onto the pixel grid and the rectangle covers
 /// the device pixels that lie wholly inside the widget, so one-pixel lines stay visible.
 QRect beginDevicePainting(QPainter& painter, const QWidget* widget);
+
+/// A font whose design height is `designHeight` pixels of a 96-dpi display. The design gives
+/// font heights as cell heights (ascent plus descent), not letter sizes: the pixel size of
+/// `base` whose line height comes closest to the scaled height without exceeding it. Every
+/// window of the client sizes its fonts by this one rule.
+QFont FontOfDesignHeight(const QFont& base, const UiScale& scale, int designHeight);

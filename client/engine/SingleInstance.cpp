@@ -150,6 +150,31 @@ void CSingleInstance::setActivateHandler(std::function<QByteArray()> handler) {
     m_handlers->activate = std::move(handler);
 }
 
+void CSingleInstance::setActivationHandler(
+    std::function<QByteArray(const QByteArray& token)> handler) {
+    m_handlers->activateWithToken = std::move(handler);
+}
+
+namespace {
+// An activation token is an opaque word of printable characters; anything else is dropped.
+bool SoundToken(const QByteArray& token) {
+    if (token.isEmpty() || token.size() > 512) {
+        return false;
+    }
+    for (char c : token) {
+        if (c <= ' ' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+QByteArray CSingleInstance::activateRequest() {
+    const QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
+    return SoundToken(token) ? QByteArray("activate ") + token : QByteArray("activate");
+}
+
 void CSingleInstance::setStatusHandler(std::function<QByteArray()> handler) {
     m_handlers->status = std::move(handler);
 }
@@ -310,7 +335,11 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
 
 void CSingleInstance::serve(QLocalSocket* peer, const QByteArray& line) {
     const std::shared_ptr<Handlers> handlers = m_handlers;
-    if (line == "activate" && handlers->activate) {
+    const bool activate = line == "activate" || line.startsWith("activate ");
+    if (activate && handlers->activateWithToken) {
+        const QByteArray token = line.mid(9);
+        Answer(peer, handlers->activateWithToken(SoundToken(token) ? token : QByteArray()));
+    } else if (activate && handlers->activate) {
         Answer(peer, handlers->activate());
     } else if (line == "status" && handlers->status) {
         Answer(peer, handlers->status());

@@ -8,7 +8,8 @@
 // connection whose peer has another uid is closed unanswered. A peer sends one request line and
 // gets one answer line:
 //   "activate"    "ok" once the window was asked to come forward; a holder without a window
-//                 answers "busy <what runs>"
+//                 answers "busy <what runs>"; "activate TOKEN" hands over the window system's
+//                 activation token of the second start (Wayland's xdg-activation)
 //   "status"      one JSON object (ConnectionStatusJson.h)
 //   "disconnect"  "ok" once the connection is down and its routes are removed, else
 //                 "error <text>"
@@ -30,6 +31,8 @@ public:
     // What the holder answers. An unset handler answers "error not supported".
     struct Handlers {
         std::function<QByteArray()> activate;
+        // Takes the place of `activate` when set; gets the activation token (may be empty).
+        std::function<QByteArray(const QByteArray& token)> activateWithToken;
         std::function<QByteArray()> status;
         // Gets the function that sends the answer; it may be called later, once.
         std::function<void(std::function<void(const QByteArray&)> answer)> disconnect;
@@ -77,6 +80,10 @@ public:
 
     // The answers of this holder; may be set, each on its own, before or after acquiring.
     void setActivateHandler(std::function<QByteArray()> handler);
+    void setActivationHandler(std::function<QByteArray(const QByteArray& token)> handler);
+    // The request line that asks a running window to come forward: "activate", with the
+    // activation token this start was given (XDG_ACTIVATION_TOKEN) when it is a sound one.
+    static QByteArray activateRequest();
     void setStatusHandler(std::function<QByteArray()> handler);
     void setDisconnectHandler(
         std::function<void(std::function<void(const QByteArray&)> answer)> handler);

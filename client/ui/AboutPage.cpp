@@ -1,7 +1,10 @@
 #include "ui/AboutPage.h"
 
+#include <QFontMetricsF>
 #include <QLabel>
+
 #include <QUrl>
+#include <cmath>
 
 #include "account/UpgradeOffer.h"
 #include "common/Hyperlink.h"
@@ -132,6 +135,7 @@ void CAboutPage::layout() {
         w->move(w->x(), s.toWidget(dev));
     };
     if (newer) {
+        placeBadge();
         top(m_newVersion, -35);
         m_newVersion->show();
         top(m_version, -55);
@@ -154,4 +158,19 @@ void CAboutPage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
 
 void CAboutPage::SetNewVersionTitle(const QString& text) {
     m_newVersion->setText(text);
+    placeBadge();
+}
+
+// The "NEW" badge follows the text with a small gap, so it never covers the version's last
+// digit; a text too long for the button leaves the badge at the button's end and is drawn in
+// a smaller font.
+void CAboutPage::placeBadge() {
+    CImageButton* b = m_newVersion;
+    const UiScale& s = window().uiScale();
+    const int buttonWidth = s.toDevice(b->width());
+    const int textWidth =
+        static_cast<int>(std::ceil(QFontMetricsF(b->font()).horizontalAdvance(b->text()) * s.dpr));
+    const int x = std::min(textWidth + s.dx(6), buttonWidth - b->imageSize().width() - 1);
+    b->SetImageOffset(std::max(0, x), s.dy(3));
+    b->update();
 }

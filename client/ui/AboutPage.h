@@ -34,6 +34,7 @@ private:
     // Each control keeps its left edge and size; the tops depend on whether a newer version is
     // known.
     void layout();
+    void placeBadge();
 
     QLabel* m_logo;
     QLabel* m_version;

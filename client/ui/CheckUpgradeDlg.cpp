@@ -18,6 +18,10 @@ CCheckUpgradeDlg::CCheckUpgradeDlg(const UpgradeInfo& info, QWidget* owner)
     m_picture->setObjectName(QStringLiteral("picture"));
     m_note = new QLabel(this);
     m_note->setObjectName(QStringLiteral("note"));
+    // The version and the release note come from the server: shown as plain text, so markup
+    // characters show as typed and line breaks are kept.
+    m_title->setTextFormat(Qt::PlainText);
+    m_note->setTextFormat(Qt::PlainText);
     m_forcedUpgrade = new CImageButton(this, kForcedUpgradeId);
     m_forcedUpgrade->setObjectName(QStringLiteral("forcedUpgrade"));
     // Enter must not press a button by itself.
@@ -46,13 +50,13 @@ void CCheckUpgradeDlg::OnInitDialog() {
     const UiScale& s = uiScale();
     // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
     QFont templateFont = font();
-    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    templateFont = FontOfDesignHeight(templateFont, s, 11);
     setFont(templateFont);
     setWindowTitle(NewVersionTitle(m_info.newVersion));
     m_buttonFont = font();
-    m_buttonFont.setPixelSize(std::max(1, s.toWidget(s.dy(15))));
+    m_buttonFont = FontOfDesignHeight(m_buttonFont, s, 15);
     QFont titleFont = font();
-    titleFont.setPixelSize(std::max(1, s.toWidget(s.dy(13))));
+    titleFont = FontOfDesignHeight(titleFont, s, 13);
     titleFont.setWeight(QFont::Medium);
     QFont noteFont = titleFont;
     noteFont.setWeight(QFont::ExtraLight);

@@ -37,6 +37,7 @@ CDlgPhoneAuth::CDlgPhoneAuth(CSignInMachine& machine, const QString& maskedPhone
     m_title = new QLabel(QStringLiteral("Verification"), this);
     m_title->setObjectName(QStringLiteral("title"));
     m_phone = new QLabel(QStringLiteral("Static"), this);
+    m_phone->setTextFormat(Qt::PlainText);  // the number as the server sent it
     m_phone->setObjectName(QStringLiteral("phone"));
     m_code = new CImageEdit(this);
     m_code->setObjectName(QStringLiteral("code"));
@@ -44,8 +45,10 @@ CDlgPhoneAuth::CDlgPhoneAuth(CSignInMachine& machine, const QString& maskedPhone
     m_send->setObjectName(QStringLiteral("send"));
     m_ok = new CImageButton(this, kOkId);
     m_ok->setObjectName(QStringLiteral("ok"));
-    setTabOrder(m_code, m_send);
-    setTabOrder(m_send, m_ok);
+    m_ok->setAccessibleName(QStringLiteral("OK"));
+    m_code->setAccessibleName(QStringLiteral("Verification code"));
+    m_send->setAccessibleDescription(QStringLiteral("Sends a verification code to your phone"));
+    m_phone->setAccessibleDescription(QStringLiteral("The phone the code is sent to"));
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &CDlgPhoneAuth::OnCountdownTimer);
     m_machine.SetSmsView(this);
@@ -61,12 +64,12 @@ void CDlgPhoneAuth::OnInitDialog() {
     const UiScale& s = uiScale();
     // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
     QFont templateFont = font();
-    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    templateFont = FontOfDesignHeight(templateFont, s, 11);
     setFont(templateFont);
     m_titleFont = font();
-    m_titleFont.setPixelSize(std::max(1, s.toWidget(s.dy(17))));
+    m_titleFont = FontOfDesignHeight(m_titleFont, s, 17);
     m_buttonFont = font();
-    m_buttonFont.setPixelSize(std::max(1, s.toWidget(s.dy(15))));
+    m_buttonFont = FontOfDesignHeight(m_buttonFont, s, 15);
 
     QPalette textPalette = palette();
     textPalette.setColor(QPalette::WindowText, Palette::color(kTextGrey));
@@ -98,7 +101,10 @@ void CDlgPhoneAuth::OnInitDialog() {
     StyleButton(m_ok, false);
     bindCommand(m_ok, kOkCommand);
 
-    m_code->setGeometry(dialogRect(43, 50, 108, 18));
+    // On whole device pixels, so the text and the hint are drawn crisp at 150 % as well.
+    const QRect code = dialogRect(43, 50, 108, 18);
+    m_code->setGeometry(s.onDevicePixel(code.x()), s.onDevicePixel(code.y()),
+                        s.onDevicePixel(code.width()), s.onDevicePixel(code.height()));
     m_code->SetScale(scaleX());
     m_code->setFont(m_buttonFont);
     m_code->m_background = Palette::kWhite;

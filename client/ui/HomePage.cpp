@@ -103,6 +103,9 @@ void CHomePage::InitButtons(const MainFonts& fonts) {
     b->m_customTextColor = true;
     b->m_borderColor = Palette::kFrame;
     b->setFont(fonts.f17);
+    // Every look's text fits whole, and the text keeps its size while the dots count.
+    b->m_fitTexts = {Text(kTextConnect), Text(kTextStop),
+                     Text(kTextConnecting) + QStringLiteral("...")};
 }
 
 void CHomePage::InitImages() {

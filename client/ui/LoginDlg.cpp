@@ -37,7 +37,6 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
       m_logoutStart(logoutStart),
       m_machine(*this, m_workers) {
     setWindowTitle(QStringLiteral("QuillNET"));
-    // Template order is the tab order: password, user name, customer ID, Login.
     m_password = new CImageEdit(this);
     m_password->setObjectName(QStringLiteral("password"));
     m_userName = new CImageEdit(this);
@@ -52,9 +51,6 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     m_notice->setObjectName(QStringLiteral("notice"));
     m_notice->setEnabled(false);
     m_notice->setFocusPolicy(Qt::NoFocus);
-    setTabOrder(m_password, m_userName);
-    setTabOrder(m_userName, m_customerId);
-    setTabOrder(m_customerId, m_login);
 
     m_consentTimer.setSingleShot(true);
     connect(&m_consentTimer, &QTimer::timeout, this, &CLoginDlg::OnConsentTimer);
@@ -93,7 +89,7 @@ void CLoginDlg::OnInitDialog() {
     const SizeClass size = s.sizeClass();
 
     m_dialogFont = font();
-    m_dialogFont.setPixelSize(std::max(1, s.toWidget(s.dy(16))));
+    m_dialogFont = FontOfDesignHeight(m_dialogFont, s, 16);
 
     struct Field {
         CImageEdit* edit;
@@ -107,8 +103,13 @@ void CLoginDlg::OnInitDialog() {
         {m_customerId, ResourceId::kFieldCustomer, kTextEnterCustomerId,
          dialogRect(132, 87, 136, 20)},
     };
+    // The fields share one size, and each starts on a whole device pixel: at fractional scales
+    // their boxes, icons and text then lie alike instead of moving by a pixel from row to row.
+    const QSize fieldSize(s.onDevicePixel(fields[0].rect.width()),
+                          s.onDevicePixel(fields[0].rect.height()));
     for (const Field& f : fields) {
-        f.edit->setGeometry(f.rect);
+        f.edit->setGeometry(
+            QRect(QPoint(s.onDevicePixel(f.rect.x()), s.onDevicePixel(f.rect.y())), fieldSize));
         f.edit->SetScale(scaleX());
         f.edit->setFont(m_dialogFont);
         const int icon = Resources::pick(size, f.icons[0], f.icons[1], f.icons[2]);
@@ -117,6 +118,11 @@ void CLoginDlg::OnInitDialog() {
         f.edit->FrameChanged();
     }
     m_password->setEchoMode(QLineEdit::Password);
+    m_customerId->setAccessibleName(QStringLiteral("Customer ID"));
+    m_userName->setAccessibleName(QStringLiteral("Username"));
+    m_password->setAccessibleName(QStringLiteral("Password"));
+    m_password->setAccessibleDescription(QStringLiteral("The password of your account"));
+    m_logo->setAccessibleName(QStringLiteral("QuillNET"));
 
     m_login->setGeometry(dialogRect(132, 183, 136, 20));
     m_login->setText(Text(kTextLogin));
@@ -338,6 +344,11 @@ void CLoginDlg::ApplyLoginLook(bool busy) {
     m_login->m_borderColor = busy ? Palette::kGreyBorder : Palette::kPanelGreen;
     m_login->setText(busy ? QStringLiteral("Login...") : Text(kTextLogin));
     m_login->setFont(m_dialogFont);
+    // A disabled Login would hand the keyboard focus on to the next control (the title bar's
+    // close button); it goes back to the password field instead.
+    if (busy && m_login->hasFocus()) {
+        m_password->setFocus(Qt::OtherFocusReason);
+    }
     m_login->setEnabled(!busy);
     m_login->update();
 }

@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
@@ -29,6 +30,7 @@
 #include "text/Texts.h"
 #include "ui/AboutPage.h"
 #include "ui/CheckUpgradeDlg.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/HomePage.h"
 #include "ui/LogPage.h"
 #include "ui/MainPage.h"
@@ -89,6 +91,7 @@ CMainDlg::CMainDlg(Environment environment, QWidget* owner)
     m_notice = new CImageButtonAutoOffStyles(this, IDC_NOTICE);
     m_notice->setObjectName(QStringLiteral("noticeBar"));
     m_notice->setAutoDefault(false);
+    m_notice->installEventFilter(this);
     m_about = new CAboutPage(*this);
 
     m_upgradeCheckTimer->setObjectName(QStringLiteral("upgradeCheckTimer"));
@@ -110,6 +113,7 @@ CMainDlg::~CMainDlg() {
 void CMainDlg::createPanel() {
     m_username = new QLabel(QStringLiteral("Username"), this);
     m_username->setObjectName(QStringLiteral("userName"));
+    m_username->setTextFormat(Qt::PlainText);
     m_username->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_userPicture = new QLabel(this);
     m_userPicture->setObjectName(QStringLiteral("userPicture"));
@@ -133,9 +137,7 @@ void CMainDlg::OnInitDialog() {
     WriteLog(QStringLiteral("After CSkinDialog OnInitDialog"));
 
     placeControls();
-    setWindowIcon(QIcon(QPixmap::fromImage(
-        Resources::render(Resources::Kind::Icon, ResourceId::kWindowIcon, QSize(64, 64)))));
-    setWindowTitle(QStringLiteral("QuillNet_mainWindow"));
+    setWindowTitle(QStringLiteral("QuillNET"));
     // The Log page shows every WriteLogAndNotify line from here on.
     m_log->Observe();
     initControls();
@@ -157,10 +159,15 @@ void CMainDlg::OnInitDialog() {
         m_engine = std::make_unique<ConnectionStateMachine>(*this, *m_workers, *m_env.engineShared,
                                                             m_env.engineTimings);
     }
+    if (m_engine) {
+        connect(m_engine.get(), &ConnectionStateMachine::StateChanged, this,
+                &CMainDlg::onEngineState);
+    }
     if (m_engine && m_env.watchSystem) {
         m_env.watchSystem(*m_engine);
     }
 
+    m_notifier = new CDesktopNotifier(this);
     m_tray = new CTrayIcon(this);
     connect(m_tray, &CTrayIcon::openRequested, this, &CMainDlg::onTrayOpen);
     connect(m_tray, &CTrayIcon::exitRequested, this, [this] { shutDown(IDOK); });
@@ -305,7 +312,17 @@ void CMainDlg::initPanel() {
     if (at >= 0) {
         user = user.left(at);
     }
-    m_username->setText(user);
+    // The name spans the panel less a margin; a longer one is elided at its end and shown whole
+    // in the tooltip and to assistive technology.
+    const int margin = s.dx(8);
+    m_username->setGeometry(
+        s.toWidget(QRect(margin, s.toDevice(m_username->y()), s.dx(kPanelWidth) - 2 * margin,
+                         s.toDevice(m_username->height()))));
+    const QString shown = QFontMetrics(m_username->font())
+                              .elidedText(user, Qt::ElideRight, m_username->contentsRect().width());
+    m_username->setText(shown);
+    m_username->setToolTip(shown == user ? QString() : user);
+    m_username->setAccessibleName(user);
     WriteLogAndNotify(Text(kTextUserLogin, user));
     WriteLogAndNotify(QStringLiteral("Serial ") + GetDeviceSerial());
 }
@@ -318,6 +335,25 @@ void CMainDlg::SelectPage(int index) {
         m_navButtons[i]->m_forcedPressed = (i == index);
         m_navButtons[i]->update();
     }
+}
+
+QList<QWidget*> CMainDlg::tabOrder() const {
+    // The title buttons from left to right, the panel from top to bottom, then the page's own
+    // controls from top to bottom (hidden pages' controls are skipped by the keyboard).
+    QList<QWidget*> order;
+    for (int i = titleButtonCount() - 1; i >= 0; --i) {
+        order << titleButton(i);
+    }
+    for (CImageButton* b : m_navButtons) {
+        order << b;
+    }
+    QList<QWidget*> content;
+    for (QWidget* w : CSkinDialog::tabOrder()) {
+        if (!order.contains(w)) {
+            content << w;
+        }
+    }
+    return order + content;
 }
 
 CMainPage* CMainDlg::pageAt(int index) const {
@@ -343,6 +379,8 @@ void CMainDlg::showGroup(CMainPage* page, bool show) {
     const QString title = page->Title();
     if (!title.isEmpty()) {
         m_title->setText(title);
+        // The label is as wide as its text needs, so the title always shows whole.
+        m_title->resize(m_title->sizeHint().width(), m_title->height());
         m_title->setVisible(show);
     }
     page->ShowGroup(show);
@@ -444,6 +482,9 @@ void CMainDlg::paintEvent(QPaintEvent* e) {
 // Keys, closing, activation ------------------------------------------------------------
 
 bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_notice && event->type() == QEvent::Hide) {
+        onNoticeHidden();
+    }
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
         auto* w = qobject_cast<QWidget*>(watched);
         if (w && w->window() == this) {
@@ -679,6 +720,45 @@ void CMainDlg::onInstallResult(const InstallResult& r) {
 
 void CMainDlg::SetConnectButtonLook(ConnectButtonLook look, const QString& text) {
     m_home->SetConnectButtonLook(look, text);
+    m_look = look;
+}
+
+void CMainDlg::onEngineState(ConnectionState state) {
+    using S = ConnectionState;
+    if (m_tray) {
+        m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
+                         : state == S::Connecting || state == S::Waiting
+                             ? CTrayIcon::State::Connecting
+                             : CTrayIcon::State::NotConnected);
+    }
+    // A lost tunnel goes from connected to idle and at once (in the same turn of the event
+    // loop) to connecting again, as the engine reconnects; a stop stays idle.
+    if (m_engineState == S::Connected && state == S::Idle) {
+        m_justDropped = true;
+        QTimer::singleShot(0, this, [this] { m_justDropped = false; });
+    }
+    if (m_justDropped && state == S::Connecting) {
+        m_justDropped = false;
+        m_tunnelLost = true;
+        announce(QStringLiteral("Connection lost"),
+                 QStringLiteral("The secure tunnel went down. QuillNET is reconnecting."));
+    } else if (state == S::Connected && m_tunnelLost) {
+        m_tunnelLost = false;
+        announce(QStringLiteral("Reconnected"), QStringLiteral("The secure tunnel is up again."));
+    } else if (state == S::Idle && !m_justDropped) {
+        m_tunnelLost = false;
+    }
+    m_engineState = state;
+}
+
+bool CMainDlg::userSeesWindow() const {
+    return isVisible() && !isMinimized();
+}
+
+void CMainDlg::announce(const QString& summary, const QString& body) {
+    if (!userSeesWindow() && m_notifier) {
+        m_notifier->Notify(summary, body);
+    }
 }
 
 void CMainDlg::SetConnectButtonText(const QString& text) {
@@ -687,14 +767,62 @@ void CMainDlg::SetConnectButtonText(const QString& text) {
 
 void CMainDlg::ShowNotice(const QString& text, NoticeStyle style) {
     notice(text, static_cast<int>(style));
+    // While the window is hidden, the engine's outcome is heard from the desktop: a reconnect
+    // on its way, and an attempt that failed for good.
+    if (style == NoticeStyle::Error && m_look != ConnectButtonLook::Connected) {
+        announce(QStringLiteral("QuillNET could not connect"), text);
+    } else if (style == NoticeStyle::Information && m_tunnelLost) {
+        announce(QStringLiteral("Reconnecting"), text);
+    }
 }
 
 void CMainDlg::notice(const QString& text, int style) {
     m_notice->ShowNotice(text, style);
+    placeNotice();
+}
+
+// The notice lies in the title row, between the page title and the title buttons, and never
+// covers either: a notice too wide for the room beside the title takes the title's place
+// while it shows (the title comes back with the notice's end); one wider than the whole row
+// is drawn in a smaller font.
+void CMainDlg::placeNotice() {
+    const UiScale s = UiScale::of(this);
+    const int gap = s.dx(6);
+    int right = s.toDevice(width()) - gap;
+    for (int i = 0; i < titleButtonCount(); ++i) {
+        right = std::min(right, s.toDevice(titleButton(i)->x()) - gap);
+    }
+    const int rowLeft = s.dx(kPanelWidth) + gap;
+    int left = rowLeft;
+    CMainPage* page = pageAt(m_page);
+    const bool titled = page && !page->Title().isEmpty();
+    if (titled) {
+        const int titleEnd =
+            s.toDevice(m_title->x()) +
+            s.toDevice(QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()));
+        left = titleEnd + gap;
+    }
+    QRect bar = s.toDevice(m_notice->geometry());
+    if (bar.width() > right - left) {
+        left = rowLeft;
+        m_title->setVisible(false);
+    } else if (titled) {
+        m_title->setVisible(true);
+    }
+    bar.setWidth(std::min(bar.width(), right - left));
+    bar.moveLeft(left + (right - left - bar.width()) / 2);
+    m_notice->setGeometry(s.toWidget(bar));
 }
 
 void CMainDlg::HideNotice() {
     m_notice->hide();
+}
+
+void CMainDlg::onNoticeHidden() {
+    CMainPage* page = pageAt(m_page);
+    if (page && !page->Title().isEmpty() && m_page != PageSigningOut) {
+        m_title->setVisible(true);
+    }
 }
 
 void CMainDlg::StartClock() {

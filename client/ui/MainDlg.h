@@ -26,6 +26,7 @@ class CMainPage;
 class CPromptDlg;
 class CSettingPage;
 class CTrayIcon;
+class CDesktopNotifier;
 class CWorker;
 class IInstallerLauncher;
 struct InstallResult;
@@ -106,6 +107,7 @@ protected:
     void closeEvent(QCloseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    QList<QWidget*> tabOrder() const override;
 
 private:
     void createPanel();
@@ -130,8 +132,16 @@ private:
     /// it (nothing in the tray would).
     bool closeButtonHides() const;
     void notice(const QString& text, int style);
+    void placeNotice();
+    /// Whether the user can see the window now (shown and not minimised).
+    bool userSeesWindow() const;
+    /// Tells the desktop's notification service, while the window is out of sight.
+    void announce(const QString& summary, const QString& body);
+    void onNoticeHidden();
 
     void onTrayOpen();
+    /// The tray's look and the announcements follow the engine's state.
+    void onEngineState(ConnectionState state);
     void onActivationRequest();
     void onSignOut();
     void onUpgradeResult(const WorkerMessage& message);
@@ -158,6 +168,11 @@ private:
     QLabel* m_title = nullptr;
     CImageButtonAutoOffStyles* m_notice = nullptr;
     CTrayIcon* m_tray = nullptr;
+    CDesktopNotifier* m_notifier = nullptr;
+    ConnectButtonLook m_look = ConnectButtonLook::Idle;
+    bool m_tunnelLost = false;
+    bool m_justDropped = false;
+    ConnectionState m_engineState = ConnectionState::Idle;
 
     CHomePage* m_home = nullptr;
     CSettingPage* m_setting = nullptr;

@@ -11,18 +11,7 @@
 #include "common/UiScale.h"
 
 QFont MainFonts::OfHeight(const QFont& base, const UiScale& scale, int designHeight) {
-    const int cell = std::max(1, scale.toWidget(scale.dy(designHeight)));
-    QFont f = base;
-    f.setPixelSize(cell);
-    const int height = QFontMetrics(f).height();
-    if (height > cell) {
-        int size = std::max(1, cell * cell / height);
-        f.setPixelSize(size);
-        while (size > 1 && QFontMetrics(f).height() > cell) {
-            f.setPixelSize(--size);
-        }
-    }
-    return f;
+    return FontOfDesignHeight(base, scale, designHeight);
 }
 
 MainFonts MainFonts::For(const QFont& base, const UiScale& scale) {

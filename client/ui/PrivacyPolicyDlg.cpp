@@ -27,11 +27,11 @@ void CPrivacyPolicyDlg::OnInitDialog() {
     const UiScale& s = uiScale();
     // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
     QFont templateFont = font();
-    templateFont.setPixelSize(std::max(1, s.toWidget(s.dy(11))));
+    templateFont = FontOfDesignHeight(templateFont, s, 11);
     setFont(templateFont);
     setWindowTitle(PrivacyPolicyTitle());
     QFont big = font();
-    big.setPixelSize(std::max(1, s.toWidget(s.dy(16))));
+    big = FontOfDesignHeight(big, s, 16);
 
     m_title->setText(PrivacyPolicyTitle());
     m_title->setFont(big);

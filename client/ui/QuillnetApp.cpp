@@ -14,6 +14,7 @@
 
 #include "account/UpdateInstaller.h"
 #include "account/UpgradeCheck.h"
+#include "common/Resources.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "engine/ConnectionStatusJson.h"
@@ -39,11 +40,21 @@ void CActivation::bringForwardOnRequest(QWidget* window) {
 }
 
 void CActivation::answerOn(CSingleInstance& endpoint) {
-    endpoint.setActivateHandler([] {
+    endpoint.setActivationHandler([](const QByteArray& token) {
         WriteLog(QStringLiteral("A second start asked this instance to come forward"));
+        // The window system lets a window take the focus only with the token of the start
+        // that asked for it; Qt hands XDG_ACTIVATION_TOKEN over when it activates a window.
+        if (!token.isEmpty()) {
+            qputenv("XDG_ACTIVATION_TOKEN", token);
+        }
         emit instance().activationRequested();
         return QByteArray("ok");
     });
+}
+
+void ApplyDesktopIdentity() {
+    QGuiApplication::setDesktopFileName(QLatin1String(kDesktopFileName));
+    QApplication::setWindowIcon(Resources::productIcon());
 }
 
 bool StartOptions::isLogoutStart(const QStringList& arguments) {
@@ -233,13 +244,14 @@ int RunQuillnet(int argc, char** argv) {
     QApplication app(argc, argv);
     qInstallMessageHandler(previous);
     QApplication::setQuitOnLastWindowClosed(false);
+    ApplyDesktopIdentity();
     InitLog();
 
     CSingleInstance guard;
     CActivation::answerOn(guard);
     QByteArray running;
-    const CSingleInstance::Acquired acquired =
-        guard.acquireEndpoint(StartOptions::isLogoutStart(arguments), "activate", &running);
+    const CSingleInstance::Acquired acquired = guard.acquireEndpoint(
+        StartOptions::isLogoutStart(arguments), CSingleInstance::activateRequest(), &running);
     if (acquired == CSingleInstance::Acquired::Unresponsive) {
         // Never a second live instance beside one that hangs: say so and end.
         ReportStartFailure(UnresponsiveInstanceText(guard.silentPid()));

@@ -44,6 +44,13 @@ struct StartOptions {
     static bool mentionsLogout(const QStringList& arguments);
 };
 
+// The name of the client's desktop entry (quillnet.desktop), which the desktop matches its
+// windows with.
+inline constexpr const char* kDesktopFileName = "quillnet";
+
+// Gives the application its desktop entry name and the product icon for every window.
+void ApplyDesktopIdentity();
+
 // The usage text of `quillnet --help`.
 QString QuillnetUsage();
 

@@ -18,9 +18,16 @@ CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage
     m_captions[1] = label("newPasswordCaption", QStringLiteral("New Password"));
     m_captions[2] = label("confirmPasswordCaption", QStringLiteral("Confirm Password"));
     const char* fieldNames[3] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
+    const char* descriptions[3] = {"The password you sign in with now",
+                                   "The password you want from now on",
+                                   "The new password once more"};
     for (int i = 0; i < 3; ++i) {
         m_fields[i] = add(new CImageEdit(&window), fieldNames[i]);
         m_fields[i]->setEchoMode(QLineEdit::Password);
+        // Each caption names its field, for the keyboard and for assistive technology.
+        m_captions[i]->setBuddy(m_fields[i]);
+        m_fields[i]->setAccessibleName(m_captions[i]->text());
+        m_fields[i]->setAccessibleDescription(QLatin1String(descriptions[i]));
     }
     m_save = add(new CImageButton(&window, IDC_SAVE), "saveButton");
     m_save->setText(QStringLiteral("Save"));

@@ -10,14 +10,7 @@ const QString kProductName = QStringLiteral("QuillNET");
 CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
     setObjectName(QStringLiteral("trayIcon"));
     m_icon.setObjectName(QStringLiteral("notificationIcon"));
-    QIcon icon;
-    for (int edge : {16, 22, 24, 32, 48, 64}) {
-        icon.addPixmap(QPixmap::fromImage(
-            Resources::render(Resources::Kind::Icon, ResourceId::kWindowIcon, QSize(edge, edge))));
-    }
-    m_icon.setIcon(icon);
-    // The tooltip is cut to what the notification area keeps.
-    m_icon.setToolTip(kProductName.left(127));
+    SetState(State::NotConnected);
 
     m_open = new QAction(Text(kTextTrayOpen, kProductName), this);
     m_open->setObjectName(QStringLiteral("openAction"));
@@ -52,6 +45,20 @@ void CTrayIcon::Add() {
 void CTrayIcon::Remove() {
     m_added = false;
     m_icon.hide();
+}
+
+void CTrayIcon::SetState(State state) {
+    m_state = state;
+    const struct {
+        int icon;
+        const char* words;
+    } looks[] = {{ResourceId::kTrayNotConnected, "not connected"},
+                 {ResourceId::kTrayConnecting, "connecting"},
+                 {ResourceId::kTrayConnected, "connected"}};
+    const auto& look = looks[static_cast<int>(state)];
+    m_icon.setIcon(Resources::icon(look.icon));
+    // The tooltip is cut to what the notification area keeps.
+    m_icon.setToolTip((kProductName + QStringLiteral(": ") + QLatin1String(look.words)).left(127));
 }
 
 bool CTrayIcon::isShown() const {

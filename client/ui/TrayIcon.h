@@ -4,9 +4,10 @@
 #include <QObject>
 #include <QSystemTrayIcon>
 
-/// The client's icon in the notification area: tooltip "QuillNET", a left click asks for the
-/// window, and a menu with "Open QuillNET" and "Exit". The icon and the menu's actions are its
-/// children, named "notificationIcon", "openAction" and "exitAction".
+/// The client's icon in the notification area: its picture and tooltip show the connection
+/// state ("QuillNET: connected", "QuillNET: connecting", "QuillNET: not connected"), a left
+/// click asks for the window, and a menu with "Open QuillNET" and "Exit". The icon and the menu's
+/// actions are its children, named "notificationIcon", "openAction" and "exitAction".
 class CTrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -25,6 +26,13 @@ public:
     /// Whether the desktop shows it: added, and the desktop has a notification area.
     bool isShown() const;
 
+    enum class State { NotConnected, Connecting, Connected };
+    /// Shows the connection state in the picture and the tooltip.
+    void SetState(State state);
+    State state() const { return m_state; }
+    QIcon icon() const { return m_icon.icon(); }
+    QString toolTip() const { return m_icon.toolTip(); }
+
 signals:
     /// A left click or the menu's "Open".
     void openRequested();
@@ -37,4 +45,5 @@ private:
     QAction* m_open = nullptr;
     QAction* m_exit = nullptr;
     bool m_added = false;
+    State m_state = State::NotConnected;
 };

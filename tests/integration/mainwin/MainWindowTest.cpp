@@ -575,7 +575,7 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         EXPECT_GE(workers->hangUps, 1);
         EXPECT_FALSE(tray()->isAdded());
         EXPECT_EQ(tray()->findChild<QSystemTrayIcon*>("notificationIcon")->toolTip(),
-                  QStringLiteral("QuillNET"));
+                  QStringLiteral("QuillNET: not connected"));
         EXPECT_EQ(trayAction("openAction")->text(), QStringLiteral("Open QuillNET"));
         window.reset();
     }

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include "MainWindowSupport.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/TrayIcon.h"
 
 using namespace mainwin_test;
@@ -178,7 +179,7 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
         return !item.isEmpty();
     }));
     EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
-    EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET"));
+    EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET: connecting"));
     EXPECT_TRUE(tray()->isShown());
 
     // The close button hides the window; a left click on the icon brings it back.
@@ -227,4 +228,113 @@ TEST_F(Tray, WithoutANotificationAreaCloseMinimises) {
     // Still reachable from the task bar: minimised, never hidden.
     EXPECT_TRUE(w.isVisible());
     EXPECT_TRUE(w.windowState() & Qt::WindowMinimized);
+}
+
+namespace {
+
+// (replaces id, summary, body) of every Notify call the notification service double received.
+struct Announcement {
+    uint replaces = 0;
+    QString summary, body;
+};
+std::vector<Announcement> announcements() {
+    QDBusMessage m = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("GetMethodCalls"));
+    m << QStringLiteral("Notify");
+    const QDBusMessage reply = call(m);
+    std::vector<Announcement> out;
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return out;
+    }
+    const QDBusArgument calls = reply.arguments().first().value<QDBusArgument>();
+    calls.beginArray();
+    while (!calls.atEnd()) {
+        quint64 stamp = 0;
+        QVariantList args;
+        calls.beginStructure();
+        calls >> stamp >> args;
+        calls.endStructure();
+        if (args.size() >= 5) {
+            out.push_back(
+                {unwrap(args[1]).toUInt(), unwrap(args[3]).toString(), unwrap(args[4]).toString()});
+        }
+    }
+    calls.endArray();
+    return out;
+}
+
+}  // namespace
+
+// While the window is hidden, a lost tunnel, the reconnect and a final failure are announced
+// through the desktop's notification service, each replacing the one before; while it shows,
+// nothing is announced.
+TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
+    env.engineTimings.reconnectBackoffMs = {50};
+    CMainDlg& w = open();
+    ConnectionStateMachine* engine = w.engine();
+    ASSERT_EQ(workers->connectPosts.size(), 1u);
+    workers->connectPosts[0](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
+    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connected"));
+    QApplication::processEvents();
+    EXPECT_TRUE(announcements().empty());
+
+    w.hide();
+    ASSERT_EQ(workers->monitorPosts.size(), 1u);
+    workers->monitorPosts[0](kMonitorTunnelLost, QString(), 0);
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connecting; }));
+    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connecting"));
+    ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
+    workers->connectPosts[1](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
+    ASSERT_TRUE(waitUntil([&] { return workers->monitorPosts.size() == 2u; }));
+    workers->monitorPosts[1](kMonitorTunnelLost, QString(), 0);
+    ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 3u; }));
+    // A network failure is retried after a pause; a refused one ends the reconnecting.
+    workers->connectPosts[2](12002, QString());
+    ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 4u; }));
+    workers->connectPosts[3](691, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Idle; }));
+    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: not connected"));
+
+    std::vector<Announcement> got;
+    waitUntil([&] {
+        got = announcements();
+        return got.size() >= 5u;
+    });
+    QStringList summaries;
+    for (const Announcement& a : got) {
+        summaries << a.summary;
+    }
+    EXPECT_EQ(
+        summaries.join(QLatin1Char('|')).toStdString(),
+        "Connection lost|Reconnected|Connection lost|Reconnecting|QuillNET could not connect");
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_TRUE(got[3].body.startsWith(QStringLiteral("Reconnecting in ")))
+        << got[3].body.toStdString();
+    EXPECT_FALSE(got.back().body.isEmpty());
+    EXPECT_EQ(got.back().body, notice()->text().toHtmlEscaped());
+    // Each replaces the first one's bubble (the double numbers its first notification 1).
+    EXPECT_EQ(got[0].replaces, 0u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].replaces, 1u) << i;
+    }
+}
+
+// Without a notification service on the bus the same events change nothing else: the window
+// and the engine carry on.
+TEST_F(Tray, AnnouncingWithoutANotificationServiceBreaksNothing) {
+    CMainDlg& w = open();
+    ConnectionStateMachine* engine = w.engine();
+    workers->connectPosts[0](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
+    w.hide();
+    workers->monitorPosts[0](kMonitorTunnelLost, QString(), 0);
+    ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
+    workers->connectPosts[1](0, QString());
+    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
+    EXPECT_EQ(w.findChild<CDesktopNotifier*>()->sent(), 2);
+    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connected"));
 }

@@ -2,7 +2,8 @@
 # The main window's tray icon on a real X display (Xvfb) with a session bus of its own. With
 # "tray", a StatusNotifierWatcher double (python3-dbusmock) stands in for the desktop's
 # notification area; with "none" there is none.
-# Usage: mainwin-tray-test.sh TEST_BINARY tray|none
+# With "notify", a notification service double records what the client announces.
+# Usage: mainwin-tray-test.sh TEST_BINARY tray|none|notify
 set -uo pipefail
 
 TESTS="$1"
@@ -77,8 +78,23 @@ mock.AddProperties("org.kde.StatusNotifierWatcher", {
 mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", "")
 mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s", "", "")
 PY
+elif [ "$MODE" = notify ]; then
+    # A notification service double: it records every Notify call.
+    FILTER='Tray.AnnouncesWhileHiddenThroughTheNotificationService'
+    /usr/bin/python3 -m dbusmock --template notification_daemon >"$WORK/notify.log" 2>&1 &
+    PIDS+=($!)
+    notify_up() {
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+            grep -q 'boolean true'
+    }
+    if ! wait_for 30 notify_up; then
+        echo "the notification service double did not start:"
+        cat "$WORK/notify.log"
+        exit 1
+    fi
 else
-    FILTER='Tray.WithoutANotificationAreaCloseMinimises'
+    FILTER='Tray.WithoutANotificationAreaCloseMinimises:Tray.AnnouncingWithoutANotificationServiceBreaksNothing'
 fi
 
 # QN_TRAY_DEBUG=FILE records the bus traffic, for looking into a failure.

@@ -1,8 +1,11 @@
+#include <QAccessible>
 #include <QKeyEvent>
+#include <QStyle>
 #include <QTcpServer>
 
 #include "SignInTestSupport.h"
 #include "account/UpgradeOffer.h"
+#include "common/ImageEdit.h"
 #include "common/Palette.h"
 #include "ui/CheckUpgradeDlg.h"
 #include "ui/DlgPhoneAuth.h"
@@ -57,8 +60,11 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
     EXPECT_EQ(dlg.logoResource(), is100() ? 240 : is200() ? 216 : 217);
     EXPECT_TRUE(dlg.passwordEdit()->hasFocus());
     EXPECT_EQ(dlg.passwordEdit()->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("Enter the customer ID"));
-    EXPECT_EQ(dlg.userNameEdit()->text(), QStringLiteral("Enter the username"));
+    // The hints are painted over empty fields, never held as their values.
+    EXPECT_TRUE(dlg.customerIdEdit()->text().isEmpty());
+    EXPECT_TRUE(dlg.userNameEdit()->text().isEmpty());
+    EXPECT_EQ(dlg.customerIdEdit()->cueText(), QStringLiteral("Enter the customer ID"));
+    EXPECT_EQ(dlg.userNameEdit()->cueText(), QStringLiteral("Enter the username"));
     EXPECT_FALSE(dlg.noticeBar()->isVisible());
     ASSERT_EQ(dlg.titleButtonCount(), 1);
     QImage img = render(&dlg);
@@ -110,6 +116,68 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
     const QRect bar = s.toDevice(dlg.noticeBar()->geometry());
     EXPECT_LT(bar.bottom(), lineY);
     EXPECT_NEAR(bar.center().x(), img.width() / 2, 2);
+    dlg.reject();
+}
+
+// On first launch the hints show from their first letter (a hint too long for its field is
+// elided at its end), at every scale, seen in the pixels of the dialog.
+TEST_F(Looks, SignInHintsShowFromTheirFirstLetter) {
+    CLoginDlg dlg(false);
+    ShowActive(&dlg);
+    const UiScale s = dlg.uiScale();
+    const QImage img = render(&dlg);
+    shot(&dlg, QStringLiteral("login-first-launch"));
+    for (CImageEdit* e : {dlg.customerIdEdit(), dlg.userNameEdit()}) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        ASSERT_TRUE(e->showingCue());
+        const QRect field = s.toDevice(e->geometry());
+        const QRect area(field.left() + e->textArea().left(), field.top() + 3,
+                         e->textArea().width(), field.height() - 6);
+        EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->cueText(), e->font(), s.dpr,
+                                                     CImageEdit::kCueGrey, Palette::kContent),
+                  QString());
+    }
+    dlg.reject();
+}
+
+// The three fields share one height and one text origin at every scale: the same value sits
+// at the same place in each box.
+TEST_F(Looks, SignInFieldsShareOneHeightAndTextOrigin) {
+    CLoginDlg dlg(false);
+    ShowActive(&dlg);
+    const UiScale s = dlg.uiScale();
+    CImageEdit* fields[] = {dlg.customerIdEdit(), dlg.userNameEdit(), dlg.passwordEdit()};
+    for (CImageEdit* e : fields) {
+        e->setEchoMode(QLineEdit::Normal);
+        e->setValue(QStringLiteral("Hg1"));
+    }
+    dlg.loginButton()->setFocus();
+    const QImage img = render(&dlg);
+    shot(&dlg, QStringLiteral("login-field-origins"));
+    QRect first;
+    int firstHeight = -1;
+    for (CImageEdit* e : fields) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        const QRectF exact(e->x() * s.dpr, e->y() * s.dpr, e->width() * s.dpr, e->height() * s.dpr);
+        // Each box starts and ends on whole device pixels.
+        EXPECT_DOUBLE_EQ(exact.top(), std::round(exact.top()));
+        EXPECT_DOUBLE_EQ(exact.height(), std::round(exact.height()));
+        const QRect field = exact.toRect();
+        if (firstHeight < 0) {
+            firstHeight = field.height();
+        }
+        EXPECT_EQ(field.height(), firstHeight);
+        const QRect area(field.left() + e->textArea().left(), field.top() + 3,
+                         e->textArea().width(), field.height() - 6);
+        const QRect ink =
+            widget_test::inkBox(img, area, Palette::kContent, 60).translated(-field.topLeft());
+        ASSERT_FALSE(ink.isEmpty());
+        if (first.isNull()) {
+            first = ink;
+        }
+        EXPECT_EQ(ink.topLeft(), first.topLeft());
+        EXPECT_EQ(ink.size(), first.size());
+    }
     dlg.reject();
 }
 
@@ -173,6 +241,46 @@ TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
         EXPECT_NEAR(wide.height(), expected.height(), 1);
         dlg.reject();
     }
+}
+
+// The version and release note come from the server and show as typed: markup characters keep
+// their text, line breaks their lines (seen in the note's pixels).
+TEST_F(Looks, UpgradeTextsShowAsPlainText) {
+    UpgradeInfo info;
+    info.currentVersion = QStringLiteral("1.0.0");
+    info.newVersion = QStringLiteral("2<b>.0");
+    info.releaseNote = QStringLiteral("a < b and c > d\n<i>x</i>\nthird");
+    info.newer = true;
+    CCheckUpgradeDlg dlg(info);
+    ShowActive(&dlg);
+    shot(&dlg, QStringLiteral("upgrade-plain-text"));
+    EXPECT_EQ(dlg.noteLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dlg.titleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dlg.titleLabel()->text(), QStringLiteral("Discover A New Version V2<b>.0"));
+    const QImage img = render(dlg.noteLabel());
+    const QRgb bg = img.pixel(img.width() - 1, img.height() - 1) & 0xFFFFFF;
+    // Ink rows in bands: one band per line of the note.
+    std::vector<QRect> bands;
+    bool inBand = false;
+    for (int y = 0; y < img.height(); ++y) {
+        const QRect row = widget_test::inkBox(img, QRect(0, y, img.width(), 1), bg);
+        if (!row.isEmpty()) {
+            if (!inBand) {
+                bands.push_back(row);
+            } else {
+                bands.back() |= row;
+            }
+        }
+        inBand = !row.isEmpty();
+    }
+    ASSERT_EQ(bands.size(), 3u);
+    // The first line is the whole "a < b and c > d", the second shows its tags.
+    const QFontMetricsF m(dlg.noteLabel()->font());
+    const qreal dpr = dlg.uiScale().dpr;
+    EXPECT_NEAR(bands[0].width(), m.boundingRect(QStringLiteral("a < b and c > d")).width() * dpr,
+                3 * dpr);
+    EXPECT_NEAR(bands[1].width(), m.boundingRect(QStringLiteral("<i>x</i>")).width() * dpr,
+                3 * dpr);
 }
 
 TEST(UpgradeDialog, EnterAndEscapeAreSwallowed) {
@@ -351,4 +459,280 @@ TEST_F(SmsDialog, CountdownAfterSend) {
     EXPECT_TRUE(dlg.sendButton()->isEnabled());
     EXPECT_FALSE(dlg.countdownRunning());
     EXPECT_EQ(dlg.sendButton()->m_normalBg, Palette::kPanelGreen);
+}
+
+namespace {
+
+// One row of a window's accessibility table: a control by object name, its role and name
+// (and description when given) as assistive technology reads them.
+struct Accessible {
+    const char* object;
+    QAccessible::Role role;
+    const char* name;
+    const char* description = nullptr;
+};
+
+// Checks a window through Qt's accessibility interfaces: title and icon, every row of the
+// table, every focusable control named, every field described and without its hint as value,
+// and the keyboard's tab order.
+void CheckAccessibility(QWidget* window, const QString& title, const std::vector<Accessible>& table,
+                        const QStringList& tabOrder) {
+    EXPECT_EQ(window->windowTitle(), title);
+    EXPECT_FALSE(window->windowIcon().isNull());
+    QAccessibleInterface* top = QAccessible::queryAccessibleInterface(window);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->text(QAccessible::Name), title);
+    for (const Accessible& row : table) {
+        SCOPED_TRACE(row.object);
+        QWidget* w = window->findChild<QWidget*>(QLatin1String(row.object));
+        ASSERT_NE(w, nullptr);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->role(), row.role);
+        EXPECT_EQ(a->text(QAccessible::Name), QString::fromUtf8(row.name));
+        if (row.description) {
+            EXPECT_EQ(a->text(QAccessible::Description), QString::fromUtf8(row.description));
+        }
+    }
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || !(w->focusPolicy() & Qt::TabFocus)) {
+            continue;
+        }
+        SCOPED_TRACE(w->objectName().toStdString());
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        ASSERT_NE(a, nullptr);
+        EXPECT_FALSE(a->text(QAccessible::Name).isEmpty());
+        EXPECT_TRUE(a->state().focusable);
+        if (auto* e = qobject_cast<CImageEdit*>(w)) {
+            EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+            if (e->text().isEmpty()) {
+                EXPECT_TRUE(a->text(QAccessible::Value).isEmpty()) << "the hint is not a value";
+            }
+        }
+    }
+    // The tab order, from the first control round to it again.
+    QStringList order;
+    QWidget* first = window->findChild<QWidget*>(tabOrder.first());
+    ASSERT_NE(first, nullptr);
+    QWidget* w = first;
+    do {
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(window) && w != window) {
+            order << w->objectName();
+        }
+        w = w->nextInFocusChain();
+    } while (w != first && order.size() < 50);
+    EXPECT_EQ(order.join(QLatin1Char(' ')).toStdString(),
+              tabOrder.join(QLatin1Char(' ')).toStdString());
+}
+
+}  // namespace
+
+TEST_F(Looks, DialogsThroughTheAccessibilityInterfaces) {
+    {
+        CLoginDlg dlg(false);
+        ShowActive(&dlg);
+        CheckAccessibility(
+            &dlg, QStringLiteral("QuillNET"),
+            {{"titleButton1", QAccessible::Button, "Close"},
+             {"customerId", QAccessible::EditableText, "Customer ID", "Enter the customer ID"},
+             {"username", QAccessible::EditableText, "Username", "Enter the username"},
+             {"password", QAccessible::EditableText, "Password"},
+             {"login", QAccessible::Button, "Login"}},
+            {"titleButton1", "customerId", "username", "password", "login"});
+        dlg.reject();
+    }
+    {
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
+        ShowActive(&sms);
+        CheckAccessibility(
+            &sms, QStringLiteral("Verification Code"),
+            {{"code", QAccessible::EditableText, "Verification code", "Verification Code"},
+             {"send", QAccessible::Button, "Send"},
+             {"ok", QAccessible::Button, "OK"}},
+            {"titleButton1", "code", "send", "ok"});
+        sms.reject();
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        ShowActive(&consent);
+        CheckAccessibility(&consent, QStringLiteral("QuillNET Privacy Policy"),
+                           {{"accept", QAccessible::Button, "Accept"},
+                            {"titleButton1", QAccessible::Button, "Close"}},
+                           {"titleButton1", "link", "accept"});
+        consent.reject();
+    }
+    {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("1.2.4");
+        info.newer = true;
+        CCheckUpgradeDlg dlg(info);
+        ShowActive(&dlg);
+        CheckAccessibility(
+            &dlg, QStringLiteral("Discover A New Version V1.2.4"),
+            {{"later", QAccessible::Button, "Later"}, {"upgrade", QAccessible::Button, "Upgrade"}},
+            {"later", "upgrade"});
+        dlg.reject();
+    }
+}
+
+// Enter in any sign-in field starts the sign-in, as the Login button does.
+TEST_F(Looks, EnterInASignInFieldStartsLogin) {
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    UseDiscovery(
+        QStringLiteral("http://127.0.0.1:%1/api/mobile/v1/orchinfo").arg(silent.serverPort()));
+    CLoginDlg dlg(false);
+    ShowActive(&dlg);
+    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
+    dlg.userNameEdit()->setValue(QStringLiteral("demo"));
+    dlg.passwordEdit()->setValue(QStringLiteral("demo1234"));
+    dlg.userNameEdit()->setFocus(Qt::TabFocusReason);
+    ASSERT_FALSE(dlg.signingIn());
+    QTest::keyClick(dlg.userNameEdit(), Qt::Key_Return);
+    EXPECT_TRUE(dlg.signingIn());
+    dlg.reject();
+}
+
+// Every label and button text of every dialog fits its rectangle, and every hint shows from
+// its first letter (seen in pixels).
+TEST_F(Looks, EveryTextFitsAndEveryHintShowsInEveryDialog) {
+    auto buttonText = [](QWidget* w, QRect* rect, QFont* font, QString* text) {
+        auto* b = qobject_cast<CImageButton*>(w);
+        if (!b) {
+            return false;
+        }
+        *rect = b->textRect().adjusted(1, 0, -1, 0);
+        *font = b->textFont();
+        *text = b->text();
+        return true;
+    };
+    auto hintsShow = [](CSkinDialog* dlg, QRgb background) {
+        const UiScale s = dlg->uiScale();
+        const QImage img = render(dlg);
+        for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
+            if (!e->showingCue() || e->cueText().isEmpty()) {
+                continue;
+            }
+            SCOPED_TRACE(e->objectName().toStdString());
+            const QRect field = s.toDevice(e->geometry());
+            const QRect area(field.left() + e->textArea().left(), field.top() + 3,
+                             e->textArea().width(), field.height() - 6);
+            EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->cueText(), e->font(), s.dpr,
+                                                         CImageEdit::kCueGrey, background)
+                          .toStdString(),
+                      "");
+        }
+    };
+    {
+        CLoginDlg dlg(false);
+        ShowActive(&dlg);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&dlg, buttonText).join("; ").toStdString(), "");
+        hintsShow(&dlg, Palette::kContent);
+        dlg.reject();
+    }
+    {
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
+        ShowActive(&sms);
+        sms.okButton()->setFocus();
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&sms, buttonText).join("; ").toStdString(), "");
+        hintsShow(&sms, Palette::kWhite);
+        sms.reject();
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        ShowActive(&consent);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&consent, buttonText).join("; ").toStdString(),
+                  "");
+        consent.reject();
+    }
+    for (bool forced : {false, true}) {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("10.12.4");
+        info.releaseNote = QStringLiteral("Faster sign-in");
+        info.newer = true;
+        info.forced = forced;
+        CCheckUpgradeDlg dlg(info);
+        ShowActive(&dlg);
+        EXPECT_EQ(widget_test::textsThatDoNotFit(&dlg, buttonText).join("; ").toStdString(), "");
+        dlg.reject();
+    }
+}
+
+// Under a dark Fusion theme and a large desktop font the dialogs keep the product's colours
+// and sizes: light surfaces, dark text, every text fitting.
+TEST_F(Looks, DialogsUnderADarkThemeAndALargeFont) {
+    const QString oldStyle = QApplication::style()->name();
+    const QPalette oldPalette = QApplication::palette();
+    const QFont oldFont = QApplication::font();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QPalette dark;
+    for (auto role :
+         {QPalette::Window, QPalette::Button, QPalette::Base, QPalette::AlternateBase}) {
+        dark.setColor(role, QColor(0x35, 0x35, 0x35));
+    }
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(role, Qt::white);
+    }
+    QApplication::setPalette(dark);
+    QFont big = oldFont;
+    big.setPointSize(22);
+    QApplication::setFont(big);
+    auto buttonText = [](QWidget* w, QRect* rect, QFont* font, QString* text) {
+        auto* b = qobject_cast<CImageButton*>(w);
+        if (!b) {
+            return false;
+        }
+        *rect = b->textRect().adjusted(1, 0, -1, 0);
+        *font = b->textFont();
+        *text = b->text();
+        return true;
+    };
+    auto check = [&](CSkinDialog* dlg, const char* name) {
+        SCOPED_TRACE(name);
+        ShowActive(dlg);
+        shot(dlg, QStringLiteral("dark-%1").arg(QLatin1String(name)));
+        EXPECT_EQ(widget_test::textsThatDoNotFit(dlg, buttonText).join("; ").toStdString(), "");
+        for (QLabel* l : dlg->findChildren<QLabel*>()) {
+            if (l->isVisible() && !l->text().isEmpty()) {
+                EXPECT_LT(qGray(l->palette().color(QPalette::WindowText).rgb()), 160)
+                    << l->objectName().toStdString();
+            }
+        }
+        for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
+            EXPECT_LT(qGray(e->palette().color(QPalette::Text).rgb()), 160);
+        }
+        dlg->reject();
+    };
+    {
+        CLoginDlg dlg(false);
+        check(&dlg, "login");
+    }
+    {
+        SmsStep step(QStringLiteral("13800138000"), QStringLiteral("sms"), QStringLiteral("1001"),
+                     QStringLiteral("sms12345"));
+        CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
+        check(&sms, "sms");
+    }
+    {
+        CPrivacyPolicyDlg consent;
+        check(&consent, "consent");
+    }
+    {
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("1.2.4");
+        info.releaseNote = QStringLiteral("Faster sign-in");
+        info.newer = true;
+        CCheckUpgradeDlg dlg(info);
+        check(&dlg, "upgrade");
+    }
+    QApplication::setStyle(oldStyle);
+    QApplication::setPalette(oldPalette);
+    QApplication::setFont(oldFont);
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <thread>
 
 #include "SignInTestSupport.h"
@@ -88,6 +89,64 @@ TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
     EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
     asker.join();
     EXPECT_TRUE(answered);
+}
+
+// A second start hands over the activation token it was given; the running instance sets it
+// for the window system before its window comes forward. A token that is not one is dropped.
+TEST(SingleInstanceInProcess, ActivationTokenIsPassedAndSetBeforeActivating) {
+    CSingleInstance first;
+    CActivation::answerOn(first);
+    ASSERT_TRUE(first.acquire(false));
+    const struct {
+        const char* given;  // XDG_ACTIVATION_TOKEN of the second start; null: none
+        const char* request;
+        const char* seen;  // the token set when the window comes forward
+    } cases[] = {
+        {"kwin-1234_abc", "activate kwin-1234_abc", "kwin-1234_abc"},
+        {nullptr, "activate", ""},
+        {"two words", "activate", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given ? c.given : "(none)");
+        if (c.given) {
+            qputenv("XDG_ACTIVATION_TOKEN", c.given);
+        } else {
+            qunsetenv("XDG_ACTIVATION_TOKEN");
+        }
+        const QByteArray request = CSingleInstance::activateRequest();
+        EXPECT_EQ(request, QByteArray(c.request));
+        qunsetenv("XDG_ACTIVATION_TOKEN");
+        QByteArray seen = "unset";
+        QMetaObject::Connection connection =
+            QObject::connect(&CActivation::instance(), &CActivation::activationRequested,
+                             [&] { seen = qgetenv("XDG_ACTIVATION_TOKEN"); });
+        std::optional<QByteArray> answer;
+        std::thread asker([&] {
+            QString error;
+            answer = CSingleInstance::request(request, 5000, &error, 256);
+        });
+        EXPECT_TRUE(waitUntil([&] { return seen != "unset"; }));
+        asker.join();
+        QObject::disconnect(connection);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, QByteArray("ok"));
+        EXPECT_EQ(seen, QByteArray(c.seen));
+        qunsetenv("XDG_ACTIVATION_TOKEN");
+    }
+}
+
+// The desktop finds the client's windows by its desktop entry, which the package installs.
+TEST(DesktopIdentity, DesktopEntryNameAndProductIcon) {
+    ApplyDesktopIdentity();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("quillnet"));
+    QFile entry(QStringLiteral(QN_SOURCE_DIR "/packaging/") + QGuiApplication::desktopFileName() +
+                QStringLiteral(".desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.contains(QStringLiteral("\nExec=quillnet")));
+    EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=quillnet")));
+    EXPECT_FALSE(QApplication::windowIcon().isNull());
+    EXPECT_FALSE(QApplication::windowIcon().pixmap(48, 48).isNull());
 }
 
 namespace {

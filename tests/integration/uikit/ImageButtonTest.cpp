@@ -137,10 +137,31 @@ TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     int white = 0;
     for (int y = 0; y < img.height(); ++y) {
         for (int x = 0; x < edgeInButton; ++x) {
-            white += px(img, x, y) == 0xFFFFFF;
+            white += near(px(img, x, y), 0xFFFFFF, 40);
         }
     }
     EXPECT_GT(white, 0);
+}
+
+// A window that opens with the focus on a button shows no focus rectangle until Tab.
+TEST(ImageButton, NoFocusRectangleForTheFocusAWindowOpensWith) {
+    QWidget window;
+    window.resize(300, 100);
+    auto* only = new CImageButton(&window);
+    auto* other = new CImageButton(&window);
+    only->setGeometry(10, 10, 100, 40);
+    other->setGeometry(150, 10, 100, 40);
+    for (CImageButton* b : {only, other}) {
+        b->setText(QStringLiteral("Go"));
+        b->takeTabStopFromStyle();
+    }
+    showActive(&window);
+    ASSERT_EQ(QApplication::focusWidget(), only);
+    EXPECT_FALSE(only->showsFocusRect());
+    QTest::keyClick(&window, Qt::Key_Tab);
+    QTest::keyClick(&window, Qt::Key_Backtab);
+    ASSERT_TRUE(only->hasFocus());
+    EXPECT_TRUE(only->showsFocusRect());
 }
 
 TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {

@@ -37,30 +37,51 @@ struct Fixture {
     QRgb textColour() const {
         return edit->palette().color(QPalette::Active, QPalette::Text).rgb() & 0xFFFFFF;
     }
+    QRgb cueColour() const {
+        return edit->palette().color(QPalette::Inactive, QPalette::PlaceholderText).rgb() &
+               0xFFFFFF;
+    }
+    // Whether cue-grey ink shows in the text area of a rendering.
+    bool cueInk(const QImage& img) const {
+        const QRect a = edit->textArea();
+        for (int y = 3; y < img.height() - 3; ++y) {
+            for (int x = a.left(); x < std::min(a.right(), img.width() - 3); ++x) {
+                if (near(px(img, x, y), kCue, 12)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
 };
 
 }  // namespace
 
 TEST(ImageEdit, CueTextCycle) {
     Fixture f;
-    // 1. Start: cue shown, grey, idle look.
+    // 1. Start: cue shown, grey, idle look; the cue is painted, never the field's value.
     EXPECT_TRUE(f.edit->showingCue());
-    EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
-    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+    EXPECT_TRUE(f.edit->text().isEmpty());
+    EXPECT_EQ(f.edit->placeholderText(), QStringLiteral("Enter the username"));
+    EXPECT_EQ(rgb(f.cueColour()), rgb(kCue));
     EXPECT_FALSE(f.edit->isActiveLook());
-    shot(render(f.edit), QStringLiteral("edit-idle-cue"));
+    const QImage idle = render(f.edit);
+    shot(idle, QStringLiteral("edit-idle-cue"));
+    EXPECT_TRUE(f.cueInk(idle));
 
-    // 2. Focus: emptied, still counts as showing the cue, active look.
+    // 2. Focus: empty, no cue painted, active look.
     f.edit->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     EXPECT_TRUE(f.edit->text().isEmpty());
-    EXPECT_TRUE(f.edit->showingCue());
-    EXPECT_TRUE(f.edit->isActiveLook());
-    shot(render(f.edit), QStringLiteral("edit-focused-empty"));
-
-    // 3. Typing turns it into real text.
-    QTest::keyClicks(f.edit, QStringLiteral("alice"));
     EXPECT_FALSE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->isActiveLook());
+    const QImage focused = render(f.edit);
+    shot(focused, QStringLiteral("edit-focused-empty"));
+    EXPECT_FALSE(f.cueInk(focused));
+
+    // 3. Typing gives real text in the text colour.
+    QTest::keyClicks(f.edit, QStringLiteral("alice"));
+    EXPECT_EQ(f.edit->text(), QStringLiteral("alice"));
     EXPECT_EQ(rgb(f.textColour()), rgb(kText));
 
     // 4. Leaving with text keeps it and the active look.
@@ -71,24 +92,56 @@ TEST(ImageEdit, CueTextCycle) {
     EXPECT_TRUE(f.edit->isActiveLook());
     shot(render(f.edit), QStringLiteral("edit-unfocused-text"));
 
-    // Emptied and left: the cue comes back, grey, idle.
+    // Emptied and left: the cue comes back, grey, idle; the value stays empty.
     f.edit->setFocus(Qt::TabFocusReason);
     f.edit->clear();
     f.other->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     EXPECT_TRUE(f.edit->showingCue());
-    EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
-    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+    EXPECT_TRUE(f.edit->text().isEmpty());
     EXPECT_FALSE(f.edit->isActiveLook());
+    EXPECT_TRUE(f.cueInk(render(f.edit)));
 }
 
-TEST(ImageEdit, TextEqualToTheCueStillCountsAsCue) {
+TEST(ImageEdit, TypedTextEqualToTheCueIsAValue) {
     Fixture f;
     f.edit->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     f.edit->insert(QStringLiteral("Enter the username"));  // pasted at once
+    f.other->setFocus(Qt::TabFocusReason);
+    QApplication::processEvents();
+    EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
+    EXPECT_FALSE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->isActiveLook());
+}
+
+TEST(ImageEdit, EmptiedValueLooksIdleWithItsCue) {
+    Fixture f;
+    f.edit->setValue(QStringLiteral("old"));
+    f.edit->setValue(QString());
+    QApplication::processEvents();
     EXPECT_TRUE(f.edit->showingCue());
-    EXPECT_EQ(rgb(f.textColour()), rgb(kCue));
+    EXPECT_FALSE(f.edit->isActiveLook());
+    const QImage img = render(f.edit);
+    shot(img, QStringLiteral("edit-emptied"));
+    EXPECT_EQ(rgb(px(img, img.width() / 2, 0)), rgb(kIdleBorder));
+    EXPECT_TRUE(f.cueInk(img));
+}
+
+TEST(ImageEdit, LongCueShowsFromItsFirstCharacterAndIsElidedAtItsEnd) {
+    Fixture f;
+    const QString cue = QStringLiteral("Enter the customer ID given by your administrator");
+    f.edit->setCue(cue);
+    QApplication::processEvents();
+    const QImage img = render(f.edit);
+    shot(img, QStringLiteral("edit-long-cue"));
+    const QRect area(f.edit->textArea().left(), 3, f.edit->textArea().width(), img.height() - 6);
+    EXPECT_EQ(
+        widget_test::textShowsFromItsStart(img, area, cue, f.edit->font(), f.s.dpr, kCue, 0xF5FAFF),
+        QString());
+    // The end is elided: the ink stops inside the text area.
+    const QRect ink = widget_test::inkBox(img, area, 0xF5FAFF);
+    EXPECT_LT(ink.right(), area.right() - 1);
 }
 
 TEST(ImageEdit, SavedValueShowsTheActiveLookWithoutFocus) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
+
 #include "WidgetTestSupport.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/SkinDialog.h"
@@ -60,7 +62,10 @@ TEST(Notice, BoxIconAndTextPlacement) {
         EXPECT_EQ(box.height(), 60);
         EXPECT_EQ(k, 40);
         EXPECT_EQ(f.bar->imageOffset(), QPoint(20, 12));
-        EXPECT_EQ(qRound(f.bar->font().pixelSize() * s.dpr), 28);
+        // A 14-pixel font by cell height: its lines are at most 28 device pixels high.
+        const int cell = qRound(QFontMetrics(f.bar->font()).height() * s.dpr);
+        EXPECT_LE(cell, 28);
+        EXPECT_GE(cell, 24);
     } else {
         EXPECT_NEAR(box.y(), static_cast<int>(8 * s.y), 1);
         EXPECT_NEAR(box.height(), static_cast<int>(30 * s.y), 1);

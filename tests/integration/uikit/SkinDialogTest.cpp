@@ -251,3 +251,55 @@ TEST(LayerDlg, BlackSheetAtAlpha114OverTheWindow) {
     EXPECT_EQ(sheet.geometry(), window.rect());
     EXPECT_EQ(sheet.renderCount(), renders + 1);
 }
+
+// The frame follows the window's mask exactly: every shown pixel at the rounded outline is a
+// frame pixel, at every scale, and the corner is 3 design pixels of radius.
+TEST(SkinDialog, FrameAndMaskAgreeAtTheCorners) {
+    for (const LayoutCase& c : kLayouts) {
+        SCOPED_TRACE(c.name);
+        CSkinDialog dlg(QSize(400, 231), c.layout, c.flags);
+        dlg.show();
+        const QImage img = render(&dlg);
+        const UiScale s = UiScale::of(&dlg);
+        // The mask as the window system shows it, in device pixels.
+        QRegion shown;
+        for (const QRect& r : dlg.mask()) {
+            const int l = static_cast<int>(std::lround(r.x() * s.dpr));
+            const int t = static_cast<int>(std::lround(r.y() * s.dpr));
+            shown += QRect(l, t, static_cast<int>(std::lround((r.x() + r.width()) * s.dpr)) - l,
+                           static_cast<int>(std::lround((r.y() + r.height()) * s.dpr)) - t);
+        }
+        const int w = img.width(), h = img.height();
+        auto isShown = [&](int x, int y) {
+            return x >= 0 && y >= 0 && x < w && y < h && shown.contains(QPoint(x, y));
+        };
+        const int radius = static_cast<int>(3 * s.x);
+        // The bottom right corner: every layout shows its frame there.
+        const int zone = radius + 3;
+        int outline = 0;
+        for (int y = h - zone; y < h; ++y) {
+            for (int x = w - zone; x < w; ++x) {
+                if (isShown(x, y) && (!isShown(x + 1, y) || !isShown(x, y + 1) ||
+                                      !isShown(x - 1, y) || !isShown(x, y - 1))) {
+                    ++outline;
+                    EXPECT_EQ(rgb(px(img, x, y)), rgb(kFrame)) << x << "," << y;
+                }
+            }
+        }
+        EXPECT_GE(outline, 2 * zone - 2);
+        // The corner is cut by about the radius, in the last row and the last column.
+        int cutRow = 0, cutColumn = 0;
+        while (cutRow < w && !isShown(w - 1 - cutRow, h - 1)) {
+            ++cutRow;
+        }
+        while (cutColumn < h && !isShown(w - 1, h - 1 - cutColumn)) {
+            ++cutColumn;
+        }
+        EXPECT_GE(cutRow, 1);
+        EXPECT_LE(cutRow, radius);
+        EXPECT_GE(cutColumn, 1);
+        EXPECT_LE(cutColumn, radius);
+        shot(img.copy(w - 4 * zone, h - 4 * zone, 4 * zone, 4 * zone),
+             QStringLiteral("skin-corner-%1").arg(c.layout));
+    }
+}
