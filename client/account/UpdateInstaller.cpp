@@ -340,19 +340,14 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
                     done(InstallResult{InstallOutcome::Started, QString()});
                     return;
                 case LaunchOutcome::Dismissed:
-                    done(Refuse(InstallOutcome::Dismissed,
-                                QStringLiteral("the authorisation to install it was "
-                                               "dismissed or refused")));
+                    done(
+                        Refuse(InstallOutcome::Dismissed, QStringLiteral("authorisation refused")));
                     return;
                 case LaunchOutcome::NotAuthorised:
-                    done(Refuse(InstallOutcome::NotAuthorised,
-                                QStringLiteral("the authorisation to install it could "
-                                               "not be obtained")));
+                    done(Refuse(InstallOutcome::NotAuthorised, QStringLiteral("no authorisation")));
                     return;
                 case LaunchOutcome::NotLaunched:
-                    done(Refuse(InstallOutcome::NotStarted,
-                                QStringLiteral("it could not be started with "
-                                               "administrative rights")));
+                    done(Refuse(InstallOutcome::NotStarted, QStringLiteral("it could not start")));
                     return;
             }
         });

@@ -60,11 +60,11 @@ public:
     QString Marker() const { return m_dir.filePath(QStringLiteral("installer-ran")); }
 
     // An installer (a shell script) that writes its process id and arguments to Marker() and
-    // then sleeps `seconds`, so it is still running when the client decides.
+    // then becomes `sleep seconds` (same process), so it is still running when the client decides.
     QByteArray InstallerScript(int seconds) const {
         return "#!/bin/sh\necho $$ \"$@\" > '" + QFile::encodeName(Marker()) + ".tmp'\nmv '" +
-               QFile::encodeName(Marker()) + ".tmp' '" + QFile::encodeName(Marker()) + "'\nsleep " +
-               QByteArray::number(seconds) + "\n";
+               QFile::encodeName(Marker()) + ".tmp' '" + QFile::encodeName(Marker()) +
+               "'\nexec sleep " + QByteArray::number(seconds) + "\n";
     }
 
     // The arguments the installer got, empty while it has not run.

@@ -711,11 +711,9 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
         {"bad signature", true, false, FakePkexec::Answer::Authorised,
          "The new version was not installed: its signature does not match"},
         {"authorisation dismissed", true, true, FakePkexec::Answer::Refused,
-         "The new version was not installed: the authorisation to install it was dismissed or "
-         "refused"},
+         "The new version was not installed: authorisation refused"},
         {"no authorisation", true, true, FakePkexec::Answer::NoAuthority,
-         "The new version was not installed: the authorisation to install it could not be "
-         "obtained"},
+         "The new version was not installed: no authorisation"},
         {"verified and authorised", true, true, FakePkexec::Answer::Authorised, nullptr},
     };
     const DeploymentConfig deployment = Deployment();

@@ -440,11 +440,9 @@ TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
         const char* notice;  // nullptr: the installer starts
     } cases[] = {
         {"dismissed", FakePkexec::Answer::Refused,
-         "The new version was not installed: the authorisation to install it was dismissed or "
-         "refused"},
+         "The new version was not installed: authorisation refused"},
         {"no authorisation", FakePkexec::Answer::NoAuthority,
-         "The new version was not installed: the authorisation to install it could not be "
-         "obtained"},
+         "The new version was not installed: no authorisation"},
         {"authorised", FakePkexec::Answer::Authorised, nullptr},
     };
     for (const auto& c : cases) {

@@ -180,14 +180,11 @@ TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
         const char* text;
     } cases[] = {
         {LaunchOutcome::Dismissed, InstallOutcome::Dismissed,
-         "The new version was not installed: the authorisation to install it was dismissed or "
-         "refused"},
+         "The new version was not installed: authorisation refused"},
         {LaunchOutcome::NotAuthorised, InstallOutcome::NotAuthorised,
-         "The new version was not installed: the authorisation to install it could not be "
-         "obtained"},
+         "The new version was not installed: no authorisation"},
         {LaunchOutcome::NotLaunched, InstallOutcome::NotStarted,
-         "The new version was not installed: it could not be started with administrative "
-         "rights"},
+         "The new version was not installed: it could not start"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
