@@ -81,7 +81,9 @@ TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
     CActivation::answerOn(first);
     ASSERT_TRUE(first.acquire(false));
     int activations = 0;
-    QObject::connect(&CActivation::instance(), &CActivation::activationRequested,
+    // A context object of this test: the signal outlives it and must not reach its locals.
+    QObject context;
+    QObject::connect(&CActivation::instance(), &CActivation::activationRequested, &context,
                      [&] { ++activations; });
     // The asking side blocks; run it beside the event loop that answers.
     bool answered = false;

@@ -103,7 +103,12 @@ TEST_F(SettingsTest, SecretsGoToTheKeyringNeverToTheFile) {
     WriteProfileString(kSection, "AuthToken", "canary-tok-9Xy");
     EXPECT_EQ(GetProfileString(kSection, "Password"), "canary-pw-7Qz");
     EXPECT_EQ(GetProfileString(kSection, "AuthToken"), "canary-tok-9Xy");
-    EXPECT_EQ(m_keyring->values["Password"], "canary-pw-7Qz");
+    // The keyring stores in the background; once it has, it holds the value.
+    ASSERT_TRUE(ProcessSecretVault().Flush(10000));
+    {
+        std::lock_guard<std::mutex> lock(m_keyring->mutex);
+        EXPECT_EQ(m_keyring->values["Password"], "canary-pw-7Qz");
+    }
     const QByteArray file = ReadAll(FilePath());
     EXPECT_FALSE(file.contains("canary")) << file.constData();
     EXPECT_FALSE(file.contains("Password"));
