@@ -30,6 +30,7 @@ CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
     setWordWrap(false);
     setUniformItemSizes(true);
     setItemDelegate(new UniformRowDelegate(this));
+    m_advance.fill(-1);
 }
 
 int CLogListBox::textWidth(const QString& text) const {
@@ -45,6 +46,9 @@ void CLogListBox::AddLine(const QString& line) {
         return;
     }
     addItem(shown);
+    if (!mayWiden(shown)) {
+        return;
+    }
     const int w = textWidth(shown);
     if (w > m_extent) {
         m_extent = w;
@@ -52,6 +56,21 @@ void CLogListBox::AddLine(const QString& line) {
         // for; a hidden list lays out when it is shown.
         scheduleDelayedItemsLayout();
     }
+}
+
+bool CLogListBox::mayWiden(const QString& text) {
+    int estimate = 0;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u >= m_advance.size()) {
+            return true;  // outside the kept table: measured
+        }
+        if (m_advance[u] < 0) {
+            m_advance[u] = fontMetrics().horizontalAdvance(c);
+        }
+        estimate += m_advance[u];
+    }
+    return estimate + estimate / 8 + 4 >= m_extent;
 }
 
 QSize CLogListBox::rowSize() const {
@@ -67,6 +86,7 @@ void CLogListBox::changeEvent(QEvent* event) {
 }
 
 void CLogListBox::remeasure() {
+    m_advance.fill(-1);
     int widest = 0;
     for (int i = 0; i < count(); ++i) {
         widest = std::max(widest, textWidth(item(i)->text()));
