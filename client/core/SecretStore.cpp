@@ -1,6 +1,7 @@
 #include "core/SecretStore.h"
 
 #include "core/Log.h"
+#include "core/Settings.h"
 
 #include <QDebug>
 
@@ -215,6 +216,6 @@ void FlushProcessSecretVault(int timeoutMs) {
 }
 
 bool IsSecretSetting(const QString& name) {
-    return name.compare(QLatin1String("Password"), Qt::CaseInsensitive) == 0 ||
-           name.compare(QLatin1String("AuthToken"), Qt::CaseInsensitive) == 0;
+    return name.compare(QLatin1String(SettingKey::kPassword), Qt::CaseInsensitive) == 0 ||
+           name.compare(QLatin1String(SettingKey::kAuthToken), Qt::CaseInsensitive) == 0;
 }
