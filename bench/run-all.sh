@@ -25,10 +25,12 @@ WAYHELM=$(bin wayhelm)
 LOADER=$(bin nl_route_loader)
 CORE_FLOOR=$(bin qt_core_floor)
 HELLO_FLOOR=$(bin qt_hello_floor)
+CLOCK_FLOOR=$(bin qt_clock_floor)
+WAKE_FLOOR=$(bin wake_floor)
 PROBE=$(find "$BUILD" -name 'libfirst_paint_probe.so' | head -1)
 MASK=$(bin qn_mask_bench)
 LOGPAGE=$(bin logpage_bench)
-for f in QUILLNET CLI ORCHSIM WAYHELM LOADER CORE_FLOOR HELLO_FLOOR PROBE MASK LOGPAGE; do
+for f in QUILLNET CLI ORCHSIM WAYHELM LOADER CORE_FLOOR HELLO_FLOOR CLOCK_FLOOR WAKE_FLOOR PROBE MASK LOGPAGE; do
     [ -n "${!f}" ] || { echo "not built: $f (build the tests and benchmarks into $BUILD)" >&2; exit 1; }
 done
 # min/median/max of the numbers given
@@ -53,17 +55,21 @@ echo
 fi
 
 if want idle; then
-echo "== idle connected: percent of one core over ${IDLE_SECONDS:-20} s windows, against the goal 0.05 %"
+echo "== idle connected: percent of one core over ${IDLE_SECONDS:-20} s windows, against the goal 0.05 % and the floors"
+echo "   (qt-clock-floor: a Qt window that only sets a clock label each second; wake-floor-2s: a thread"
+echo "   that only wakes every 2 s, the monitor's cycle)"
 idle() {
-    bash "$SRC/bench/connect/idle-bench.sh" "$1" "$2" "$ORCHSIM" "$WAYHELM" "$SRC" \
+    "$@" bash "$SRC/bench/connect/idle-bench.sh" "$QN" "$QN_CLI" "$ORCHSIM" "$WAYHELM" "$SRC" \
         "${IDLE_SECONDS:-20}" "$RUNS" |
-        awk -v tag="$3" '/^idle / {printf "%-14s %-7s min %.4f  median %.4f  max %.4f  %%core   median/goal %.2f\n",
-                       $2, tag, $3, $4, $5, $4 / 0.05; next} {print}'
+        awk -v tag="$TAG" '/^idle / {printf "%-15s %-7s min %.4f  median %.4f  max %.4f  %%core   median/goal %.2f\n",
+                       $2, tag, $3, $4, $5, $4 / 0.05; next} {print}' |
+        awk '{print} /^qt-clock-floor/ {f = $6} /^quillnet  / {w = $6}
+             END {if (f > 0 && w > 0) printf "quillnet/qt-clock-floor  ratio of medians %.2f\n", w / f}'
 }
 if root; then
-    idle "$QUILLNET" "$CLI" now
+    QN="$QUILLNET" QN_CLI="$CLI" TAG=now idle env CLOCK_FLOOR="$CLOCK_FLOOR" WAKE_FLOOR="$WAKE_FLOOR"
     if [ -n "$BEFORE_CLI" ]; then
-        idle "$BEFORE_QUILLNET" "$BEFORE_CLI" before
+        QN="$BEFORE_QUILLNET" QN_CLI="$BEFORE_CLI" TAG=before idle env
     fi
 else
     echo "(skipped: needs root)"

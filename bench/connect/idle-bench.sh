@@ -8,6 +8,8 @@
 # after a settling pause. Prints one line per program:
 #   idle <program> <min> <median> <max>   (percent of one core)
 # Usage: idle-bench.sh QUILLNET QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR [SECONDS] [RUNS]
+# Environment: CLOCK_FLOOR=bench/connect/qt_clock_floor and WAKE_FLOOR=bench/connect/wake_floor
+# add the lines of those floor programs, measured the same way.
 set -uo pipefail
 
 QUILLNET="$1"
@@ -119,3 +121,23 @@ pid=$(client_pid)
 measure quillnet "$pid"
 kill -TERM "$pid"
 wait "$WINDOW_SHELL"
+
+# The floors, on the same X server: a Qt window that only sets a clock label once a second, and a
+# thread that only wakes every two seconds (the monitor's cycle), so the figures above can be
+# read against what any program doing that much costs on this machine.
+if [ -n "${CLOCK_FLOOR:-}" ]; then
+    in_ns "$CLOCK_FLOOR" >"$WORK/floor.out" 2>&1 &
+    FLOOR_PID=$!
+    PIDS+=("$FLOOR_PID")
+    wait_for 30 sh -c "xdotool search --onlyvisible --name '^clock floor\$' >/dev/null 2>&1" ||
+        { echo "the clock floor did not show" >&2; cat "$WORK/floor.out" >&2; exit 1; }
+    measure qt-clock-floor "$(pgrep -n -x "$(basename "$CLOCK_FLOOR" | cut -c1-15)")"
+    kill "$FLOOR_PID"
+fi
+if [ -n "${WAKE_FLOOR:-}" ]; then
+    "$WAKE_FLOOR" 2000 &
+    FLOOR_PID=$!
+    PIDS+=("$FLOOR_PID")
+    measure wake-floor-2s "$FLOOR_PID"
+    kill "$FLOOR_PID"
+fi

@@ -4,8 +4,11 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 // The VPN entry's name; also the name (or alias) of the tunnel's link, by which the monitor
 // and the route service find it.
@@ -85,7 +88,39 @@ private:
     std::atomic<uint64_t> m_value{0};
 };
 
-// Process-wide values the engine's threads share without a lock.
+// A run flag a sleeping thread wakes from as soon as it is cleared, so a thread that checks it
+// between long sleeps still ends at once when asked and otherwise wakes only when its sleep ends.
+class RunFlag {
+public:
+    bool load() const {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    void store(bool value) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_value = value;
+        }
+        m_changed.notify_all();
+    }
+    RunFlag& operator=(bool value) {
+        store(value);
+        return *this;
+    }
+    // Sleeps for `period` unless the flag is or becomes cleared first; returns the flag.
+    bool SleepWhileSet(std::chrono::milliseconds period) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, period, [this] { return !m_value; });
+        return m_value;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_value = false;
+};
+
+// Process-wide values the engine's threads share.
 struct EngineShared {
     RoutePolicy routePolicy;
     // The gateway the latest attempt dialled; written, like routePolicy, only by the connect
@@ -93,7 +128,7 @@ struct EngineShared {
     QString gateway;
     ConnectionHandle connection;
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
-    std::atomic<bool> monitorRun{false};    // cleared to stop the monitor quietly
+    RunFlag monitorRun;                     // cleared to stop the monitor quietly
 };
 
 // The process's engine values.

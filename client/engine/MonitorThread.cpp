@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "core/Log.h"
 
@@ -45,11 +44,9 @@ void MonitorThread(const MonitorConfig& config) {
     }
 
     for (;;) {
-        for (int i = 0; i < 4; ++i) {
-            if (!shared.monitorRun.load()) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(config.sliceMs));
+        // One sleep per cycle: a stop wakes it at once, so nothing needs to look in between.
+        if (!shared.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+            return;
         }
 
         const uint64_t handle = shared.connection.Get();

@@ -1,6 +1,6 @@
 #pragma once
-// The connection monitor: every two seconds (four slices of 500 ms, the run flag checked before
-// each) it checks that the connection still exists and sends the tunnel link's counters as a
+// The connection monitor: every two seconds (one sleep, cut short when the run flag is cleared)
+// it checks that the connection still exists and sends the tunnel link's counters as a
 // reading "sent,received". Once the tunnel's link is found in the whole table, the cycles ask the
 // table for that link alone (by its index) until it is gone or renamed. When the connection is gone
 // or cannot be watched it posts one tunnel-lost event and ends; when the run flag drops it ends
@@ -19,7 +19,7 @@ struct MonitorConfig {
     EngineShared* shared = nullptr;  // the connection handle and the run flag
     QString entryName = kEntryName;
     MonitorEventSink post;
-    int sliceMs = 500;  // one of the four sleeps of a cycle
+    int sliceMs = 500;  // a quarter of a cycle
 };
 
 // The monitor's body, run on the calling thread until it ends. Expects shared->monitorRun set.

@@ -87,6 +87,8 @@ void CHomePage::InitFonts(const MainFonts& fonts) {
     m_rateFont = fittingFont(fonts.f30, widest, m_receiveRate);
     m_receiveRate->setFont(m_rateFont);
     m_sendRate->setFont(m_rateFont);
+    m_fittedReceive.clear();
+    m_fittedSend.clear();
     m_receiveUnit->setFont(fonts.f17);
     m_sendUnit->setFont(fonts.f17);
 }
@@ -231,14 +233,18 @@ void CHomePage::StopClock() {
 }
 
 void CHomePage::ShowRates(const RateDisplay& rates) {
-    auto show = [this](QLabel* label, const QString& number) {
+    auto show = [this](QLabel* label, QString& fitted, const QString& number) {
+        if (number == fitted && number == label->text()) {
+            return;
+        }
         // A reading wider than usual ("1000.0", a huge Gbps value) is shrunk rather than cut.
         label->setFont(fittingFont(m_rateFont, number, label));
         label->setText(number);
+        fitted = number;
     };
-    show(m_receiveRate, rates.receive.number);
+    show(m_receiveRate, m_fittedReceive, rates.receive.number);
     m_receiveUnit->setText(rates.receive.unit);
-    show(m_sendRate, rates.send.number);
+    show(m_sendRate, m_fittedSend, rates.send.number);
     m_sendUnit->setText(rates.send.unit);
 }
 

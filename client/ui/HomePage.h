@@ -63,6 +63,10 @@ private:
     // The rate numbers' font: the 30 font, smaller where the widest usual reading would not fit
     // the labels.
     QFont m_rateFont;
+    // The readings the rate labels' fonts were last fitted to; cleared when the fonts are set
+    // again. An unchanged reading (most of them, on an idle tunnel) is not measured again.
+    QString m_fittedReceive;
+    QString m_fittedSend;
 
     QLabel* m_logo;
     QLabel* m_receiveRate;

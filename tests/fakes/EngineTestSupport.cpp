@@ -104,5 +104,6 @@ int FakeInterfaceTable::Read(QList<InterfaceRow>* rows) {
         m_answers.pop_front();
     }
     *rows = answer.rows;
+    ++reads;
     return answer.code;
 }

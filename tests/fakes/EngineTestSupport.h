@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -64,6 +65,8 @@ public:
     };
     explicit FakeInterfaceTable(std::deque<Answer> answers) : m_answers(std::move(answers)) {}
     int Read(QList<InterfaceRow>* rows) override;
+
+    std::atomic<int> reads{0};  // whole-table reads so far
 
 private:
     std::mutex m_mutex;

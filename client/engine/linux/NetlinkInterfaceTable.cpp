@@ -9,6 +9,9 @@
 
 namespace {
 
+// The kernel's route netlink messages, dump parts included, stay within 32 KiB.
+constexpr size_t kReceiveBufferBytes = 64 * 1024;
+
 InterfaceRow RowOf(rtnl_link* link) {
     InterfaceRow row;
     const char* name = rtnl_link_get_name(link);
@@ -41,6 +44,12 @@ int NetlinkInterfaceTable::Open() {
         // libnl's codes are its own; report them as positive numbers, never 0.
         return -rc;
     }
+    // Two system calls per look at the tunnel's link: the request and its answer. The answer
+    // stands for the acknowledgement, and a buffer larger than any message the kernel sends
+    // spares peeking at each message's size first.
+    nl_socket_disable_auto_ack(m_sock);
+    nl_socket_set_msg_buf_size(m_sock, kReceiveBufferBytes);
+    nl_socket_disable_msg_peek(m_sock);
     return 0;
 }
 

@@ -136,6 +136,23 @@ SimulatedRemoteAccess::~SimulatedRemoteAccess() {
     for (auto& [handle, session] : m_sessions) {
         CloseSession(*session);
     }
+    if (m_probeSocket >= 0) {
+        close(m_probeSocket);
+    }
+}
+
+QString SimulatedRemoteAccess::LinkNameNow(int index) {
+    // The status is asked every two seconds while connected; one socket kept for it spares
+    // opening and closing one each time.
+    if (m_probeSocket < 0) {
+        m_probeSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    ifreq ifr{};
+    ifr.ifr_ifindex = index;
+    if (m_probeSocket < 0 || ioctl(m_probeSocket, SIOCGIFNAME, &ifr) != 0) {
+        return QString();
+    }
+    return QString::fromUtf8(ifr.ifr_name, int(strnlen(ifr.ifr_name, IFNAMSIZ)));
 }
 
 int SimulatedRemoteAccess::GetEntryProperties(const QString& entryName, VpnEntry* entry) {
@@ -318,9 +335,8 @@ int SimulatedRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* state) {
     }
     Session& session = *it->second;
     if (session.state == Session::State::Connected) {
-        char name[IF_NAMESIZE] = {};
-        const bool linkGone = if_indextoname(unsigned(session.ifIndex), name) == nullptr ||
-                              session.linkName != QString::fromUtf8(name);
+        const QString name = LinkNameNow(session.ifIndex);
+        const bool linkGone = name.isEmpty() || session.linkName != name;
         const bool dropped = session.drops && std::chrono::steady_clock::now() >= session.dropAt;
         if (linkGone || dropped) {
             CloseSession(session);

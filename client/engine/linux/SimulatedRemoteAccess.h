@@ -53,6 +53,8 @@ private:
 
     SimulatedDialScript NextScript(bool* ok);
     static void CloseSession(Session& session);
+    // The name of link `index` now, or empty when there is none. Called with m_mutex held.
+    QString LinkNameNow(int index);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
@@ -60,4 +62,5 @@ private:
     std::map<uint64_t, std::unique_ptr<Session>> m_sessions;
     uint64_t m_nextHandle = 1;
     int m_dialCount = 0;
+    int m_probeSocket = -1;  // asks the kernel for link names; opened at first use
 };

@@ -206,6 +206,30 @@ TEST(MonitorThread, StopEndsQuietlyAndPromptly) {
     EXPECT_EQ(losses.load(), 0);
 }
 
+// The monitor sleeps a whole cycle at once; a stop must still end it at once rather than when
+// the cycle is over.
+TEST(MonitorThread, StopWakesTheMonitorFromItsSleep) {
+    EngineShared shared;
+    shared.connection.Set(42);
+    auto table = std::make_shared<FakeInterfaceTable>(
+        std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}});
+    std::atomic<int> events{0};
+    MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
+                         table,
+                         &shared,
+                         kEntryName,
+                         [&](int, const QString&, int) { events++; },
+                         /*sliceMs=*/3'600'000};
+    WorkerHandle worker = StartMonitorThread(config);
+    ASSERT_TRUE(worker.Valid());
+    while (table->reads.load() < 1) {  // past the first read, so asleep or about to be
+        std::this_thread::yield();
+    }
+    shared.monitorRun = false;
+    ASSERT_TRUE(worker.Wait(5000));
+    EXPECT_EQ(events.load(), 0);
+}
+
 TEST(MonitorThread, StopBeforeTheThreadRunsIsNotUndone) {
     EngineShared shared;
     shared.connection.Set(42);
