@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -264,22 +265,73 @@ std::optional<QByteArray> DecodeSignature(const QByteArray& file) {
     return std::nullopt;
 }
 
+namespace {
+
+// libcrypto is loaded at the first signature check, not at every start of the programs: an
+// update is rare, and the library is among the largest the programs would otherwise load.
+constexpr char kCryptoLibrary[] = "libcrypto.so.3";
+
+struct CryptoApi {
+    decltype(&EVP_PKEY_new_raw_public_key) newRawPublicKey;
+    decltype(&EVP_PKEY_free) keyFree;
+    decltype(&EVP_MD_CTX_new) contextNew;
+    decltype(&EVP_MD_CTX_free) contextFree;
+    decltype(&EVP_DigestVerifyInit) verifyInit;
+    decltype(&EVP_DigestVerify) verify;
+};
+
+// The functions, or null when the library cannot be loaded (logged once).
+const CryptoApi* Crypto() {
+    static const CryptoApi* api = []() -> const CryptoApi* {
+        void* handle = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            WriteLog(QStringLiteral("Signatures cannot be checked: %1 cannot be loaded (%2)")
+                         .arg(QLatin1String(kCryptoLibrary), QString::fromLocal8Bit(dlerror())));
+            return nullptr;
+        }
+        static CryptoApi loaded;
+        bool complete = true;
+        const auto bind = [handle, &complete](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+            if (slot == nullptr) {
+                WriteLog(QStringLiteral("Signatures cannot be checked: %1 has no %2")
+                             .arg(QLatin1String(kCryptoLibrary), QLatin1String(name)));
+                complete = false;
+            }
+        };
+        bind(loaded.newRawPublicKey, "EVP_PKEY_new_raw_public_key");
+        bind(loaded.keyFree, "EVP_PKEY_free");
+        bind(loaded.contextNew, "EVP_MD_CTX_new");
+        bind(loaded.contextFree, "EVP_MD_CTX_free");
+        bind(loaded.verifyInit, "EVP_DigestVerifyInit");
+        bind(loaded.verify, "EVP_DigestVerify");
+        return complete ? &loaded : nullptr;
+    }();
+    return api;
+}
+
+}  // namespace
+
 bool VerifyEd25519(const QByteArray& data, const QByteArray& signature, const QByteArray& rawKey) {
     if (rawKey.size() != kKeySize || signature.size() != kSignatureSize) {
         return false;
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(rawKey.constData()),
-                                    rawKey.size()),
-        &EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
+    const CryptoApi* crypto = Crypto();
+    if (crypto == nullptr) {
+        return false;  // never taken for a valid signature
+    }
+    std::unique_ptr<EVP_PKEY, decltype(crypto->keyFree)> key(
+        crypto->newRawPublicKey(EVP_PKEY_ED25519, nullptr,
+                                reinterpret_cast<const unsigned char*>(rawKey.constData()),
+                                rawKey.size()),
+        crypto->keyFree);
+    std::unique_ptr<EVP_MD_CTX, decltype(crypto->contextFree)> context(crypto->contextNew(),
+                                                                       crypto->contextFree);
     if (!key || !context ||
-        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+        crypto->verifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return false;
     }
-    return EVP_DigestVerify(
+    return crypto->verify(
                context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
                signature.size(), reinterpret_cast<const unsigned char*>(data.constData()),
                data.size()) == 1;

@@ -1,8 +1,13 @@
 #include "common/Resources.h"
 
+#include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPixmap>
 #include <QSvgRenderer>
+
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -76,6 +81,50 @@ const Entry* find(Resources::Kind kind, int id) {
     return nullptr;
 }
 
+// An icon drawn from its SVG source at each size as it is first asked for (a window's first
+// paint need not wait for sizes no one shows), and kept. Copies share what was drawn.
+class RenderedIconEngine : public QIconEngine {
+public:
+    explicit RenderedIconEngine(int id)
+        : m_id(id), m_drawn(std::make_shared<QHash<quint64, QPixmap>>()) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        if (size.isEmpty()) {
+            return QPixmap();
+        }
+        const quint64 key = quint64(uint(size.width())) << 32 | uint(size.height());
+        auto it = m_drawn->constFind(key);
+        if (it == m_drawn->constEnd()) {
+            it = m_drawn->insert(
+                key, QPixmap::fromImage(Resources::render(Resources::Kind::Icon, m_id, size)));
+        }
+        return *it;
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override { return size; }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (int edge : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            sizes.append(QSize(edge, edge));
+        }
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new RenderedIconEngine(*this); }
+
+    QString key() const override { return QStringLiteral("QuillnetRenderedIcon"); }
+
+private:
+    int m_id;
+    std::shared_ptr<QHash<quint64, QPixmap>> m_drawn;  // by width << 32 | height
+};
+
 }  // namespace
 
 namespace Resources {
@@ -98,6 +147,18 @@ QImage render(Kind kind, int id, QSize size) {
     if (size.isEmpty()) {
         size = QSize(e->w, e->h);
     }
+    // Several numbers name one drawing at one size (a field's icon idle and focused, a title
+    // button in its looks), so each drawing is rendered once per size and kept.
+    static std::mutex drawnMutex;
+    static QHash<QString, QImage> rendered;
+    const QString key =
+        QStringLiteral("%1@%2x%3").arg(QLatin1String(e->file)).arg(size.width()).arg(size.height());
+    {
+        std::lock_guard lock(drawnMutex);
+        if (const auto it = rendered.constFind(key); it != rendered.constEnd()) {
+            return *it;
+        }
+    }
     QSvgRenderer svg(path(kind, id));
     if (!svg.isValid()) {
         return QImage();
@@ -116,19 +177,20 @@ QImage render(Kind kind, int id, QSize size) {
     const QRectF target((size.width() - drawn.width()) / 2.0,
                         (size.height() - drawn.height()) / 2.0, drawn.width(), drawn.height());
     svg.render(&p, target);
+    p.end();
+    std::lock_guard lock(drawnMutex);
+    rendered.insert(key, image);
     return image;
 }
 
 QIcon icon(int iconId) {
-    QIcon out;
-    for (int edge : {16, 22, 24, 32, 48, 64, 128, 256}) {
-        out.addPixmap(QPixmap::fromImage(render(Kind::Icon, iconId, QSize(edge, edge))));
-    }
-    return out;
+    return QIcon(new RenderedIconEngine(iconId));
 }
 
 QIcon productIcon() {
-    return icon(ResourceId::kWindowIcon);
+    // One icon for every window: the sizes rendered for one are there for the next.
+    static const QIcon product = icon(ResourceId::kWindowIcon);
+    return product;
 }
 
 }  // namespace Resources
