@@ -169,7 +169,7 @@ void ConnectionStateMachine::Shutdown() {
     Disconnect(true);
     m_shutDown = true;
     m_watchdogTimer.stop();
-    m_workers.WaitForRouteCalls();
+    m_workers.WaitForPendingCalls();
     m_connectWorker.Wait(m_timings.shutdownWaitMs);
     m_monitorWorker.Wait(m_timings.shutdownWaitMs);
     m_connectWorker = WorkerHandle();

@@ -107,7 +107,8 @@ public:
     // through `post` from its own thread. An invalid handle when it cannot be started.
     virtual WorkerHandle StartMonitor(MonitorEventSink post) = 0;
 
-    // Hangs the connection up if the connection handle is set, and empties the handle.
+    // Empties the connection handle and has a connection it held hung up; the caller does not
+    // wait for the dialer to end it.
     virtual void HangUp() = 0;
 
     // Asks for one call of the route service (kRouteHelperAdd or kRouteHelperRemove) with
@@ -117,9 +118,10 @@ public:
     // RouteHresult in RouteHelperClient.h names the failures of the bus itself), on any thread.
     virtual void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) = 0;
 
-    // Waits, with the route calls' own bound, for the calls asked for so far to end. For
-    // shutting down: the routes are removed before the program ends.
-    virtual void WaitForRouteCalls() = 0;
+    // Waits, with the route calls' own bound, for the hang-ups and route calls asked for so far
+    // to end. For shutting down: the tunnel is down and the routes removed before the program
+    // ends.
+    virtual void WaitForPendingCalls() = 0;
 };
 
 // Intervals of the state machine's timers and its bounded waits, in milliseconds.

@@ -43,7 +43,12 @@ WorkerHandle EngineWorkers::StartMonitor(MonitorEventSink post) {
 }
 
 void EngineWorkers::HangUp() {
-    HangUpConnection(*m_config.ras, m_config.shared->connection);
+    // The handle is emptied at once, so the engine sees no connection from here on; the dialer
+    // ends it in its own time (NetworkManager answers over the bus).
+    const uint64_t handle = m_config.shared->connection.Take();
+    if (handle != 0) {
+        m_hangUps.Post([ras = m_config.ras, handle] { ras->HangUp(handle); });
+    }
     // The tunnel no longer carries the default route. Queued behind the calls asked for before,
     // so a block that an earlier add is about to set is lifted too.
     const int timeoutMs = m_config.routeCallTimeoutMs;
@@ -73,6 +78,7 @@ void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy, Rou
     });
 }
 
-void EngineWorkers::WaitForRouteCalls() {
+void EngineWorkers::WaitForPendingCalls() {
+    m_hangUps.Wait(m_config.routeCallTimeoutMs);
     m_routeCalls.Wait(m_config.routeCallTimeoutMs);
 }

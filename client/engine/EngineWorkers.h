@@ -1,7 +1,8 @@
 #pragma once
 // The connection state machine's real workers: connect attempts over HTTP and a remote-access
-// adapter, the monitor over the link table, and the route service on the system bus (its calls
-// run one after another on a worker thread of their own, never on the caller's).
+// adapter, the monitor over the link table, hang-ups, and the route service on the system bus
+// (hang-ups and route calls each run one after another on a worker thread of their own, never on
+// the caller's).
 
 #include <memory>
 
@@ -34,10 +35,13 @@ public:
     WorkerHandle StartMonitor(MonitorEventSink post) override;
     void HangUp() override;
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
-    void WaitForRouteCalls() override;
+    void WaitForPendingCalls() override;
 
 private:
     EngineWorkersConfig m_config;
     // The route-service calls, one at a time in the order asked for, on a worker thread.
     SerialWorker m_routeCalls;
+    // Hang-ups, on a worker of their own: ending the tunnel never waits behind a long route
+    // call, and the caller's thread never waits for the dialer.
+    SerialWorker m_hangUps;
 };

@@ -61,7 +61,7 @@ public:
             done(0);
         }
     }
-    void WaitForRouteCalls() override {}
+    void WaitForPendingCalls() override {}
 
     std::vector<ConnectResultSink> connectPosts;
     std::vector<MonitorEventSink> monitorPosts;

@@ -133,7 +133,7 @@ public:
             done(hr);
         }
     }
-    void WaitForRouteCalls() override { ++routeWaits; }
+    void WaitForPendingCalls() override { ++routeWaits; }
 
     void Release() {
         std::lock_guard lock(m_mutex);

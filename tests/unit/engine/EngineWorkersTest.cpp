@@ -1,0 +1,68 @@
+// The engine's real workers as the state machine uses them, with a dialer that takes its time.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "EngineTestSupport.h"
+#include "engine/EngineWorkers.h"
+
+namespace {
+
+// A dialer whose hang-up holds until the test lets it go, as NetworkManager's answer may.
+class SlowHangUp : public FakeRemoteAccess {
+public:
+    void HangUp(uint64_t handle) override {
+        std::unique_lock lock(m_mutex);
+        m_started.push_back(handle);
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        m_ended.push_back(handle);
+    }
+    bool WaitStarted(int ms) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(ms),
+                                  [this] { return !m_started.empty(); });
+    }
+    void Release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    QList<uint64_t> Ended() {
+        std::lock_guard lock(m_mutex);
+        return m_ended;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    QList<uint64_t> m_started;
+    QList<uint64_t> m_ended;
+};
+
+}  // namespace
+
+TEST(EngineWorkers, HangUpNeverHoldsTheCallerAndShutdownWaitsForIt) {
+    auto dialer = std::make_shared<SlowHangUp>();
+    EngineShared shared;
+    shared.connection.Set(42);
+    EngineWorkersConfig config;
+    config.ras = dialer;
+    config.shared = &shared;
+    EngineWorkers workers(config);
+
+    auto asked = std::async(std::launch::async, [&] { workers.HangUp(); });
+    const bool returned = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the caller waited for the dialer";
+    EXPECT_TRUE(shared.connection.Empty());
+    ASSERT_TRUE(dialer->WaitStarted(10000));
+    EXPECT_TRUE(dialer->Ended().isEmpty());
+
+    dialer->Release();
+    workers.WaitForPendingCalls();
+    EXPECT_EQ(dialer->Ended(), QList<uint64_t>{42});
+    asked.wait();
+}
