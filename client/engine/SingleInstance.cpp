@@ -1,19 +1,21 @@
 #include "engine/SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,11 +113,73 @@ quint64 InodeOf(const QString& path) {
     return st.st_ino;
 }
 
-void Answer(QLocalSocket* peer, const QByteArray& line) {
-    peer->write(line + '\n');
-    // The holder may end right after answering (a disconnect); the answer must be out first.
-    peer->waitForBytesWritten(kProbeWaitMs);
-    peer->disconnectFromServer();
+// The address of the endpoint `path`; false when the path is too long for one.
+bool AddressOf(const QString& path, sockaddr_un* address) {
+    const QByteArray name = QFile::encodeName(path);
+    if (name.isEmpty() || name.size() >= static_cast<qsizetype>(sizeof(address->sun_path))) {
+        return false;
+    }
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, name.constData(), name.size());
+    return true;
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false on time-out or error.
+bool WaitReady(int fd, short events, const QDeadlineTimer& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, int(deadline.remainingTime()));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Writes all of `data` to the non-blocking socket `fd` before `deadline`.
+bool SendAll(int fd, const QByteArray& data, const QDeadlineTimer& deadline) {
+    qsizetype sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n =
+            ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN && WaitReady(fd, POLLOUT, deadline)) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// One accepted connection: its socket, the notifier that reads its request line, what has come
+// so far. Closed when it goes.
+struct CSingleInstance::Peer {
+    explicit Peer(int descriptor) : fd(descriptor), readable(descriptor, QSocketNotifier::Read) {}
+    ~Peer() { ::close(fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    int fd;
+    QSocketNotifier readable;
+    QByteArray received;
+};
+
+namespace {
+
+// Sends the answer line and closes the connection. The holder may end right after answering
+// (a disconnect); the answer must be out first.
+void Answer(CSingleInstance::Peer& peer, const QByteArray& line) {
+    SendAll(peer.fd, line + '\n', QDeadlineTimer(kProbeWaitMs));
+    ::shutdown(peer.fd, SHUT_RDWR);
 }
 
 }  // namespace
@@ -123,14 +187,16 @@ void Answer(QLocalSocket* peer, const QByteArray& line) {
 CSingleInstance::CSingleInstance() : m_handlers(std::make_shared<Handlers>()) {}
 
 CSingleInstance::~CSingleInstance() {
-    if (!m_server) {
+    if (m_listenFd < 0) {
         return;
     }
     // Remove the well-known name only while it is still ours: a logout start may have taken
     // it over, and that instance keeps it after this one ends.
     // Stop listening first: a logout start waiting for this instance to let go sees the
     // endpoint refuse connections, takes the start-up lock and takes the endpoint over.
-    m_server->close();
+    m_listener.reset();
+    m_peers.clear();
+    ::close(m_listenFd);
     const QString path = socketPath();
     FileLock lock(path + QStringLiteral(".lock"));
     if (m_inode != 0 && InodeOf(path) == m_inode) {
@@ -195,22 +261,42 @@ std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int w
         reason = NoAnswer::NoInstance;
         return std::nullopt;
     }
-    QLocalSocket socket;
-    socket.connectToServer(path);
-    if (!socket.waitForConnected(kProbeWaitMs)) {
-        // Only a missing name or a refused connection mean that no process listens; a
-        // connection that cannot be completed (a full backlog) belongs to one that hangs.
-        const QLocalSocket::LocalSocketError e = socket.error();
-        if (e == QLocalSocket::ServerNotFoundError || e == QLocalSocket::ConnectionRefusedError) {
-            reason = NoAnswer::NoInstance;
-            *error = QStringLiteral("no Quillnet client is running");
-        } else {
-            *error = QStringLiteral("the running Quillnet client does not take connections");
-        }
+    sockaddr_un address{};
+    if (!AddressOf(path, &address)) {
+        *error = QStringLiteral("the client's endpoint path is too long");
+        reason = NoAnswer::NoInstance;
         return std::nullopt;
     }
-    socket.write(line + '\n');
-    if (!socket.waitForBytesWritten(kProbeWaitMs)) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        *error = QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // A full backlog refuses with EAGAIN for a while; only a missing name or a refused
+    // connection mean that no process listens, one that cannot be completed in time belongs to
+    // one that hangs.
+    const QDeadlineTimer connectBy(kProbeWaitMs);
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+            break;
+        }
+        const int e = errno;
+        if (e == ENOENT || e == ECONNREFUSED) {
+            reason = NoAnswer::NoInstance;
+            *error = QStringLiteral("no Quillnet client is running");
+            return std::nullopt;
+        }
+        if ((e != EAGAIN && e != EINTR) || connectBy.hasExpired()) {
+            *error = QStringLiteral("the running Quillnet client does not take connections");
+            return std::nullopt;
+        }
+        QThread::msleep(10);
+    }
+    if (!SendAll(fd, line + '\n', QDeadlineTimer(kProbeWaitMs))) {
         *error = QStringLiteral("the running client did not take the request");
         return std::nullopt;
     }
@@ -220,13 +306,21 @@ std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int w
             *error = QStringLiteral("the running client's answer is too long");
             return std::nullopt;
         }
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(waitMs)) {
-            *error = socket.state() == QLocalSocket::ConnectedState
-                         ? QStringLiteral("the running client did not answer")
-                         : QStringLiteral("the running client ended without an answer");
+        if (!WaitReady(fd, POLLIN, QDeadlineTimer(waitMs))) {
+            *error = QStringLiteral("the running client did not answer");
             return std::nullopt;
         }
-        answer += socket.read(maxBytes + 1 - answer.size());
+        char chunk[4096];
+        const qint64 room = std::min<qint64>(sizeof chunk, maxBytes + 1 - answer.size());
+        const ssize_t n = ::recv(fd, chunk, size_t(room), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = QStringLiteral("the running client ended without an answer");
+            return std::nullopt;
+        }
+        answer.append(chunk, n);
     }
     answer.chop(1);
     return answer;
@@ -290,67 +384,129 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
     // Listen under a name of this process and move it into place, so the well-known name
     // always points at a live endpoint and an older instance that closes later removes only
     // its own name.
-    auto server = std::make_unique<QLocalServer>();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
     const QString own = path + QStringLiteral(".%1").arg(::getpid());
-    QLocalServer::removeServer(own);
-    if (!server->listen(own)) {
-        WriteLog(QStringLiteral("Single-instance endpoint failed: %1").arg(server->errorString()));
-        return Acquired::Yes;
-    }
-    if (::rename(QFile::encodeName(own).constData(), QFile::encodeName(path).constData()) != 0) {
+    const QByteArray ownName = QFile::encodeName(own);
+    sockaddr_un address{};
+    const int fd = AddressOf(own, &address)
+                       ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)
+                       : -1;
+    ::unlink(ownName.constData());
+    // Bound, then made the user's alone, then listening: no one can connect in between.
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::chmod(ownName.constData(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         WriteLog(QStringLiteral("Single-instance endpoint failed: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        ::unlink(QFile::encodeName(own).constData());
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(ownName.constData());
+        }
+        return Acquired::Yes;
+    }
+    if (::rename(ownName.constData(), QFile::encodeName(path).constData()) != 0) {
+        WriteLog(QStringLiteral("Single-instance endpoint failed: %1")
+                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        ::close(fd);
+        ::unlink(ownName.constData());
         return Acquired::Yes;
     }
     m_inode = InodeOf(path);
-
-    QLocalServer* raw = server.get();
-    QObject::connect(raw, &QLocalServer::newConnection, raw, [this, raw] {
-        while (QLocalSocket* peer = raw->nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            if (PeerUid(peer->socketDescriptor()) != static_cast<long>(::getuid())) {
-                peer->abort();
-                continue;
-            }
-            QObject::connect(peer, &QLocalSocket::readyRead, peer, [this, peer] {
-                if (!peer->canReadLine()) {
-                    if (peer->bytesAvailable() > kMaxRequest) {
-                        peer->abort();
-                    }
-                    return;
-                }
-                QByteArray line = peer->readLine(kMaxRequest + 1);
-                line.chop(1);
-                // One request per connection.
-                QObject::disconnect(peer, &QLocalSocket::readyRead, nullptr, nullptr);
-                serve(peer, line);
-            });
-        }
-    });
-    m_server = std::move(server);
+    m_listenFd = fd;
+    m_listener = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    QObject::connect(m_listener.get(), &QSocketNotifier::activated, m_listener.get(),
+                     [this] { acceptPeers(); });
     return Acquired::Yes;
 }
 
-void CSingleInstance::serve(QLocalSocket* peer, const QByteArray& line) {
+void CSingleInstance::acceptPeers() {
+    for (;;) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;  // none left (or none can be taken now; the notifier tells again)
+        }
+        if (PeerUid(fd) != static_cast<long>(::getuid())) {
+            ::close(fd);
+            continue;
+        }
+        auto peer = std::make_shared<Peer>(fd);
+        m_peers.push_back(peer);
+        const std::weak_ptr<Peer> weak = peer;
+        QObject::connect(&peer->readable, &QSocketNotifier::activated, &peer->readable,
+                         [this, weak] { readRequest(weak); });
+    }
+}
+
+void CSingleInstance::dropPeer(const Peer* peer) {
+    const auto it =
+        std::find_if(m_peers.begin(), m_peers.end(),
+                     [peer](const std::shared_ptr<Peer>& p) { return p.get() == peer; });
+    if (it == m_peers.end()) {
+        return;
+    }
+    std::shared_ptr<Peer> gone = std::move(*it);
+    m_peers.erase(it);
+    // Called from the peer's own notifier: it goes once that has returned.
+    gone->readable.setEnabled(false);
+    QTimer::singleShot(0, [gone = std::move(gone)] {});
+}
+
+void CSingleInstance::readRequest(const std::weak_ptr<Peer>& weak) {
+    const std::shared_ptr<Peer> peer = weak.lock();
+    if (!peer) {
+        return;
+    }
+    char chunk[kMaxRequest + 1];
+    const ssize_t n = ::recv(peer->fd, chunk, sizeof chunk, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    if (n <= 0) {
+        dropPeer(peer.get());  // gone before its request was whole
+        return;
+    }
+    peer->received.append(chunk, n);
+    const qsizetype end = peer->received.indexOf('\n');
+    if (end < 0) {
+        if (peer->received.size() > kMaxRequest) {
+            dropPeer(peer.get());
+        }
+        return;
+    }
+    if (end > kMaxRequest) {
+        dropPeer(peer.get());
+        return;
+    }
+    // One request per connection.
+    peer->readable.setEnabled(false);
+    serve(peer, peer->received.left(end));
+}
+
+void CSingleInstance::serve(const std::shared_ptr<Peer>& peer, const QByteArray& line) {
     const std::shared_ptr<Handlers> handlers = m_handlers;
     const bool activate = line == "activate" || line.startsWith("activate ");
+    const auto answer = [this, peer](const QByteArray& text) {
+        Answer(*peer, text);
+        dropPeer(peer.get());
+    };
     if (activate && handlers->activateWithToken) {
         const QByteArray token = line.mid(9);
-        Answer(peer, handlers->activateWithToken(SoundToken(token) ? token : QByteArray()));
+        answer(handlers->activateWithToken(SoundToken(token) ? token : QByteArray()));
     } else if (activate && handlers->activate) {
-        Answer(peer, handlers->activate());
+        answer(handlers->activate());
     } else if (line == "status" && handlers->status) {
-        Answer(peer, handlers->status());
+        answer(handlers->status());
     } else if (line == "disconnect" && handlers->disconnect) {
-        QPointer<QLocalSocket> guarded(peer);
-        handlers->disconnect([guarded](const QByteArray& answer) {
-            if (guarded) {
-                Answer(guarded, answer);
+        // Answered later; the connection is kept until then, unless this holder goes first.
+        const std::weak_ptr<Peer> weak = peer;
+        handlers->disconnect([this, weak](const QByteArray& text) {
+            if (const std::shared_ptr<Peer> waiting = weak.lock()) {
+                Answer(*waiting, text);
+                dropPeer(waiting.get());
             }
         });
     } else {
-        Answer(peer, "error not supported");
+        answer("error not supported");
     }
 }

@@ -21,7 +21,9 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
+#include <vector>
+
+class QSocketNotifier;
 
 // Name of the per-user endpoint.
 inline constexpr const char* kInstanceName = "Tavix_Quillnet";
@@ -101,10 +103,17 @@ public:
     // Asks a running instance to come forward. Returns true when one acknowledged the request.
     static bool notifyRunning();
 
-private:
-    void serve(class QLocalSocket* peer, const QByteArray& line);
+    struct Peer;
 
-    std::unique_ptr<QLocalServer> m_server;
+private:
+    void acceptPeers();
+    void readRequest(const std::weak_ptr<Peer>& peer);
+    void serve(const std::shared_ptr<Peer>& peer, const QByteArray& line);
+    void dropPeer(const Peer* peer);
+
+    int m_listenFd = -1;  // the listening socket while this instance holds the endpoint
+    std::unique_ptr<QSocketNotifier> m_listener;
+    std::vector<std::shared_ptr<Peer>> m_peers;  // accepted, not yet answered
     std::shared_ptr<Handlers> m_handlers;
     quint64 m_inode = 0;  // of the well-known name while this instance holds it
     qint64 m_silentPid = 0;
