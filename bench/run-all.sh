@@ -2,8 +2,8 @@
 # Every benchmark in one run, each figure beside its comparison as a ratio, min/median/max:
 #   routes    the route service against the batched netlink loader and `ip -batch`, adding and
 #             removing 1 000, 10 000 and 100 000 /32 routes, with the service's cost per route
-#   idle      CPU of quillnet-cli and of the window connected and left alone, against the goal
-#             of 0.05 % of one core
+#   idle      CPU of quillnet-cli and of the window (shown, then minimised) connected and left
+#             alone, against the goal of 0.05 % of one core and against a Qt clock window
 #   start-up  `quillnet-cli logout` against a bare Qt Core program; the window's first paint
 #             against a Qt hello-world's (both offscreen)
 #   masking   secret masking of 1 MB and 10 MB texts against one plain pass over them
@@ -61,7 +61,7 @@ echo "   that only wakes every 2 s, the monitor's cycle)"
 idle() {
     "$@" bash "$SRC/bench/connect/idle-bench.sh" "$QN" "$QN_CLI" "$ORCHSIM" "$WAYHELM" "$SRC" \
         "${IDLE_SECONDS:-20}" "$RUNS" |
-        awk -v tag="$TAG" '/^idle / {printf "%-15s %-7s min %.4f  median %.4f  max %.4f  %%core   median/goal %.2f\n",
+        awk -v tag="$TAG" '/^idle / {printf "%-19s %-7s min %.4f  median %.4f  max %.4f  %%core   median/goal %.2f\n",
                        $2, tag, $3, $4, $5, $4 / 0.05; next} {print}' |
         awk '{print} /^qt-clock-floor/ {f = $6} /^quillnet  / {w = $6}
              END {if (f > 0 && w > 0) printf "quillnet/qt-clock-floor  ratio of medians %.2f\n", w / f}'

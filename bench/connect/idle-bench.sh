@@ -119,6 +119,12 @@ xdotool key Return
 wait_for 90 connected || { echo "the window did not connect" >&2; cat "$WORK/quillnet.out" >&2; exit 1; }
 pid=$(client_pid)
 measure quillnet "$pid"
+# Then minimised by its own title button (the second from the right, 41 pixels from the right
+# edge at 100 %), as a user leaves it: off screen the clock sleeps.
+main=$(xdotool search --onlyvisible --name '^QuillNET$' | head -1)
+eval "$(xdotool getwindowgeometry --shell "$main")"
+xdotool mousemove --sync $((X + WIDTH - 41)) $((Y + 16)) click 1
+measure quillnet-minimised "$pid"
 kill -TERM "$pid"
 wait "$WINDOW_SHELL"
 

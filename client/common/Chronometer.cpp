@@ -54,9 +54,30 @@ CChronometer::CChronometer(QWidget* parent)
 void CChronometer::StartClock() {
     m_elapsed = 0;
     m_start = m_clock();
+    m_running = true;
     setText(FormatSpan(0, QStringLiteral("%H:%M:%S")));
     show();
-    m_timer.start();
+    if (isVisible()) {
+        m_timer.start();
+    }
+}
+
+void CChronometer::StopClock() {
+    m_running = false;
+    m_timer.stop();
+}
+
+void CChronometer::showEvent(QShowEvent* event) {
+    QLabel::showEvent(event);
+    if (m_running && !m_timer.isActive()) {
+        tick();  // the time that passed while hidden
+        m_timer.start();
+    }
+}
+
+void CChronometer::hideEvent(QHideEvent* event) {
+    QLabel::hideEvent(event);
+    m_timer.stop();
 }
 
 void CChronometer::tick() {

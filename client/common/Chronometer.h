@@ -25,16 +25,25 @@ public:
     /// Restarts from zero: "00:00:00", shown, ticking every second.
     void StartClock();
     /// Stops the tick; the owner hides the label.
-    void StopClock() { m_timer.stop(); }
-    bool isRunning() const { return m_timer.isActive(); }
+    void StopClock();
+    bool isRunning() const { return m_running; }
+    /// Whether the one-second timer runs: only while the running clock is on screen. Hidden
+    /// (another page, the window minimised or in the notification area) it sleeps, and it shows
+    /// the right time again the moment it is shown.
+    bool isTicking() const { return m_timer.isActive(); }
     qint64 elapsed() const { return m_elapsed; }
 
     /// What the one-second timer does: recomputes the elapsed time and the text.
     void tick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     Clock m_clock;
     QTimer m_timer;
     qint64 m_elapsed = 0;
     qint64 m_start = 0;
+    bool m_running = false;
 };

@@ -175,3 +175,35 @@ TEST(Chronometer, TicksEverySecondOnItsOwn) {
     now += 5;  // the next tick of the real timer shows the fake clock's value
     EXPECT_TRUE(waitUntil([&] { return clock->text() == QStringLiteral("00:00:05"); }, 10000));
 }
+
+// Off screen the clock sleeps: no timer while its window is minimised or it is hidden, and the
+// time that passed shows the moment it is back.
+TEST(Chronometer, SleepsWhileHiddenAndCatchesUpWhenShown) {
+    QWidget window;
+    auto* clock = new CChronometer(&window);
+    qint64 now = 1000;
+    clock->setClock([&now] { return now; });
+    window.show();
+    clock->StartClock();
+    EXPECT_TRUE(clock->isTicking());
+
+    window.showMinimized();
+    EXPECT_TRUE(clock->isRunning());
+    EXPECT_FALSE(clock->isTicking());
+    now += 3725;
+    window.showNormal();
+    EXPECT_TRUE(clock->isTicking());
+    EXPECT_EQ(clock->text(), QStringLiteral("01:02:05"));
+
+    clock->hide();  // another page
+    EXPECT_FALSE(clock->isTicking());
+    now += 1;
+    clock->show();
+    EXPECT_TRUE(clock->isTicking());
+    EXPECT_EQ(clock->text(), QStringLiteral("01:02:06"));
+
+    clock->StopClock();
+    clock->hide();
+    clock->show();  // a stopped clock stays stopped
+    EXPECT_FALSE(clock->isTicking());
+}
