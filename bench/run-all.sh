@@ -106,15 +106,6 @@ until_paint() {
     clean_env QN_T0_US="${EPOCHREALTIME/./}" LD_PRELOAD="$PROBE" "$@" 2>&1 >/dev/null |
         awk '/^first-paint / {printf "%.4f", $2 / 1e6}'
 }
-series() {
-    local how="$1" i out=()
-    shift
-    "$how" "$@" >/dev/null
-    for i in $(seq 1 "$STARTUP_RUNS"); do
-        out+=("$("$how" "$@")")
-    done
-    stats "${out[@]}"
-}
 compare() {
     local label="$1" ours="$2" floor_label="$3" floor="$4"
     awk -v l="$label" -v o="$ours" -v fl="$floor_label" -v f="$floor" 'BEGIN {
@@ -122,15 +113,32 @@ compare() {
         printf "%-28s %8.4f/%8.4f/%8.4f   %-22s %8.4f/%8.4f/%8.4f   ratio of medians %.2f\n",
             l, a[1], a[2], a[3], fl, b[1], b[2], b[3], a[2] / b[2]}'
 }
-core_floor=$(series until_exit "$CORE_FLOOR")
-hello_floor=$(series until_paint "$HELLO_FLOOR")
-compare "quillnet-cli logout" "$(series until_exit "$CLI" logout)" "bare Qt Core program" "$core_floor"
-compare "window to first paint" "$(series until_paint "$QUILLNET")" "Qt hello-world" "$hello_floor"
+# Ours and its floor run in turns (after one warm-up each), so a machine that gets busier or
+# quieter during the series weighs on both alike: sets OURS and FLOOR to min/median/max.
+interleaved() {
+    local how="$1" ours=() floor=() side=ours a i o=() f=()
+    shift
+    for a in "$@"; do
+        if [ "$a" = "--" ]; then side=floor; elif [ "$side" = ours ]; then ours+=("$a"); else floor+=("$a"); fi
+    done
+    "$how" "${ours[@]}" >/dev/null
+    "$how" "${floor[@]}" >/dev/null
+    for i in $(seq 1 "$STARTUP_RUNS"); do
+        o+=("$("$how" "${ours[@]}")")
+        f+=("$("$how" "${floor[@]}")")
+    done
+    OURS=$(stats "${o[@]}")
+    FLOOR=$(stats "${f[@]}")
+}
+interleaved until_exit "$CLI" logout -- "$CORE_FLOOR"
+compare "quillnet-cli logout" "$OURS" "bare Qt Core program" "$FLOOR"
+interleaved until_paint "$QUILLNET" -- "$HELLO_FLOOR"
+compare "window to first paint" "$OURS" "Qt hello-world" "$FLOOR"
 if [ -n "$BEFORE_CLI" ]; then
-    compare "before: quillnet-cli logout" "$(series until_exit "$BEFORE_CLI" logout)" \
-        "bare Qt Core program" "$core_floor"
-    compare "before: window first paint" "$(series until_paint "$BEFORE_QUILLNET")" \
-        "Qt hello-world" "$hello_floor"
+    interleaved until_exit "$BEFORE_CLI" logout -- "$CORE_FLOOR"
+    compare "before: quillnet-cli logout" "$OURS" "bare Qt Core program" "$FLOOR"
+    interleaved until_paint "$BEFORE_QUILLNET" -- "$HELLO_FLOOR"
+    compare "before: window first paint" "$OURS" "Qt hello-world" "$FLOOR"
 fi
 libs() { ldd "$1" | grep -c '=>\|ld-linux'; }
 printf 'shared libraries at start: quillnet-cli %d, quillnet %d, Qt Core floor %d, Qt hello-world %d\n' \
