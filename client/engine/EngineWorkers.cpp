@@ -52,7 +52,8 @@ void EngineWorkers::HangUp() {
     // The tunnel no longer carries the default route. Queued behind the calls asked for before,
     // so a block that an earlier add is about to set is lifted too.
     const int timeoutMs = m_config.routeCallTimeoutMs;
-    m_routeCalls.Post([timeoutMs] {
+    m_routeCalls.Post([timeoutMs, hangUps = m_hangUps] {
+        hangUps.Wait(timeoutMs);
         if (Ipv6LeakBlocked()) {
             CallIpv6Block(false, timeoutMs);
         }
@@ -67,15 +68,18 @@ void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy, Rou
         selector == kRouteHelperAdd &&
         EntryTakesDefaultGateway(
             policy, FixedHostSuffix(m_config.connect.fixedHost1, m_config.connect.fixedHost2));
-    m_routeCalls.Post([selector, policy, timeoutMs, blockIpv6, done = std::move(done)] {
-        const int32_t hr = ::CallRouteHelper(selector, policy, timeoutMs);
-        if (hr >= 0 && blockIpv6) {
-            CallIpv6Block(true, timeoutMs);
-        }
-        if (done) {
-            done(hr);
-        }
-    });
+    m_routeCalls.Post(
+        [selector, policy, timeoutMs, blockIpv6, hangUps = m_hangUps, done = std::move(done)] {
+            // A tunnel being hung up is down before its routes go or a new tunnel's come.
+            hangUps.Wait(timeoutMs);
+            const int32_t hr = ::CallRouteHelper(selector, policy, timeoutMs);
+            if (hr >= 0 && blockIpv6) {
+                CallIpv6Block(true, timeoutMs);
+            }
+            if (done) {
+                done(hr);
+            }
+        });
 }
 
 void EngineWorkers::WaitForPendingCalls() {

@@ -42,6 +42,7 @@ private:
     // The route-service calls, one at a time in the order asked for, on a worker thread.
     SerialWorker m_routeCalls;
     // Hang-ups, on a worker of their own: ending the tunnel never waits behind a long route
-    // call, and the caller's thread never waits for the dialer.
+    // call, and the caller's thread never waits for the dialer. A route call waits for the
+    // hang-ups asked for before it runs.
     SerialWorker m_hangUps;
 };

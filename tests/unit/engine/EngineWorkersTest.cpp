@@ -7,6 +7,7 @@
 
 #include "EngineTestSupport.h"
 #include "engine/EngineWorkers.h"
+#include "engine/RouteHelperClient.h"
 
 namespace {
 
@@ -65,4 +66,33 @@ TEST(EngineWorkers, HangUpNeverHoldsTheCallerAndShutdownWaitsForIt) {
     workers.WaitForPendingCalls();
     EXPECT_EQ(dialer->Ended(), QList<uint64_t>{42});
     asked.wait();
+}
+
+// A route call asked for after a hang-up waits for the tunnel to be down, while the hang-up never
+// waits for route calls.
+TEST(EngineWorkers, RouteCallsFollowTheHangUpBeforeThem) {
+    // No route service can be reached, so a call that runs fails at once.
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    auto dialer = std::make_shared<SlowHangUp>();
+    EngineShared shared;
+    shared.connection.Set(7);
+    EngineWorkersConfig config;
+    config.ras = dialer;
+    config.shared = &shared;
+    config.routeCallTimeoutMs = 30000;
+    EngineWorkers workers(config);
+
+    workers.HangUp();
+    ASSERT_TRUE(dialer->WaitStarted(10000));
+    std::promise<bool> answered;
+    workers.CallRouteHelper(kRouteHelperRemove, RoutePolicy{}, [&answered, dialer](int32_t) {
+        answered.set_value(!dialer->Ended().isEmpty());
+    });
+    std::future<bool> tunnelWasDown = answered.get_future();
+    // No answer while the hang-up holds (a wrong order would answer at once).
+    EXPECT_EQ(tunnelWasDown.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    dialer->Release();
+    ASSERT_EQ(tunnelWasDown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(tunnelWasDown.get());
+    workers.WaitForPendingCalls();
 }
