@@ -11,26 +11,10 @@ WAYHELM="$3"
 SRC="$4"
 SECONDS_CONNECTED="${5:-60}"
 LIB="$SRC/tests/integration/lib"
-[ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 1; }
 
-source "$LIB/private-system-bus.sh"
-source "$LIB/netns.sh"
-source "$LIB/connect-env.sh"
-source "$LIB/checks.sh"
-WORK=$(mktemp -d /tmp/qn-connect-bench.XXXXXX)
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
+# The connect tests' own start: root, helpers, WORK with a private runtime folder, PIDS and the
+# clean-up of processes, bus and namespaces at exit, no proxy.
+source "$LIB/connect-test.sh" qn-connect-bench
 
 netns_create NS qnb
 netns_create GW qnbgw
@@ -40,16 +24,7 @@ wayhelm_action_copy "$WORK/root" || exit 1
 psb_start "$WORK/root/usr/share/dbus-1/system.d" || exit 1
 wayhelm_activation "$WAYHELM" "$WORK/root" "$NS"
 
-cat >"$WORK/scenario.json" <<'JSON'
-{
-  "accounts": [{"customerId": "1001", "accountName": "demo", "password": "demo1234"}],
-  "connect": {"vgwIp": "198.51.100.7", "checkRepeatTimes": 5, "readyAfterPolls": 1,
-              "specialCaseCode": 0},
-  "routeInfo": {"ipSetMode": 0, "whiteIpSet": ["10.20.0.0/16"],
-                "blackIpSet": ["198.18.5.0/24", "198.18.6.7"]}
-}
-JSON
-orchsim_start "$WORK/orchsim.out" "$NS" "$ORCHSIM" --scenario "$WORK/scenario.json"
+orchsim_start "$WORK/orchsim.out" "$NS" "$ORCHSIM" --scenario "$LIB/connect-scenario.json"
 PIDS+=("$ORCHSIM_PID")
 orchsim_wait "$WORK/orchsim.out" || { echo "orchsim did not start"; exit 1; }
 deployment_write "$WORK/deployment.conf" "$ORCHSIM_URL"

@@ -20,27 +20,11 @@ SRC="$5"
 SECONDS_IDLE="${6:-20}"
 RUNS="${7:-3}"
 LIB="$SRC/tests/integration/lib"
-[ "$(id -u)" -eq 0 ] || { echo "needs root" >&2; exit 77; }
 command -v Xvfb >/dev/null && command -v xdotool >/dev/null || { echo "needs Xvfb, xdotool" >&2; exit 77; }
 
-source "$LIB/private-system-bus.sh"
-source "$LIB/netns.sh"
-source "$LIB/connect-env.sh"
-source "$LIB/checks.sh"
-WORK=$(mktemp -d /tmp/qn-idle-bench.XXXXXX)
-PIDS=()
-cleanup() {
-    local pid
-    for pid in "${PIDS[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    psb_stop
-    netns_cleanup
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
+# The connect tests' own start: root, helpers, WORK with a private runtime folder, PIDS and the
+# clean-up of processes, bus and namespaces at exit, no proxy.
+source "$LIB/connect-test.sh" qn-idle-bench
 
 netns_create NS qni
 netns_create GW qnigw
@@ -55,8 +39,7 @@ PIDS+=("$ORCHSIM_PID")
 orchsim_wait "$WORK/orchsim.out" || { cat "$WORK/orchsim.out" >&2; exit 1; }
 deployment_write "$WORK/deployment.conf" "$ORCHSIM_URL"
 printf 'delay=0\n' >"$WORK/simdial"
-mkdir -p "$WORK/config/Tavix Networks" "$WORK/runtime"
-chmod 0700 "$WORK/runtime"
+mkdir -p "$WORK/config/Tavix Networks"
 printf '[Settings]\nAgreePrivacyPolicy=1\nCustomerId="1001"\nUsername="demo"\n' \
     >"$WORK/config/Tavix Networks/Quillnet.conf"
 
