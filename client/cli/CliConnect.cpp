@@ -327,12 +327,11 @@ int RunConnect(const QStringList& arguments) {
     EngineWorkersConfig engine;
     engine.ras = ras;
     engine.interfaces = std::make_shared<NetlinkInterfaceTable>();
-    engine.shared = &Engine();
     engine.connect = ConnectConfigFromDeployment(session->authUrl, session->token);
     EngineWorkers workers(engine);
     CliConnectionView view;
     view.json = json;
-    ConnectionStateMachine machine(view, workers, Engine());
+    ConnectionStateMachine machine(view, workers);
     view.machine = &machine;
     WatchSystemEvents(machine);
 

@@ -119,14 +119,20 @@ bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int interv
 }
 
 void ConnectThread(const ConnectConfig& config) {
-    EngineShared& shared = *config.shared;
-    shared.dialTimedOut.store(false);
+    Attempt& attempt = *config.attempt;
+    attempt.dialTimedOut.store(false);
+    // What this attempt arrived at; every result hands over a copy.
+    AttemptOutcome outcome{config.request.previousPolicy, QString(), 0};
+    const ConnectResultSink post = [&config, &outcome, &attempt](int code, const QString& text) {
+        outcome.connection = attempt.connection.Get();
+        config.post(code, text, outcome);
+    };
 
     const QString url = ConnectUrl(config.authUrl);
     const QString body = ConnectBody(config.deviceModel, GetDeviceSerial());
     const QString& token = config.token;
     if (token.isEmpty()) {
-        config.post(ConnectResult::kNoToken, QString());
+        post(ConnectResult::kNoToken, QString());
         return;
     }
     const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
@@ -141,7 +147,7 @@ void ConnectThread(const ConnectConfig& config) {
                      .arg(QString::fromUtf8(answer))
                      .arg(status));
         const FailedRequest failed = ReadFailedRequest(result, status, answer);
-        config.post(failed.code, failed.text);
+        post(failed.code, failed.text);
         return;
     }
 
@@ -152,25 +158,25 @@ void ConnectThread(const ConnectConfig& config) {
     const SessionParameters session = ReadSessionParameters(text, config.ipsecDefaults);
     if (!session.routeInfoUrl.isEmpty()) {
         FetchRouteInfo(http, session.routeInfoUrl,
-                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), shared.routePolicy);
+                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), outcome.policy);
     }
     if (session.specialCaseCode == 1) {
-        config.post(ConnectResult::kSessionNotice, QString());
+        post(ConnectResult::kSessionNotice, QString());
     }
     WriteLog(QStringLiteral("Get gateway %1, publicIp %2 and checkurl %3")
                  .arg(session.gateway, session.publicIp, session.checkStatusUrl));
     if (session.gateway.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Invalid gateway"));
-        config.post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kNoGateway, QString());
         return;
     }
     if (session.checkStatusUrl.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Gateway url error"));
-        config.post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kNoGateway, QString());
         return;
     }
     if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {
-        config.post(ConnectResult::kGatewayNotReady, QString());
+        post(ConnectResult::kGatewayNotReady, QString());
         return;
     }
     WriteLogAndNotify(QStringLiteral("Assign server ") + session.gateway);
@@ -183,11 +189,11 @@ void ConnectThread(const ConnectConfig& config) {
                               session.psk};
     // Only a gateway that passed the checks is shown by status.
     if (!CheckTunnelValues(tunnel)) {
-        shared.gateway = session.gateway;
+        outcome.gateway = session.gateway;
     }
-    MakeTunnel(*config.ras, shared, *config.watchdog,
+    MakeTunnel(*config.ras, attempt, *config.watchdog, outcome.policy,
                FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName, tunnel,
-               config.post);
+               post);
 }
 
 WorkerHandle StartConnectThread(const ConnectConfig& config) {

@@ -1,6 +1,6 @@
 #pragma once
 // Values shared by every part of the connection engine: the entry name, the message numbers,
-// the process-wide route policy, connection handle and flags.
+// the route policy, and what one connection attempt owns (its handle and flags) and hands back.
 
 #include <QString>
 #include <atomic>
@@ -53,8 +53,8 @@ constexpr uint32_t kRasDisconnected = 0x2001;
 constexpr uint32_t kRasConnecting = 0;
 
 // The route policy the orchestrator prescribed. ipSetMode: 1 whitelist, -1 blacklist, 0 both,
-// anything else no routes; 99 until route information was first fetched. Written only by the
-// connect worker during an attempt, read on the main thread while no attempt runs.
+// anything else no routes; 99 until route information was first fetched. An attempt starts
+// from the policy the state machine holds and hands back the one it arrived at.
 struct RoutePolicy {
     int32_t ipSetMode = 99;
     QString whiteIpSet;
@@ -120,22 +120,35 @@ private:
     bool m_value = false;
 };
 
-// Process-wide values the engine's threads share.
-struct EngineShared {
-    RoutePolicy routePolicy;
-    // The gateway the latest attempt dialled; written, like routePolicy, only by the connect
-    // worker during an attempt.
-    QString gateway;
-    ConnectionHandle connection;
+// One connect attempt, from its start to its hang-up: what its dial, its dial watchdog, its
+// monitor and the state machine share while it lives. Each start makes a new one, so a worker
+// of an attempt that a later one replaced only ever touches its own.
+struct Attempt {
+    uint64_t number = 0;                    // the state machine's count; later attempts are higher
+    ConnectionHandle connection;            // stored by the dial so a hang-up can reach it
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
 };
 
-// The process's engine values.
-EngineShared& Engine();
+// What the state machine hands a connect attempt: the route policy it holds, which the attempt
+// keeps when fetching route information fails.
+struct ConnectRequest {
+    RoutePolicy previousPolicy;
+};
+
+// What an attempt hands back with each result, built on the attempt's own thread.
+struct AttemptOutcome {
+    RoutePolicy policy;
+    QString gateway;          // the gateway dialled; empty until it passed the checks
+    uint64_t connection = 0;  // the connection handle the dial ended with; 0 when none
+};
 
 // Delivers WM_CONNECT_RESULT: a result code and, for orchestrator failures, a message text.
 using ConnectResultSink = std::function<void(int code, const QString& text)>;
+
+// Delivers WM_CONNECT_RESULT with what the attempt arrived at so far.
+using AttemptResultSink =
+    std::function<void(int code, const QString& text, const AttemptOutcome& outcome)>;
 
 // Delivers WM_MONITOR_EVENT: kMonitorReading with "sent,received", or kMonitorTunnelLost with
 // 0 or the error code of the first interface-table read. A reading may block the worker until

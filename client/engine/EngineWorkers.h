@@ -16,7 +16,6 @@
 struct EngineWorkersConfig {
     std::shared_ptr<IRemoteAccess> ras;
     std::shared_ptr<IInterfaceTable> interfaces;
-    EngineShared* shared = nullptr;
     // Everything a connect attempt needs besides its sink and watchdog.
     ConnectConfig connect;
     int monitorSliceMs = 500;
@@ -31,9 +30,10 @@ class EngineWorkers : public IConnectionWorkers {
 public:
     explicit EngineWorkers(EngineWorkersConfig config);
 
-    WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog, ConnectResultSink post) override;
-    WorkerHandle StartMonitor(MonitorEventSink post) override;
-    void HangUp() override;
+    WorkerHandle StartConnect(const ConnectRequest& request, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<IWatchdog> watchdog, AttemptResultSink post) override;
+    WorkerHandle StartMonitor(std::shared_ptr<Attempt> attempt, MonitorEventSink post) override;
+    void HangUp(Attempt& attempt) override;
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
     void WaitForPendingCalls() override;
 

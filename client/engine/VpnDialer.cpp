@@ -127,17 +127,17 @@ std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values) 
     return std::nullopt;
 }
 
-void MakeTunnel(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
-                const QString& fixedHostSuffix, const QString& entryName,
+void MakeTunnel(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
+                const RoutePolicy& policy, const QString& fixedHostSuffix, const QString& entryName,
                 const TunnelValues& values, const ConnectResultSink& post) {
     if (const auto refused = CheckTunnelValues(values)) {
         WriteLogAndNotify(refused->logLine);
         post(kUnusableAnswer, refused->notice);
         return;
     }
-    WriteVpnEntry(ras, shared.routePolicy, fixedHostSuffix, entryName, values.gateway, values.user,
+    WriteVpnEntry(ras, policy, fixedHostSuffix, entryName, values.gateway, values.user,
                   values.password, values.preSharedKey);
-    DialVpn(ras, shared, watchdog, entryName, values.user, values.password, post);
+    DialVpn(ras, attempt, watchdog, entryName, values.user, values.password, post);
 }
 
 void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
@@ -164,17 +164,17 @@ void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString&
     }
 }
 
-void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
+void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
              const QString& entryName, const QString& user, const QString& password,
              const ConnectResultSink& post) {
-    shared.connection.Set(0);
+    attempt.connection.Set(0);
     watchdog.Arm();
-    const int rc = ras.Dial(entryName, user, password, shared.connection);
+    const int rc = ras.Dial(entryName, user, password, attempt.connection);
     watchdog.Disarm();
 
     if (rc == 0) {
         post(0, QString());
-    } else if (shared.dialTimedOut.load()) {
+    } else if (attempt.dialTimedOut.load()) {
         post(RasError::kVpnFailed, QString());
     } else {
         WriteLogAndNotify(QStringLiteral("RasDial failed with error code %1").arg(rc));

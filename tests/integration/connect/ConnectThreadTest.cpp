@@ -84,11 +84,13 @@ protected:
         config.authUrl = sessionUrl;
         config.token = sessionToken;
         config.ras = ras;
-        config.shared = &shared;
+        config.request.previousPolicy = previousPolicy;
+        config.attempt = attempt;
         config.watchdog = watchdog;
-        config.post = [this](int code, const QString& text) {
+        config.post = [this](int code, const QString& text, const AttemptOutcome& reached) {
             std::lock_guard lock(m_mutex);
             results.append({code, text});
+            outcome = reached;
         };
         config.fixedHost1 = "203.0.113.10";
         config.fixedHost2 = "203.0.113.11";
@@ -129,7 +131,9 @@ protected:
     QString sessionToken;
     std::shared_ptr<RecordingRemoteAccess> ras = std::make_shared<RecordingRemoteAccess>();
     std::shared_ptr<CountingWatchdog> watchdog = std::make_shared<CountingWatchdog>();
-    EngineShared shared;
+    std::shared_ptr<Attempt> attempt = std::make_shared<Attempt>();
+    RoutePolicy previousPolicy;  // the policy the state machine hands the attempt
+    AttemptOutcome outcome;      // what the attempt handed back with its last result
     std::mutex m_mutex;
     QList<Result> results;
     LogCapture log;
@@ -138,11 +142,11 @@ protected:
 TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
     Start({{"connect", Gateway({{"readyAfterPolls", 3}})},
            {"routeInfo", QJsonObject{{"ipSetMode", 1}, {"blackIpSet", QJsonArray{}}, {"z", 0}}}});
-    shared.dialTimedOut = true;  // left over from an earlier attempt
+    attempt->dialTimedOut = true;  // left over from an earlier attempt
     Run();
 
     EXPECT_EQ(Codes(), QList<int>{0});
-    EXPECT_FALSE(shared.dialTimedOut.load());
+    EXPECT_FALSE(attempt->dialTimedOut.load());
     const QList<QJsonObject> posts = Requests("/api/mobile/v2/connect");
     ASSERT_EQ(posts.size(), 1);
     EXPECT_EQ(OrchSimProcess::Header(posts[0], "X-LW-AUTH-HEADER"), "tok-1");
@@ -159,8 +163,8 @@ TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
 
     // Mode 1 without a whitelist of its own: only the fixed hosts, so the tunnel takes the
     // default route.
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 1);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, kFixedSuffix);
+    EXPECT_EQ(outcome.policy.ipSetMode, 1);
+    EXPECT_EQ(outcome.policy.whiteIpSet, kFixedSuffix);
     EXPECT_TRUE(ras->entry.defaultGateway);
     const QStringList lines = log.Texts();
     EXPECT_TRUE(lines.contains("Ip Set Mode: whitelist"));
@@ -186,9 +190,9 @@ TEST_F(ConnectThreadTest, SessionValuesAndBothListsFromTheAnswers) {
     EXPECT_EQ(ras->dialUser, "n1");
     EXPECT_EQ(ras->dialPassword, "p1");
     EXPECT_EQ(ras->preSharedKey, "k1");
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 0);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8,172.16.0.0/12" + kFixedSuffix);
-    EXPECT_EQ(shared.routePolicy.blackIpSet, "198.18.0.0/15");
+    EXPECT_EQ(outcome.policy.ipSetMode, 0);
+    EXPECT_EQ(outcome.policy.whiteIpSet, "10.0.0.0/8,172.16.0.0/12" + kFixedSuffix);
+    EXPECT_EQ(outcome.policy.blackIpSet, "198.18.0.0/15");
     EXPECT_FALSE(ras->entry.defaultGateway);
     EXPECT_TRUE(log.Contains("Whitelist: 10.0.0.0/8,172.16.0...."));  // of 24 characters
     EXPECT_TRUE(log.Contains("Blacklist: 198.18.0.0/15"));
@@ -200,21 +204,21 @@ TEST_F(ConnectThreadTest, FailedRouteFetchKeepsThePreviousPolicy) {
     Start({{"connect", Gateway()},
            {"routeInfo", QJsonObject{{"ipSetMode", 1}}},
            {"answers", QJsonArray{failing}}});
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    previousPolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
     Run();
     EXPECT_EQ(Codes(), QList<int>{0});
-    EXPECT_EQ(shared.routePolicy.ipSetMode, -1);
-    EXPECT_EQ(shared.routePolicy.blackIpSet, "192.0.2.0/24");
+    EXPECT_EQ(outcome.policy.ipSetMode, -1);
+    EXPECT_EQ(outcome.policy.blackIpSet, "192.0.2.0/24");
     EXPECT_EQ(Requests("/route/info/").size(), 1);
 }
 
 TEST_F(ConnectThreadTest, RouteInformationWithoutModeInstallsNothing) {
     Start({{"connect", Gateway()},
            {"routeInfo", QJsonObject{{"whiteIpSet", QJsonArray{"10.0.0.0/8"}}}}});
-    shared.routePolicy = RoutePolicy{1, kFixedSuffix, ""};
+    previousPolicy = RoutePolicy{1, kFixedSuffix, ""};
     Run();
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 99);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8");  // no fixed hosts appended
+    EXPECT_EQ(outcome.policy.ipSetMode, 99);
+    EXPECT_EQ(outcome.policy.whiteIpSet, "10.0.0.0/8");  // no fixed hosts appended
     EXPECT_FALSE(log.Texts().join('\n').contains("Ip Set Mode"));
 }
 
