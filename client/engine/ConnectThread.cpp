@@ -167,12 +167,12 @@ void ConnectThread(const ConnectConfig& config) {
                  .arg(session.gateway, session.publicIp, session.checkStatusUrl));
     if (session.gateway.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Invalid gateway"));
-        post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
     if (session.checkStatusUrl.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Gateway url error"));
-        post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
     if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {

@@ -419,12 +419,12 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
 
 QString ConnectionStateMachine::RouteFailureNotice(int32_t hr) {
     switch (hr) {
-        case RouteHresult::kClassNotRegistered:
-        case RouteHresult::kNoInterface:
-        case RouteHresult::kServerUnavailable:
-        case RouteHresult::kTimeout:
+        case hresult::kClassNotRegistered:
+        case hresult::kENoInterface:
+        case hresult::kServerUnavailable:
+        case hresult::kTimeout:
             return Text(kTextRouteServiceUnreachable);
-        case RouteHresult::kAccessDenied:
+        case hresult::kEAccessDenied:
             return Text(kTextRouteServiceRefused);
         default:
             return Text(kTextRouteServiceFailed,
@@ -614,7 +614,7 @@ void ConnectionStateMachine::OnAddRoutesAnswer(uint64_t round, int32_t hr) {
     const QString notice = RouteFailureNotice(hr);
     // A refusal is polkit's answer for this user; asking again changes nothing.
     const bool retry =
-        hr != RouteHresult::kAccessDenied && m_routeTries <= m_timings.routeRetryMs.size();
+        hr != hresult::kEAccessDenied && m_routeTries <= m_timings.routeRetryMs.size();
     if (retry) {
         const int pauseMs = m_timings.routeRetryMs[m_routeTries - 1];
         WriteLogAndNotify(QStringLiteral("%1; trying again in %2 ms").arg(notice).arg(pauseMs));

@@ -112,7 +112,7 @@ public:
     // `policy` and returns without waiting for it. The calls are made one at a time, in the order
     // they were asked for, so a remove never overtakes the add before it. Every outcome is logged
     // by the callee; `done` (may be empty) then receives the call's HRESULT (negative: failed;
-    // RouteHresult in RouteHelperClient.h names the failures of the bus itself), on any thread.
+    // RouteHelperClient.h names the failures of the bus itself), on any thread.
     virtual void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) = 0;
 
     // Waits, with the route calls' own bound, for the hang-ups and route calls asked for so far

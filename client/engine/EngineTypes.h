@@ -10,9 +10,11 @@
 #include <functional>
 #include <mutex>
 
+#include "idl/WayhelmBus.h"
+
 // The VPN entry's name; also the name (or alias) of the tunnel's link, by which the monitor
 // and the route service find it.
-inline const QString kEntryName = QStringLiteral("QuillNET_L2TP");
+inline const QString kEntryName = QString::fromLatin1(wayhelm_bus::kTunnelLinkName);
 
 // Result messages of the workers, numbered as the desktop client numbers them.
 constexpr int WM_USER_BASE = 1024;
@@ -44,7 +46,9 @@ namespace ConnectResult {
 constexpr int kGatewayNotReady = 100;  // the gateway never reported ready
 constexpr int kSessionNotice = 111;    // the session carries the orchestrator's notice; goes on
 constexpr int kNoToken = 112;          // no authentication token: no request was made
-constexpr int kNoGateway = 502;        // no gateway or no check-status URL in the session
+// The orchestrator's answer is unusable: no gateway or no check-status URL in the session, or
+// values no tunnel can be made of.
+constexpr int kUnusableAnswer = 502;
 }  // namespace ConnectResult
 
 // Connection state as the remote-access service reports it.

@@ -1,5 +1,6 @@
 #include "engine/VpnDialer.h"
 
+#include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/SecretMask.h"
 #include "engine/ConnectionStateMachine.h"
@@ -9,24 +10,7 @@ namespace {
 constexpr qsizetype kMaxHostName = 253;
 constexpr qsizetype kMaxCredential = 256;
 
-// The result code of an attempt that got values no tunnel can be made of: the orchestrator's
-// answer was unusable, as when it names no gateway.
-constexpr int kUnusableAnswer = 502;
-
-bool IsDottedIpv4(const QString& text) {
-    const QStringList parts = text.split(u'.');
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (const QString& part : parts) {
-        bool ok = false;
-        const int value = part.toInt(&ok);
-        if (!ok || part.isEmpty() || part.size() > 3 || value > 255 || !part.at(0).isDigit()) {
-            return false;
-        }
-    }
-    return true;
-}
+using ConnectResult::kUnusableAnswer;
 
 // RFC 1123: labels of letters, digits and hyphens, 1-63 characters, no hyphen at either end.
 bool IsHostName(const QString& text) {

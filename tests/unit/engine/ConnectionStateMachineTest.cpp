@@ -460,24 +460,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteFailureCase{"FirstTry", {}, 1, RouteState::Installed, {}},
         RouteFailureCase{"NoServiceThenService",
-                         {RouteHresult::kClassNotRegistered, RouteHresult::kTimeout},
+                         {hresult::kClassNotRegistered, hresult::kTimeout},
                          3,
                          RouteState::Installed,
                          {}},
         RouteFailureCase{"NoServiceEver",
-                         {RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered,
-                          RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered},
+                         {hresult::kClassNotRegistered, hresult::kClassNotRegistered,
+                          hresult::kClassNotRegistered, hresult::kClassNotRegistered},
                          4,
                          RouteState::Missing,
                          kUnreachable},
         RouteFailureCase{"RefusedIsNotAskedAgain",
-                         {RouteHresult::kAccessDenied},
+                         {hresult::kEAccessDenied},
                          1,
                          RouteState::Missing,
                          kRefused},
         RouteFailureCase{
             "ServiceFailsEveryTry",
-            {RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail},
+            {hresult::kEFail, hresult::kEFail, hresult::kEFail, hresult::kEFail},
             4,
             RouteState::Missing,
             "2018 The route service (wayhelm) could not install the split-tunnel "
@@ -489,7 +489,7 @@ TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
     timings.routeRetryMs = {0, 0, 0};
     MakeMachine(timings);
     workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
-    workers.routeAnswers = {RouteHresult::kClassNotRegistered};
+    workers.routeAnswers = {hresult::kClassNotRegistered};
     Connected();
     ASSERT_EQ(machine->Routes(), RouteState::Installing);
     machine->OnConnectCommand();  // Stop
@@ -504,7 +504,7 @@ TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
 // The add call runs on while the machine goes on; an answer that comes after its connection
 // ended changes nothing, whatever it says, and the removal was asked for behind the add.
 TEST_F(StateMachineTest, AnAddAnswerAfterTheConnectionEndedIsDropped) {
-    for (const int32_t answer : {RouteHresult::kOk, RouteHresult::kClassNotRegistered}) {
+    for (const int32_t answer : {hresult::kSOk, hresult::kClassNotRegistered}) {
         SCOPED_TRACE(answer);
         ConnectionTimings timings;
         timings.routeRetryMs = {0, 0, 0};
