@@ -21,10 +21,10 @@
 #include "core/SecretStore.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
-#include "engine/ConnectionStatusJson.h"
+#include "app/ConnectionStatusJson.h"
 #include "engine/EngineWorkers.h"
-#include "engine/SingleInstance.h"
-#include "engine/StopSignals.h"
+#include "app/SingleInstance.h"
+#include "app/StopSignals.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
 
