@@ -33,66 +33,27 @@ const sd_bus_vtable kVtable[] = {
 // Polkit is asked without user interaction: the action needs none for an active session.
 constexpr uint64_t kPolkitTimeoutUsec = 25'000'000;
 
+// The bus's own name: the sender of every signal the bus itself sends.
+constexpr char kBusDriver[] = "org.freedesktop.DBus";
+
 }  // namespace
 
 DbusHost::DbusHost(Registration::RunMode mode, IEventSink& events)
     : m_mode(mode), m_events(events) {}
 
 DbusHost::~DbusHost() {
+    for (auto& [sender, caller] : m_callers) {
+        sd_bus_slot_unref(caller.check);
+        for (Call& call : caller.waiting) {
+            DropCall(call);
+        }
+    }
     sd_event_source_unref(m_idle);
     sd_event_source_unref(m_linkSource);
     if (m_bus != nullptr) {
         sd_bus_flush_close_unref(m_bus);
     }
     sd_event_unref(m_event);
-}
-
-bool DbusHost::Authorize(sd_bus_message* m, sd_bus_error* error) {
-    const char* sender = sd_bus_message_get_sender(m);
-    if (sender == nullptr) {
-        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Caller unknown");
-        return false;
-    }
-    sd_bus_message* call = nullptr;
-    sd_bus_message* reply = nullptr;
-    sd_bus_error callError = SD_BUS_ERROR_NULL;
-    int authorized = 0;
-    int challenge = 0;
-    int r = sd_bus_message_new_method_call(
-        m_bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
-        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
-    if (r >= 0) {
-        r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
-                                  sender, Registration::kPolkitAction, 0, 0u, "");
-    }
-    if (r >= 0) {
-        r = sd_bus_call(m_bus, call, kPolkitTimeoutUsec, &callError, &reply);
-    }
-    if (r >= 0) {
-        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
-    }
-    if (r >= 0) {
-        r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_message_unref(call);
-    if (r < 0) {
-        char text[200];
-        std::snprintf(text, sizeof text, "Authorization could not be checked: %s",
-                      callError.message != nullptr ? callError.message : "no answer");
-        sd_bus_error_free(&callError);
-        m_events.Write(text);
-        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Authorization could not be checked");
-        return false;
-    }
-    if (!authorized) {
-        char text[200];
-        std::snprintf(text, sizeof text, "Refused a route change from %s: not authorized", sender);
-        m_events.Write(text);
-        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Not authorized to change routes");
-        return false;
-    }
-    return true;
 }
 
 void DbusHost::Touch() {
@@ -104,104 +65,305 @@ void DbusHost::Touch() {
 
 int DbusHost::OnAddRoute(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<DbusHost*>(userdata);
-    self->Touch();
     const char* toGw = nullptr;
     const char* toVpn = nullptr;
     int32_t mode = 0;
     if (const int r = sd_bus_message_read(m, "ssi", &toGw, &toVpn, &mode); r < 0) {
         return r;
     }
-    if (!self->Authorize(m, error)) {
-        self->Touch();
-        return -EACCES;
-    }
-    if (self->m_stopping) {
-        // Routes added now would be removed at once by the stop; a new process serves the call.
-        sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "The route service is stopping; call again");
-        return -ESHUTDOWN;
-    }
-    NmVpnLinkLookup vpn(self->m_bus, self->m_table);
-    RouteOwners::Ledger ledger(self->m_owners, sd_bus_message_get_sender(m));
-    HRESULT hr;
-    {
-        RouterHelper helper(self->m_table, self->m_events, &vpn, &ledger);
-        hr = helper.AddRoute(toGw, toVpn, mode);
-    }
-    self->Touch();
-    return sd_bus_reply_method_return(m, "i", hr);
+    const size_t bytes = std::strlen(toGw) + std::strlen(toVpn);
+    return self->Enqueue(m, Method::AddRoute, bytes, error);
 }
 
 int DbusHost::OnRemoveRoute(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<DbusHost*>(userdata);
-    self->Touch();
     const char* toGw = nullptr;
     if (const int r = sd_bus_message_read(m, "s", &toGw); r < 0) {
         return r;
     }
-    if (!self->Authorize(m, error)) {
-        self->Touch();
-        return -EACCES;
-    }
-    RouteOwners::Ledger ledger(self->m_owners, sd_bus_message_get_sender(m));
-    HRESULT hr;
-    {
-        RouterHelper helper(self->m_table, self->m_events, nullptr, &ledger);
-        hr = helper.RemoveRoute(toGw);
-    }
-    self->Touch();
-    return sd_bus_reply_method_return(m, "i", hr);
+    return self->Enqueue(m, Method::RemoveRoute, std::strlen(toGw), error);
 }
 
 int DbusHost::OnSetIpv6Block(sd_bus_message* m, void* userdata, sd_bus_error* error) {
     auto* self = static_cast<DbusHost*>(userdata);
-    self->Touch();
     int enable = 0;
     if (const int r = sd_bus_message_read(m, "b", &enable); r < 0) {
         return r;
     }
-    if (!self->Authorize(m, error)) {
-        self->Touch();
+    return self->Enqueue(m, Method::SetIpv6Block, 0, error);
+}
+
+int DbusHost::Enqueue(sd_bus_message* m, Method method, size_t bytes, sd_bus_error* error) {
+    Touch();
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr) {
+        sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Caller unknown");
         return -EACCES;
     }
-    const char* sender = sd_bus_message_get_sender(m);
-    if (!enable) {
-        const bool was = self->m_owners.Ipv6Blocked();
-        self->m_owners.DropIpv6Block(sender);
-        if (was && !self->m_owners.Ipv6Blocked()) {
-            self->m_events.Write("IPv6 is no longer blocked");
-        }
-        self->Touch();
-        return sd_bus_reply_method_return(m, "i", kSOk);
-    }
-    if (self->m_stopping) {
+    if (m_stopping) {
+        // Routes added now would be removed at once by the stop; a new process serves the call.
         sd_bus_error_set(error, SD_BUS_ERROR_FAILED, "The route service is stopping; call again");
         return -ESHUTDOWN;
     }
-    NmVpnLinkLookup vpn(self->m_bus, self->m_table);
-    HRESULT hr = kSOk;
-    {
-        RouterHelper helper(self->m_table, self->m_events, &vpn, nullptr);
-        const auto tunnel = helper.FindTunnelInterface();
-        hr = Failed(tunnel.hr) ? tunnel.hr : tunnel.index == 0 ? kEFail : kSOk;
-        if (hr == kSOk) {
-            const bool was = self->m_owners.Ipv6Blocked();
-            if (const uint32_t err = self->m_owners.HoldIpv6Block(sender, tunnel.index); err != 0) {
-                hr = HResultFromWin32(err);
-                helper.ReportServiceEvent("Failed to block IPv6 (0x%08x): %s",
-                                          static_cast<unsigned>(hr), HResultText(hr).c_str());
-            } else if (!was) {
-                helper.ReportServiceEvent(
-                    "IPv6 blocked while the tunnel carries the default route");
-            }
+    // The call is read again when it is served.
+    if (const int r = sd_bus_message_rewind(m, 1); r < 0) {
+        return r;
+    }
+    Caller& caller = m_callers[sender];
+    if (caller.waiting.size() >= kMaxPendingPerCaller || m_pendingCalls >= kMaxPendingCalls ||
+        m_pendingBytes + bytes > kMaxPendingBytes) {
+        Refuse(sender, caller, m, SD_BUS_ERROR_LIMITS_EXCEEDED,
+               "Too many calls waiting; call again later", "too many of its calls waiting");
+        return 1;
+    }
+    caller.waiting.push_back(Call{sd_bus_message_ref(m), method, bytes});
+    ++m_pendingCalls;
+    m_pendingBytes += bytes;
+    if (caller.check == nullptr && caller.waiting.size() == 1) {
+        m_turns.push_back(sender);
+    }
+    StartChecks();
+    return 1;
+}
+
+void DbusHost::StartChecks() {
+    while (m_checks < kChecksInFlight && !m_turns.empty()) {
+        const std::string sender = std::move(m_turns.front());
+        m_turns.pop_front();
+        const auto it = m_callers.find(sender);
+        if (it == m_callers.end() || it->second.check != nullptr || it->second.waiting.empty()) {
+            continue;
+        }
+        if (!StartCheck(sender, it->second)) {
+            Checked(sender, nullptr);
         }
     }
-    self->Touch();
-    return sd_bus_reply_method_return(m, "i", hr);
+}
+
+bool DbusHost::StartCheck(const std::string& sender, Caller& caller) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(
+        m_bus, &call, "org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+        "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization");
+    if (r >= 0) {
+        r = sd_bus_message_append(call, "(sa{sv})sa{ss}us", "system-bus-name", 1, "name", "s",
+                                  sender.c_str(), Registration::kPolkitAction, 0, 0u, "");
+    }
+    auto* context = new CheckContext{this, sender};
+    if (r >= 0) {
+        r = sd_bus_call_async(m_bus, &caller.check, call, &DbusHost::OnCheckAnswer, context,
+                              kPolkitTimeoutUsec);
+    }
+    sd_bus_message_unref(call);
+    if (r < 0) {
+        delete context;
+        caller.check = nullptr;
+        return false;
+    }
+    sd_bus_slot_set_destroy_callback(caller.check, &DbusHost::FreeCheckContext);
+    ++m_checks;
+    return true;
+}
+
+void DbusHost::FreeCheckContext(void* userdata) {
+    delete static_cast<CheckContext*>(userdata);
+}
+
+int DbusHost::OnCheckAnswer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    auto* context = static_cast<CheckContext*>(userdata);
+    // The context goes with the slot, which Checked lets go of.
+    const std::string sender = context->sender;
+    context->host->Checked(sender, reply);
+    return 0;
+}
+
+void DbusHost::Checked(const std::string& sender, sd_bus_message* reply) {
+    const auto it = m_callers.find(sender);
+    if (it == m_callers.end() || it->second.waiting.empty()) {
+        return;
+    }
+    Caller& caller = it->second;
+    if (caller.check != nullptr) {
+        caller.check = sd_bus_slot_unref(caller.check);
+        --m_checks;
+    }
+    Call call = caller.waiting.front();
+    caller.waiting.pop_front();
+    --m_pendingCalls;
+    m_pendingBytes -= call.bytes;
+
+    int authorized = 0;
+    int r = reply == nullptr ? -ENOTCONN : 0;
+    const sd_bus_error* failure = reply != nullptr ? sd_bus_message_get_error(reply) : nullptr;
+    if (failure != nullptr) {
+        r = -sd_bus_error_get_errno(failure);
+    }
+    if (r >= 0) {
+        r = sd_bus_message_enter_container(reply, 'r', "bba{ss}");
+    }
+    int challenge = 0;
+    if (r >= 0) {
+        r = sd_bus_message_read(reply, "bb", &authorized, &challenge);
+    }
+    if (r < 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Authorization could not be checked: %s",
+                      failure != nullptr && failure->message != nullptr ? failure->message
+                                                                        : "no answer");
+        m_events.Write(text);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error_set(&error, SD_BUS_ERROR_ACCESS_DENIED, "Authorization could not be checked");
+        sd_bus_reply_method_error(call.message, &error);
+        sd_bus_error_free(&error);
+    } else if (!authorized) {
+        Refuse(sender, caller, call.message, SD_BUS_ERROR_ACCESS_DENIED,
+               "Not authorized to change routes", "not authorized");
+    } else {
+        Serve(call);
+    }
+    DropCall(call);
+    Touch();
+    if (!caller.waiting.empty()) {
+        m_turns.push_back(sender);
+    }
+    Tidy(sender);
+    StartChecks();
+}
+
+void DbusHost::Refuse(const std::string& sender, Caller& caller, sd_bus_message* m,
+                      const char* name, const char* text, const char* event) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error_set(&error, name, text);
+    sd_bus_reply_method_error(m, &error);
+    sd_bus_error_free(&error);
+    if (!caller.refusedOnce) {
+        char line[200];
+        std::snprintf(line, sizeof line, "Refused a route change from %s: %s", sender.c_str(),
+                      event);
+        m_events.Write(line);
+        caller.refusedOnce = true;
+        return;
+    }
+    caller.refusedOnce = true;
+    ++caller.refused;
+}
+
+void DbusHost::FlushRefusals(const std::string& sender, Caller& caller) {
+    if (caller.refused != 0) {
+        char line[200];
+        std::snprintf(line, sizeof line, "Refused %zu more route changes from %s", caller.refused,
+                      sender.c_str());
+        m_events.Write(line);
+        caller.refused = 0;
+    }
+}
+
+void DbusHost::DropCall(Call& call) {
+    call.message = sd_bus_message_unref(call.message);
+}
+
+void DbusHost::Tidy(const std::string& sender) {
+    // A caller refused once is remembered until it leaves, so its refusals stay one line.
+    const auto it = m_callers.find(sender);
+    if (it != m_callers.end() && it->second.waiting.empty() && it->second.check == nullptr &&
+        !it->second.refusedOnce) {
+        m_callers.erase(it);
+    }
+}
+
+void DbusHost::CallerLeft(const std::string& sender) {
+    const auto it = m_callers.find(sender);
+    if (it == m_callers.end()) {
+        return;
+    }
+    Caller& caller = it->second;
+    if (caller.check != nullptr) {
+        caller.check = sd_bus_slot_unref(caller.check);
+        --m_checks;
+    }
+    // Nobody is there to answer, and nothing may be added for a caller that is gone.
+    for (Call& call : caller.waiting) {
+        --m_pendingCalls;
+        m_pendingBytes -= call.bytes;
+        DropCall(call);
+    }
+    FlushRefusals(sender, caller);
+    m_callers.erase(it);
+    StartChecks();
+}
+
+void DbusHost::Serve(const Call& call) {
+    sd_bus_message* m = call.message;
+    const char* sender = sd_bus_message_get_sender(m);
+    HRESULT hr = kSOk;
+    switch (call.method) {
+        case Method::AddRoute: {
+            const char* toGw = nullptr;
+            const char* toVpn = nullptr;
+            int32_t mode = 0;
+            if (sd_bus_message_read(m, "ssi", &toGw, &toVpn, &mode) < 0) {
+                hr = kEInvalidArg;
+                break;
+            }
+            NmVpnLinkLookup vpn(m_bus, m_table);
+            RouteOwners::Ledger ledger(m_owners, sender);
+            RouterHelper helper(m_table, m_events, &vpn, &ledger);
+            hr = helper.AddRoute(toGw, toVpn, mode);
+            break;
+        }
+        case Method::RemoveRoute: {
+            const char* toGw = nullptr;
+            if (sd_bus_message_read(m, "s", &toGw) < 0) {
+                hr = kEInvalidArg;
+                break;
+            }
+            RouteOwners::Ledger ledger(m_owners, sender);
+            RouterHelper helper(m_table, m_events, nullptr, &ledger);
+            hr = helper.RemoveRoute(toGw);
+            break;
+        }
+        case Method::SetIpv6Block: {
+            int enable = 0;
+            if (sd_bus_message_read(m, "b", &enable) < 0) {
+                hr = kEInvalidArg;
+                break;
+            }
+            hr = SetIpv6Block(sender, enable != 0);
+            break;
+        }
+    }
+    sd_bus_reply_method_return(m, "i", hr);
+}
+
+HRESULT DbusHost::SetIpv6Block(const char* sender, bool enable) {
+    if (!enable) {
+        const bool was = m_owners.Ipv6Blocked();
+        m_owners.DropIpv6Block(sender);
+        if (was && !m_owners.Ipv6Blocked()) {
+            m_events.Write("IPv6 is no longer blocked");
+        }
+        return kSOk;
+    }
+    NmVpnLinkLookup vpn(m_bus, m_table);
+    RouterHelper helper(m_table, m_events, &vpn, nullptr);
+    const auto tunnel = helper.FindTunnelInterface();
+    HRESULT hr = Failed(tunnel.hr) ? tunnel.hr : tunnel.index == 0 ? kEFail : kSOk;
+    if (hr == kSOk) {
+        const bool was = m_owners.Ipv6Blocked();
+        if (const uint32_t err = m_owners.HoldIpv6Block(sender, tunnel.index); err != 0) {
+            hr = HResultFromWin32(err);
+            helper.ReportServiceEvent("Failed to block IPv6 (0x%08x): %s",
+                                      static_cast<unsigned>(hr), HResultText(hr).c_str());
+        } else if (!was) {
+            helper.ReportServiceEvent("IPv6 blocked while the tunnel carries the default route");
+        }
+    }
+    return hr;
 }
 
 int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
     auto* self = static_cast<DbusHost*>(userdata);
-    if (!self->m_owners.Empty()) {
+    if (!self->m_owners.Empty() || self->m_pendingCalls != 0) {
         // Ending now would leave routes nobody removes until the next start; the idle time
         // starts again when the last of them goes.
         return 0;
@@ -222,6 +384,11 @@ void DbusHost::Released(size_t count, const char* why) {
 
 int DbusHost::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<DbusHost*>(userdata);
+    // Anybody may send a signal to the service's connection; only the bus itself knows who left.
+    const char* sender = sd_bus_message_get_sender(m);
+    if (sender == nullptr || std::strcmp(sender, kBusDriver) != 0) {
+        return 0;
+    }
     const char* name = nullptr;
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
@@ -229,7 +396,11 @@ int DbusHost::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error
         return 0;
     }
     // A unique name that loses its owner is a connection that left the bus for good.
-    if (name[0] != ':' || newOwner[0] != '\0' || self->m_owners.Empty()) {
+    if (name[0] != ':' || newOwner[0] != '\0') {
+        return 0;
+    }
+    self->CallerLeft(name);
+    if (self->m_owners.Empty()) {
         return 0;
     }
     const size_t count = self->m_owners.ReleaseOwner(name);
@@ -305,7 +476,7 @@ int DbusHost::Run() {
                                      Registration::kInterface, kVtable, this);
     }
     if (r >= 0) {
-        r = sd_bus_match_signal(m_bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        r = sd_bus_match_signal(m_bus, nullptr, kBusDriver, "/org/freedesktop/DBus",
                                 "org.freedesktop.DBus", "NameOwnerChanged",
                                 &DbusHost::OnNameOwnerChanged, this);
     }
@@ -316,16 +487,6 @@ int DbusHost::Run() {
     if (r >= 0) {
         r = sd_event_add_io(m_event, &m_linkSource, m_links.Fd(), EPOLLIN, &DbusHost::OnLinkEvent,
                             this);
-    }
-    if (r >= 0) {
-        // Nobody holds a route yet: whatever carries the service's protocol is left from a
-        // process that ended without removing it.
-        const size_t swept = m_owners.Sweep();
-        if (swept != 0) {
-            char text[200];
-            std::snprintf(text, sizeof text, "Removed %zu routes left from an earlier run", swept);
-            m_events.Write(text);
-        }
     }
     if (r >= 0 && m_mode == Registration::RunMode::LocalServer) {
         r = sd_event_add_time_relative(m_event, &m_idle, CLOCK_MONOTONIC, kIdleMs * 1000, 0,
@@ -341,6 +502,15 @@ int DbusHost::Run() {
         m_events.Write(text);
         return 1;
     }
+    // The name is ours, so no other instance of the service runs: nobody holds a route yet, and
+    // whatever of the service's shapes carries its protocol is left from a process that ended
+    // without removing it. (Before this point a second instance would take a running one's
+    // routes.)
+    if (const size_t swept = m_owners.Sweep(); swept != 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Removed %zu routes left from an earlier run", swept);
+        m_events.Write(text);
+    }
     if (m_mode == Registration::RunMode::Service) {
         m_events.Write("Service started/resumed");
     }
@@ -350,6 +520,27 @@ int DbusHost::Run() {
     sd_bus_release_name(m_bus, Registration::kBusName);
     while (sd_bus_process(m_bus, nullptr) > 0) {
     }
+    // Calls still waiting for their authorisation are answered as the new ones were.
+    for (auto& [sender, caller] : m_callers) {
+        if (caller.check != nullptr) {
+            caller.check = sd_bus_slot_unref(caller.check);
+            --m_checks;
+        }
+        for (Call& call : caller.waiting) {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            sd_bus_error_set(&error, SD_BUS_ERROR_FAILED,
+                             "The route service is stopping; call again");
+            sd_bus_reply_method_error(call.message, &error);
+            sd_bus_error_free(&error);
+            DropCall(call);
+        }
+        caller.waiting.clear();
+        FlushRefusals(sender, caller);
+    }
+    m_callers.clear();
+    m_turns.clear();
+    m_pendingCalls = 0;
+    m_pendingBytes = 0;
     sd_bus_flush(m_bus);
     // No process is left to remove them when their owners go.
     if (const size_t count = m_owners.ReleaseAll(); count != 0) {

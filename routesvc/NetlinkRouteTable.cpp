@@ -504,7 +504,8 @@ uint32_t NetlinkRouteTable::ReadRoutes6(std::vector<Route6>& routes) {
             continue;
         }
         const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
-        if (rt->rtm_family != AF_INET6 || rt->rtm_protocol != kRouteProtocol) {
+        if (rt->rtm_family != AF_INET6 || rt->rtm_protocol != kRouteProtocol ||
+            rt->rtm_type != RTN_UNREACHABLE) {
             continue;
         }
         uint32_t table = rt->rtm_table;

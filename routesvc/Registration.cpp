@@ -109,8 +109,10 @@ std::string Registration::BusPolicy() {
   <policy user="root">
     <allow own="com.tavix.Wayhelm"/>
   </policy>
-  <!-- Anyone may call it; polkit decides whether a call may change routes. -->
+  <!-- Anyone may call it; polkit decides whether a call may change routes. Nobody sends it
+       signals: the only ones it listens to come from the bus itself. -->
   <policy context="default">
+    <deny send_destination="com.tavix.Wayhelm" send_type="signal"/>
     <allow send_destination="com.tavix.Wayhelm"
            send_interface="com.tavix.Wayhelm.RouterHelper"/>
     <allow send_destination="com.tavix.Wayhelm"

@@ -46,6 +46,15 @@ size_t RouteOwners::CountOf(const std::string& owner) const {
     }));
 }
 
+bool RouteOwners::HeldBy(const std::string& owner, const RouteRow& row) const {
+    const auto id = m_ownerIds.find(owner);
+    if (id == m_ownerIds.end()) {
+        return false;
+    }
+    const auto held = m_routes.find(KeyOf(row));
+    return held != m_routes.end() && held->second.owner == id->second;
+}
+
 std::set<uint32_t> RouteOwners::Tunnels() const {
     std::set<uint32_t> tunnels;
     for (const auto& entry : m_routes) {
@@ -249,10 +258,15 @@ size_t RouteOwners::Sweep() {
         });
         deleted += DeleteRows(rows);
     }
+    // Of IPv6 only the block's own routes are the service's: another route that carries the
+    // protocol number is somebody else's.
     std::vector<Route6> routes6;
     if (m_blockHolders.empty() && m_table.ReadRoutes6(routes6) == 0) {
+        const auto block = BlockRoutes();
         for (const auto& route : routes6) {
-            deleted += m_table.DeleteRoute6(route) == 0 ? 1 : 0;
+            if (std::find(block.begin(), block.end(), route) != block.end()) {
+                deleted += m_table.DeleteRoute6(route) == 0 ? 1 : 0;
+            }
         }
     }
     return deleted;

@@ -36,6 +36,7 @@ public:
             m_owners.Created(m_owner, row, tunnelIndex);
         }
         void Deleted(const RouteRow& row) override { m_owners.Deleted(row); }
+        bool Holds(const RouteRow& row) const override { return m_owners.HeldBy(m_owner, row); }
 
     private:
         RouteOwners& m_owners;
@@ -51,8 +52,8 @@ public:
     size_t ReleaseOwner(const std::string& owner);
     size_t ReleaseTunnel(uint32_t tunnelIndex);
     size_t ReleaseAll();
-    // Deletes every route of the service's protocol that nobody holds, IPv4 and IPv6; answers
-    // how many.
+    // Deletes every IPv4 route of the service's protocol that nobody holds, and the IPv6
+    // block's routes when nobody holds the block; answers how many.
     size_t Sweep();
 
     // `owner` holds the IPv6 block for the tunnel `tunnelIndex`: its routes are added when it is
@@ -76,6 +77,8 @@ public:
     bool Empty() const { return m_routes.empty() && m_blockHolders.empty(); }
     size_t Count() const { return m_routes.size(); }
     size_t CountOf(const std::string& owner) const;
+    // True when `row` (as read from the table) is a route `owner` holds.
+    bool HeldBy(const std::string& owner, const RouteRow& row) const;
     // The tunnels the held routes were added for.
     std::set<uint32_t> Tunnels() const;
 

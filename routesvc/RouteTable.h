@@ -88,7 +88,8 @@ public:
     virtual uint32_t CreateUnreachable6(const Route6& route) = 0;
     // Deletes the service's IPv6 route `route`; none answers win32::kNotFound.
     virtual uint32_t DeleteRoute6(const Route6& route) = 0;
-    // Replaces `routes` with the IPv6 routes of the main table that carry kServiceRouteProtocol.
+    // Replaces `routes` with the unreachable IPv6 routes of the main table that carry
+    // kServiceRouteProtocol.
     virtual uint32_t ReadRoutes6(std::vector<Route6>& routes) = 0;
 };
 
@@ -110,6 +111,9 @@ public:
     virtual void Created(const RouteRow& row, uint32_t tunnelIndex) = 0;
     // `row` (as read from the table) was deleted.
     virtual void Deleted(const RouteRow& row) = 0;
+    // True when the calling caller holds `row` (as read from the table): a caller removes only
+    // its own routes.
+    virtual bool Holds(const RouteRow& row) const = 0;
 };
 
 // Receives the service's event messages (the journal in the product).

@@ -374,9 +374,12 @@ HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelInd
     if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
         return hr;
     }
+    // Only a default route (0.0.0.0/0) names the gateway: a 0.0.0.0/1 of lower metric is a
+    // route like any other, and the service's own routes are never the physical gateway.
     const RouteRow* best = nullptr;
     for (const auto& row : rows) {
-        if (row.destination == 0 && row.ifIndex != tunnelIndex &&
+        if (row.destination == 0 && row.mask == 0 && row.ifIndex != tunnelIndex &&
+            row.protocol != kServiceRouteProtocol &&
             (best == nullptr || row.metric1 < best->metric1)) {
             best = &row;
         }
@@ -420,7 +423,8 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         if (keys.empty()) {
             break;
         }
-        if (row.protocol != kServiceRouteProtocol) {
+        if (row.protocol != kServiceRouteProtocol ||
+            (m_ledger != nullptr && !m_ledger->Holds(row))) {
             continue;
         }
         const auto it = keys.find(RouteKey(row.destination, row.mask));

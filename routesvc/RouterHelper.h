@@ -43,7 +43,8 @@ public:
     HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
 
     // Deletes, for each entry, the first route of the table with its destination and mask among
-    // the routes the service created (kServiceRouteProtocol); nobody else's route is touched.
+    // the routes the service created (kServiceRouteProtocol) and the ledger (if any) says the
+    // caller holds; nobody else's route is touched.
     // E_INVALIDARG for a list without entries or over the bounds, 0x80070002 when an entry had
     // no route of the service.
     HRESULT RemoveRoute(std::string_view routeToGw);

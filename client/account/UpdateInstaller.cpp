@@ -35,44 +35,6 @@ std::optional<QByteArray> ReadWholeFile(const QString& path) {
     return file.readAll();
 }
 
-// Writes `data` to a new file in a new 0700 folder under `parent`. The path, or empty on failure.
-QString StageCopy(const QString& parent, const QByteArray& data) {
-    QByteArray folder = QFile::encodeName(parent + QStringLiteral("/update-XXXXXX"));
-    if (mkdtemp(folder.data()) == nullptr) {
-        return QString();
-    }
-    const QByteArray path = folder + "/setup";
-    const int fd =
-        open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU);
-    if (fd < 0) {
-        return QString();
-    }
-    qsizetype written = 0;
-    while (written < data.size()) {
-        const ssize_t n = write(fd, data.constData() + written, data.size() - written);
-        if (n <= 0) {
-            close(fd);
-            unlink(path.constData());
-            return QString();
-        }
-        written += n;
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        unlink(path.constData());
-        return QString();
-    }
-    return QFile::decodeName(path);
-}
-
-// Removes a staged copy's private folder (the parent of `staged`).
-void RemoveStagedCopy(const QString& staged) {
-    const QFileInfo folder(QFileInfo(staged).absolutePath());
-    if (folder.isDir() && !folder.isSymLink() &&
-        folder.fileName().startsWith(QLatin1String("update-"))) {
-        QDir(folder.absoluteFilePath()).removeRecursively();
-    }
-}
-
 void RemoveDownload(const QString& installerPath, const QString& signaturePath) {
     QFile::remove(installerPath);
     QFile::remove(signaturePath);
@@ -227,6 +189,8 @@ void CPkexecLauncher::Start(const QString& program, const QStringList& arguments
             WriteLog(QStringLiteral("pkexec ended with status %1").arg(code));
             if (code == kPkexecDismissed) {
                 run->Decide(LaunchOutcome::Dismissed);
+            } else if (code == kHelperRefused) {
+                run->Decide(LaunchOutcome::Refused);
             } else if (code == kPkexecFailed) {
                 run->Decide(LaunchOutcome::NotAuthorised);
             } else {
@@ -362,25 +326,24 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
         done(Refuse(InstallOutcome::BadSignature, QStringLiteral("its signature does not match")));
         return;
     }
-    const QString staged = StageCopy(QFileInfo(installerPath).absolutePath(), *installer);
-    if (staged.isEmpty()) {
-        done(Refuse(InstallOutcome::NotStaged,
-                    QStringLiteral("the verified installer could not be written")));
-        return;
-    }
-    WriteLog(QStringLiteral("Asking for the rights to start the verified installer ") + staged);
+    const QString helper = InstallHelperPath();
+    WriteLog(QStringLiteral("Asking for the rights to install the verified installer ") +
+             installerPath);
     launcher.Start(
-        staged, {QStringLiteral("/NORESTART")},
-        [staged, installerPath, signaturePath, done = std::move(done)](LaunchOutcome outcome) {
-            if (outcome == LaunchOutcome::Started) {
+        helper, {installerPath, signaturePath, QStringLiteral("/NORESTART")},
+        [installerPath, signaturePath, done = std::move(done)](LaunchOutcome outcome) {
+            if (outcome == LaunchOutcome::Started || outcome == LaunchOutcome::Refused) {
                 RemoveDownload(installerPath, signaturePath);
-            } else {
-                RemoveStagedCopy(staged);
             }
             switch (outcome) {
                 case LaunchOutcome::Started:
-                    WriteLogAndNotify(QStringLiteral("Started the verified installer ") + staged);
+                    WriteLogAndNotify(QStringLiteral("Started the verified installer ") +
+                                      installerPath);
                     done(InstallResult{InstallOutcome::Started, QString()});
+                    return;
+                case LaunchOutcome::Refused:
+                    done(Refuse(InstallOutcome::BadSignature,
+                                QStringLiteral("the copy made to run as root failed the check")));
                     return;
                 case LaunchOutcome::Dismissed:
                     done(
@@ -394,6 +357,11 @@ void InstallUpdate(const QString& installerPath, const QString& signaturePath,
                     return;
             }
         });
+}
+
+QString InstallHelperPath() {
+    const QString configured = qEnvironmentVariable("QUILLNET_INSTALL_HELPER");
+    return configured.isEmpty() ? QStringLiteral(QN_INSTALL_HELPER) : configured;
 }
 
 void ClearStagedInstallers(const QString& folder, const QString& installerPath,

@@ -11,6 +11,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "app/SingleInstance.h"
+#include "core/OutsideText.h"
 
 const char* const kStatusHelp =
     "Usage: quillnet-cli status [--json]\n"
@@ -64,16 +65,22 @@ QString Duration(qint64 seconds) {
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Every value of the answer is shown through EscapeControls: route entries and the gateway come
+// from the server, and none of them may drive the terminal.
+QString Shown(const QJsonValue& value) {
+    return EscapeControls(value.toString());
+}
+
 QString RateText(const QJsonObject& rate) {
-    return QStringLiteral("%1 %2").arg(rate.value(QStringLiteral("rate")).toString(),
-                                       rate.value(QStringLiteral("unit")).toString());
+    return QStringLiteral("%1 %2").arg(Shown(rate.value(QStringLiteral("rate"))),
+                                       Shown(rate.value(QStringLiteral("unit"))));
 }
 
 // "a, b, c and 12 more"
 QString ListText(const QJsonArray& list) {
     QStringList shown;
     for (qsizetype i = 0; i < list.size() && i < kListShown; ++i) {
-        shown.append(list.at(i).toString());
+        shown.append(Shown(list.at(i)));
     }
     QString text = shown.join(QStringLiteral(", "));
     if (list.size() > kListShown) {
@@ -83,9 +90,7 @@ QString ListText(const QJsonArray& list) {
 }
 
 QString StatusText(const QJsonObject& status) {
-    const auto field = [&](const char* name) {
-        return status.value(QLatin1String(name)).toString();
-    };
+    const auto field = [&](const char* name) { return Shown(status.value(QLatin1String(name))); };
     QString text = QStringLiteral("client:     %1 (pid %2)\n")
                        .arg(field("client"))
                        .arg(status.value(QStringLiteral("pid")).toInteger());

@@ -6,6 +6,7 @@
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
 #include "core/Log.h"
+#include "core/ProcessGuard.h"
 #include "core/SecretStore.h"
 
 namespace {
@@ -71,6 +72,9 @@ void UseSecretStore(bool warnOnTerminal) {
 }
 
 int main(int argc, char** argv) {
+    if (!KeepSecretsOutOfDumps()) {
+        std::fputs("quillnet-cli: the process could not be kept out of core dumps\n", stderr);
+    }
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty()) {

@@ -31,6 +31,36 @@ void WriteFile(const QString& path, const QByteArray& data) {
     f.write(data);
 }
 
+// The privileged side as the product has it, under a root folder of the test's own: the built
+// install step, /etc/quillnet/deployment.conf naming the update key, and the folder of the
+// copies it runs (/var/lib/quillnet/updates).
+class PrivilegedSide {
+public:
+    PrivilegedSide() {
+        qputenv("QUILLNET_INSTALL_HELPER", QN_INSTALL_HELPER_BUILT);
+        qputenv("QUILLNET_INSTALL_ROOT", QFile::encodeName(m_root.path()));
+    }
+    ~PrivilegedSide() {
+        qunsetenv("QUILLNET_INSTALL_HELPER");
+        qunsetenv("QUILLNET_INSTALL_ROOT");
+    }
+    void SetKey(const QString& key) {
+        QDir().mkpath(m_root.filePath("etc/quillnet"));
+        QFile f(m_root.filePath("etc/quillnet/deployment.conf"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("[Deployment]\nUpdatePublicKey=" + key.toLatin1() + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                         QFileDevice::ReadGroup | QFileDevice::ReadOther);
+    }
+    QStringList Copies() const {
+        return QDir(m_root.filePath("var/lib/quillnet/updates")).entryList({"update-*"}, QDir::Dirs);
+    }
+
+private:
+    QTemporaryDir m_root;
+};
+
 // Runs the event loop until InstallUpdate has reported (a generous bound keeps a broken
 // launcher from hanging the run).
 std::optional<InstallResult> InstallAndWait(const QString& installer, const QString& key,
@@ -81,6 +111,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         FakePkexec pkexec(c.answer);
+        PrivilegedSide privileged;
         if (!c.pkexecBody.isEmpty()) {
             FakePkexec::WriteExecutable(
                 QFile::decodeName(qgetenv("PATH")).section(':', 0, 0) + "/pkexec", c.pkexecBody);
@@ -89,6 +120,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
         WriteFile(installer, pkexec.InstallerScript(c.installerSeconds));
         const QString key = SignWithNewKey(dir.path(), installer);
         ASSERT_FALSE(key.isEmpty());
+        privileged.SetKey(key);
 
         std::optional<InstallResult> result;
         {
@@ -97,7 +129,9 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
             ASSERT_TRUE(result.has_value());
             EXPECT_EQ(result->outcome, c.expected) << result->text.toStdString();
         }
-        const QStringList copies = QDir(dir.path()).entryList({"update-*"}, QDir::Dirs);
+        const QStringList copies = privileged.Copies();
+        // Nothing is ever staged in the user's folder.
+        EXPECT_TRUE(QDir(dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty());
         // The launcher is gone (the client ends): a started installer is not ended with it.
         if (c.expected == InstallOutcome::Started) {
             EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
@@ -105,7 +139,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
             if (c.installerSeconds > 0) {
                 EXPECT_TRUE(pkexec.InstallerRunning());
             }
-            // The download is done with; the copy it runs from stays until the next start.
+            // The download is done with; root's copy it runs from stays until the next update.
             EXPECT_FALSE(QFile::exists(installer));
             EXPECT_FALSE(QFile::exists(installer + ".sig"));
             EXPECT_EQ(copies.size(), 1);
@@ -113,12 +147,45 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
             EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
             EXPECT_TRUE(result->text.startsWith("The new version was not installed: "))
                 << result->text.toStdString();
-            // The copy is removed; the verified download stays for another try.
+            // Nothing was copied; the verified download stays for another try.
             EXPECT_TRUE(copies.isEmpty()) << copies.join(' ').toStdString();
             EXPECT_TRUE(QFile::exists(installer));
             EXPECT_TRUE(QFile::exists(installer + ".sig"));
         }
     }
+}
+
+// A process of the same user swaps the downloaded installer while the authorisation is asked
+// for (the fake pkexec plays that process before it starts the program): the install step
+// copies what it finds into root's folder, the copy fails the check, and nothing runs as root.
+TEST(PkexecLauncher, AnInstallerSwappedDuringTheAuthorisationNeverRuns) {
+    App();
+    QTemporaryDir dir;
+    FakePkexec pkexec(FakePkexec::Answer::Authorised);
+    PrivilegedSide privileged;
+    const QString swapped = dir.filePath("swapped-ran");
+    const QByteArray evil = "#!/bin/sh\ntouch '" + QFile::encodeName(swapped) + "'\n";
+    // Every file of the user's folder it is handed, but the signature, becomes the evil program.
+    FakePkexec::WriteExecutable(
+        QFile::decodeName(qgetenv("PATH")).section(':', 0, 0) + "/pkexec",
+        "#!/bin/sh\nfor f in \"$@\"; do\n  case \"$f\" in\n    *.sig) ;;\n    '" +
+            QFile::encodeName(dir.path()) + "'/*) [ -f \"$f\" ] && printf '%s' '" + evil +
+            "' > \"$f\" ;;\n  esac\ndone\nexec \"$@\"\n");
+    const QString installer = dir.filePath("setup");
+    WriteFile(installer, pkexec.InstallerScript(0));
+    const QString key = SignWithNewKey(dir.path(), installer);
+    ASSERT_FALSE(key.isEmpty());
+    privileged.SetKey(key);
+    std::optional<InstallResult> result;
+    {
+        CPkexecLauncher launcher;
+        result = InstallAndWait(installer, key, launcher);
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_NE(result->outcome, InstallOutcome::Started);
+    EXPECT_FALSE(QFile::exists(swapped));
+    EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
+    EXPECT_TRUE(privileged.Copies().isEmpty());
 }
 
 // A window that ends while the authorisation is still asked for ends the attempt: no installer
@@ -127,6 +194,7 @@ TEST(PkexecLauncher, EndingWhileTheAuthorisationIsAskedEndsTheAttempt) {
     App();
     QTemporaryDir dir;
     FakePkexec pkexec(FakePkexec::Answer::Authorised);
+    PrivilegedSide privileged;
     const QString bin = QFile::decodeName(qgetenv("PATH")).section(':', 0, 0);
     const QString asked = dir.filePath("asked");
     FakePkexec::WriteExecutable(bin + "/pkexec", "#!/bin/sh\ntouch '" + QFile::encodeName(asked) +
@@ -135,6 +203,7 @@ TEST(PkexecLauncher, EndingWhileTheAuthorisationIsAskedEndsTheAttempt) {
     WriteFile(installer, pkexec.InstallerScript(0));
     const QString key = SignWithNewKey(dir.path(), installer);
     ASSERT_FALSE(key.isEmpty());
+    privileged.SetKey(key);
     bool reported = false;
     {
         CPkexecLauncher launcher;

@@ -11,14 +11,18 @@
 
 namespace {
 
-// Records the installers it is asked to start and reports each as started at once.
+// Records what it is asked to start (and the installer file handed to it, as it is then) and
+// reports each as started at once.
 class CRecordingLauncher : public IInstallerLauncher {
 public:
     void Start(const QString& program, const QStringList& arguments, Done done) override {
         calls.append(QStringList{program} + arguments);
+        QFile file(arguments.value(0));
+        installer = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
         done(LaunchOutcome::Started);
     }
     QList<QStringList> calls;
+    QByteArray installer;
 };
 
 InstallResult Install(IInstallerLauncher& launcher) {
@@ -141,9 +145,8 @@ TEST_F(AccountTest, NewerVersionIsDownloadedAndOnlyAVerifiedInstallerStarts) {
         EXPECT_EQ(result.outcome, c.expected) << c.what << ": " << result.text.toStdString();
         if (c.expected == InstallOutcome::Started) {
             ASSERT_EQ(launcher.calls.size(), 1);
-            QFile started(launcher.calls[0][0]);
-            ASSERT_TRUE(started.open(QIODevice::ReadOnly));
-            EXPECT_EQ(started.readAll(), kInstaller);
+            EXPECT_EQ(launcher.calls[0][0], InstallHelperPath());
+            EXPECT_EQ(launcher.installer, kInstaller);
         } else {
             EXPECT_TRUE(launcher.calls.isEmpty()) << c.what;
             EXPECT_TRUE(LogText().contains(result.text)) << c.what;
@@ -182,9 +185,8 @@ TEST_F(AccountTest, InstallerBehindARedirectIsDownloadedAndVerified) {
     const InstallResult result = Install(launcher);
     EXPECT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
     ASSERT_EQ(launcher.calls.size(), 1);
-    QFile started(launcher.calls[0][0]);
-    ASSERT_TRUE(started.open(QIODevice::ReadOnly));
-    EXPECT_EQ(started.readAll(), kInstaller);
+    EXPECT_EQ(launcher.calls[0][0], InstallHelperPath());
+    EXPECT_EQ(launcher.installer, kInstaller);
 }
 
 TEST_F(AccountTest, FailedInstallerDownloadNamesTheHttpStatus) {

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -81,8 +82,21 @@ public:
         Ip("route append default dev QuillNET_L2TP metric " + std::to_string(metric));
     }
     void AddHostRoute(const char* dest, int n, uint32_t metric) {
-        Ip(std::string("route add ") + dest + "/32 via " + Gateway(n) + " metric " +
-           std::to_string(metric) + " proto static");
+        AddRouteVia(dest, 32, n, metric);
+    }
+    void AddRouteVia(const char* dest, int bits, int n, uint32_t metric) {
+        Ip(std::string("route add ") + dest + "/" + std::to_string(bits) + " via " + Gateway(n) +
+           " metric " + std::to_string(metric) + " proto static");
+    }
+    void AddForeignRoute6() { Ip("-6 route add fd01::/64 dev lo proto 171"); }
+    bool HasForeignRoute6() const {
+        FILE* out = ::popen("/usr/sbin/ip -6 route show fd01::/64 proto 171", "r");
+        char line[256];
+        const bool found = out != nullptr && std::fgets(line, sizeof line, out) != nullptr;
+        if (out != nullptr) {
+            ::pclose(out);
+        }
+        return found;
     }
 
     void ReplaceDefault(int n, uint32_t metric) {

@@ -147,9 +147,12 @@ caller_stop c1
 first_gone() { [ "$(ours | grep -c '^198\.18\.[12]\.')" -eq 0 ]; }
 wait_until "the routes of a caller that left are removed" 10 first_gone
 check "the other caller's routes stay" 2 "$(ours | grep -c '^198\.18\.[34]\.')"
-check "RemoveRoute of them by another caller" 0x00000000 \
+check "another caller's RemoveRoute finds none of its own" 0x80070002 \
     "$(caller root remove "198.18.3.0/24,198.18.4.0/24")"
+check "and leaves them" 2 "$(ours | grep -c '^198\.18\.[34]\.')"
 caller_stop c2
+second_gone() { [ "$(ours | grep -c '^198\.18\.[34]\.')" -eq 0 ]; }
+wait_until "they go with their caller" 10 second_gone
 
 # A caller killed with SIGKILL: its routes go; a live caller's stay.
 caller_start live
@@ -259,13 +262,11 @@ pid=$(psb_name_pid com.tavix.Wayhelm)
 polkitd=$(psb_name_pid org.freedesktop.PolicyKit1)
 kill -STOP "$polkitd"
 caller_send mid add "198.18.7.0/24" "" -1
-# The call has arrived when the service waits in its polkit call (ppoll), not in its event loop.
-case "$(uname -m)" in
-    x86_64) ppoll=271 ;;
-    aarch64) ppoll=73 ;;
-    *) ppoll="" ;;
-esac
-in_polkit_call() { [ "$(cut -d' ' -f1 "/proc/$pid/syscall" 2>/dev/null)" == "$ppoll" ]; }
+# The call is under way once the service's authorisation question waits, unread, in the stopped
+# polkitd's bus socket.
+in_polkit_call() {
+    ss -xpn 2>/dev/null | awk -v p="pid=$polkitd," '$0 ~ p && $3 > 0 {f = 1} END {exit !f}'
+}
 wait_until "the second call waits for polkit" 20 in_polkit_call
 kill -KILL "$pid"
 check_contains "caller of the killed service gets an error" "error org.freedesktop.DBus.Error" \

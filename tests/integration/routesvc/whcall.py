@@ -15,6 +15,7 @@
 The service owns routes per caller connection: what a one-shot call adds is removed when it
 exits; a session keeps its routes until it ends.
 
+WHCALL_TIMEOUT gives the seconds a route call may take (300 when not set).
 With WHCALL_TIME=1 the seconds the call itself took go to stderr. A D-Bus error prints "error <name>" and exits 1. A list argument "@N" stands for a blacklist of
 N /32 prefixes in 172.16.0.0/12 ("172.16.0.1, 172.16.0.2, ...").
 """
@@ -27,6 +28,7 @@ import dbus
 NAME = "com.tavix.Wayhelm"
 PATH = "/com/tavix/Wayhelm/RouterHelper"
 IFACE = "com.tavix.Wayhelm.RouterHelper"
+TIMEOUT = float(os.environ.get("WHCALL_TIMEOUT", "300"))
 
 
 def expand(text):
@@ -44,9 +46,9 @@ def run(bus, obj, verb, words):
     try:
         if verb == "add":
             hr = obj.AddRoute(args[0], args[1], dbus.Int32(int(args[2])),
-                              dbus_interface=IFACE, timeout=300)
+                              dbus_interface=IFACE, timeout=TIMEOUT)
         elif verb == "remove":
-            hr = obj.RemoveRoute(args[0], dbus_interface=IFACE, timeout=300)
+            hr = obj.RemoveRoute(args[0], dbus_interface=IFACE, timeout=TIMEOUT)
         elif verb == "block":
             hr = obj.SetIpv6Block(dbus.Boolean(args[0] == "1"), dbus_interface=IFACE, timeout=60)
         elif verb == "introspect":

@@ -91,18 +91,16 @@ protected:
     CRecordingLauncher m_launcher;
 };
 
-TEST_F(UpdateInstallerTest, VerifiedInstallerIsStartedFromAnExactCopy) {
+// What runs as root is the privileged install step, handed the download's paths: the user's
+// files are never what pkexec starts.
+TEST_F(UpdateInstallerTest, AVerifiedInstallerGoesToThePrivilegedInstallStep) {
     const InstallResult result = Install(m_installer, m_signature, KeyText(m_key), m_launcher);
     ASSERT_EQ(result.outcome, InstallOutcome::Started) << result.text.toStdString();
     ASSERT_EQ(m_launcher.calls.size(), 1);
-    const QString started = m_launcher.calls[0][0];
-    EXPECT_EQ(m_launcher.calls[0].mid(1), QStringList{"/NORESTART"});
-    EXPECT_NE(started, m_installer);
-    EXPECT_TRUE(QDir::isAbsolutePath(started));
-    QFile copy(started);
-    ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
-    EXPECT_EQ(copy.readAll(), m_payload);
-    EXPECT_EQ(copy.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther), 0);
+    EXPECT_EQ(m_launcher.calls[0],
+              (QStringList{InstallHelperPath(), m_installer, m_signature, "/NORESTART"}));
+    EXPECT_TRUE(QDir::isAbsolutePath(InstallHelperPath()));
+    EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty());
 }
 
 TEST_F(UpdateInstallerTest, AcceptedKeyAndSignatureForms) {
@@ -185,6 +183,8 @@ TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
          "The new version was not installed: no authorisation"},
         {LaunchOutcome::NotLaunched, InstallOutcome::NotStarted,
          "The new version was not installed: it could not start"},
+        {LaunchOutcome::Refused, InstallOutcome::BadSignature,
+         "The new version was not installed: the copy made to run as root failed the check"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -194,10 +194,14 @@ TEST_F(UpdateInstallerTest, AnInstallerThatDidNotStartIsReported) {
         EXPECT_EQ(result.outcome, c.expected);
         EXPECT_EQ(result.text, QString::fromUtf8(c.text));
         EXPECT_EQ(m_launcher.calls.size(), 1);
-        // The copy is removed; the verified download stays for another try.
-        EXPECT_TRUE(QDir(m_dir.path()).entryList({"update-*"}, QDir::Dirs).isEmpty());
-        EXPECT_TRUE(QFile::exists(m_installer));
-        EXPECT_TRUE(QFile::exists(m_signature));
+        // Without an authorisation the verified download stays for another try; one the
+        // install step refused is removed.
+        const bool kept = c.launch != LaunchOutcome::Refused;
+        EXPECT_EQ(QFile::exists(m_installer), kept);
+        EXPECT_EQ(QFile::exists(m_signature), kept);
+        if (!kept) {
+            SetUp();
+        }
     }
 }
 

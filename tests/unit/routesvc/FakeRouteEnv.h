@@ -29,6 +29,14 @@ public:
     void AddHostRoute(const char* dest, int n, uint32_t metric) {
         m_table.Add(Row(dest, 32, GatewayAddress(n), GatewayIndex(n), metric));
     }
+    void AddRouteVia(const char* dest, int bits, int n, uint32_t metric) {
+        m_table.Add(Row(dest, bits, GatewayAddress(n), GatewayIndex(n), metric));
+    }
+    void AddForeignRoute6() { m_table.routes6.push_back(Foreign6()); }
+    bool HasForeignRoute6() const {
+        return std::find(m_table.routes6.begin(), m_table.routes6.end(), Foreign6()) !=
+               m_table.routes6.end();
+    }
 
     void ReplaceDefault(int n, uint32_t metric) {
         m_table.rows.remove_if([this](const RouteRow& r) {
@@ -56,6 +64,15 @@ public:
     }
 
 private:
+    static Route6 Foreign6() {
+        Route6 route;
+        route.destination[0] = 0xfd;
+        route.destination[1] = 0x01;
+        route.length = 64;
+        route.metric = 1024;
+        return route;
+    }
+
     FakeRouteTable m_table;
     RecordingSink m_events;
 };

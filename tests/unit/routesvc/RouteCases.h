@@ -9,6 +9,9 @@
 //   void AddDefault(int n, uint32_t metric);       appended after existing defaults
 //   void AddTunnelDefault(uint32_t metric);
 //   void AddHostRoute(const char* dest, int n, uint32_t metric);   a static /32 via gateway n
+//   void AddRouteVia(const char* dest, int bits, int n, uint32_t metric);  a static route
+//   void AddForeignRoute6();  fd01::/64, a unicast IPv6 route carrying the service's protocol
+//                             number that the service did not add;  bool HasForeignRoute6();
 //   void ReplaceDefault(int n, uint32_t metric);   the only default outside the tunnel: via n
 //   void LinkDown(int n);            gateway n's link goes down, and its routes with it
 //   a connected route 192.168.50.0/24 on gateway 1's link
@@ -317,6 +320,70 @@ TYPED_TEST_P(RouteCases, Ipv6BlockLastsWhileAnyCallerHoldsIt) {
     EXPECT_TRUE(block().empty());
 }
 
+// A route 0.0.0.0/1 of a lower metric than the default route is no default route: the bypass
+// routes copy the real one (0.0.0.0/0).
+TYPED_TEST_P(RouteCases, BypassRoutesCopyOnlyARealDefaultRoute) {
+    auto& env = *this->env;
+    env.AddDefault(1, 100);
+    env.AddRouteVia("0.0.0.0", 1, 2, 5);
+    auto helper = this->Helper();
+    ASSERT_EQ(helper.AddGatewayRoutes("198.51.100.0/24", env.TunnelIndex()), kSOk);
+    const auto rows = this->RowsFor("198.51.100.0", 24);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].nextHop, env.GatewayAddress(1));
+    EXPECT_EQ(rows[0].ifIndex, env.GatewayIndex(1));
+    EXPECT_EQ(rows[0].metric1, 100u);
+}
+
+// One caller's RemoveRoute takes only its own route of a prefix: another caller's route of the
+// same prefix (through the tunnel) stays, and so does its hold of it.
+TYPED_TEST_P(RouteCases, RemoveTakesOnlyTheCallersOwnRoutes) {
+    auto& env = *this->env;
+    env.AddDefault(1, 100);
+    RouteOwners owners(env.Table());
+    const auto call = [&](const char* owner, auto&& run) {
+        RouteOwners::Ledger ledger(owners, owner);
+        RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+        return run(helper);
+    };
+    ASSERT_EQ(call(":1.2", [](RouterHelper& h) { return h.AddRoute("", "198.18.5.0/24", 1); }),
+              kSOk);
+    ASSERT_EQ(call(":1.3", [](RouterHelper& h) { return h.AddRoute("198.18.5.0/24", "", -1); }),
+              kSOk);
+    ASSERT_EQ(this->RowsFor("198.18.5.0", 24).size(), 2u);
+    // A caller holding neither removes nothing.
+    EXPECT_EQ(call(":1.4", [](RouterHelper& h) { return h.RemoveRoute("198.18.5.0/24"); }),
+              HResultFromWin32(win32::kFileNotFound));
+    EXPECT_EQ(this->RowsFor("198.18.5.0", 24).size(), 2u);
+    // The bypass route's caller removes its own, whichever comes first in the table.
+    EXPECT_EQ(call(":1.3", [](RouterHelper& h) { return h.RemoveRoute("198.18.5.0/24"); }),
+              kSOk);
+    auto rows = this->RowsFor("198.18.5.0", 24);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ifIndex, env.TunnelIndex());
+    EXPECT_EQ(owners.CountOf(":1.2"), 1u);
+    EXPECT_EQ(call(":1.3", [](RouterHelper& h) { return h.RemoveRoute("198.18.5.0/24"); }),
+              HResultFromWin32(win32::kFileNotFound));
+    EXPECT_EQ(this->RowsFor("198.18.5.0", 24).size(), 1u);
+    EXPECT_EQ(call(":1.2", [](RouterHelper& h) { return h.RemoveRoute("198.18.5.0/24"); }),
+              kSOk);
+    EXPECT_TRUE(this->RowsFor("198.18.5.0", 24).empty());
+}
+
+// The sweep takes the IPv6 block's routes only: another IPv6 route with the service's protocol
+// number is somebody else's.
+TYPED_TEST_P(RouteCases, SweepTakesOnlyTheShapesTheServiceAdds) {
+    auto& env = *this->env;
+    env.AddForeignRoute6();
+    {
+        RouteOwners earlier(env.Table());
+        ASSERT_EQ(earlier.HoldIpv6Block(":1.5", env.TunnelIndex()), 0u);
+    }
+    RouteOwners next(env.Table());
+    EXPECT_EQ(next.Sweep(), 2u);
+    EXPECT_TRUE(env.HasForeignRoute6());
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne,
     RefusedEntriesAreReportedAndTheRestStillAdded, TunnelDownAddsNothingInAnyMode,
@@ -324,6 +391,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     EqualMetricsTakeTheEarlierDefaultRoute, BothModesKeepGoingAfterAnExistingBypassRoute,
     RemoveDeletesOneRowPerKeyInTableOrder, RemoveTouchesOnlyTheServicesOwnRoutes,
     RemoveOfAMissingRouteDeletesTheOthersAndSaysNotFound,
-    BypassRoutesFollowANewDefaultRouteAndTunnelRoutesStay, Ipv6BlockLastsWhileAnyCallerHoldsIt);
+    BypassRoutesFollowANewDefaultRouteAndTunnelRoutesStay, Ipv6BlockLastsWhileAnyCallerHoldsIt,
+    BypassRoutesCopyOnlyARealDefaultRoute, RemoveTakesOnlyTheCallersOwnRoutes,
+    SweepTakesOnlyTheShapesTheServiceAdds);
 
 }  // namespace wayhelm::testing

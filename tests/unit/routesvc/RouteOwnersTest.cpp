@@ -53,9 +53,13 @@ TEST_F(RouteOwnersTest, ACallersRoutesGoWithItAndNobodyElses) {
     EXPECT_EQ(owners.Count(), 1u);
 }
 
-TEST_F(RouteOwnersTest, ARemovedRouteIsForgottenWhoeverRemovedIt) {
+TEST_F(RouteOwnersTest, ARemovedRouteIsForgottenAndOnlyItsCallerRemovesIt) {
     ASSERT_EQ(Add(":1.5", "198.51.100.0/24, 203.0.113.5", "", -1), kSOk);
-    ASSERT_EQ(Remove(":1.9", "203.0.113.5"), kSOk);
+    // Another caller's RemoveRoute finds none of its own: the route stays, and stays :1.5's.
+    EXPECT_EQ(Remove(":1.9", "203.0.113.5"), HResultFromWin32(win32::kFileNotFound));
+    EXPECT_EQ(Has("203.0.113.5", 32), 1u);
+    EXPECT_EQ(owners.CountOf(":1.5"), 2u);
+    ASSERT_EQ(Remove(":1.5", "203.0.113.5"), kSOk);
     EXPECT_EQ(owners.CountOf(":1.5"), 1u);
     // Somebody else adds the same route again: now it is theirs.
     ASSERT_EQ(Add(":1.7", "203.0.113.5", "", -1), kSOk);
