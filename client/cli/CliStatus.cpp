@@ -13,24 +13,31 @@
 #include "engine/SingleInstance.h"
 
 const char* const kStatusHelp =
-    "Usage: quillnet-cli status [--json]\n"
+    "Usage: quillnet-cli status [--json] [--check]\n"
     "\n"
     "Shows the connection of the running client (quillnet-cli connect or the window): the\n"
     "state, the gateway, the tunnel link, the time connected, the rates, and the\n"
     "split-tunnel routes, installed or missing, and whether IPv6 is blocked (it is while the\n"
     "tunnel carries the default route, so no IPv6 traffic goes around it).\n"
     "\n"
-    "  --json       print one JSON object on one line: client, pid, state, gateway, link,\n"
+    "  --json       print one JSON object on one line: client, pid (a number), state\n"
+    "               (disconnected, connecting, connected, reconnecting, idle-for-sleep),\n"
+    "               connected (true or false), time (of the answer), gateway, link,\n"
     "               connectedSince (ISO 8601, UTC), connectedSeconds, send and receive\n"
-    "               ({\"rate\", \"unit\"}), routes (none, installing, installed, missing),\n"
-    "               routeProblem, routesThroughTunnel, routesAroundTunnel, ipv6 (blocked,\n"
-    "               not blocked)\n"
+    "               ({\"rate\", \"unit\"} as shown), sendBitsPerSecond,\n"
+    "               receiveBitsPerSecond, bytesSent, bytesReceived (numbers), routes (none,\n"
+    "               installing, installed, missing), routeProblem, routesThroughTunnel,\n"
+    "               routesAroundTunnel, ipv6 (blocked, not blocked), ipv6Blocked (true or\n"
+    "               false)\n"
+    "  --check      exit with status 9 unless connected (for scripts; with no other\n"
+    "               option nothing is printed)\n"
     "  -h, --help   print this help\n"
     "\n"
-    "With no client running it says so (with --json: {\"state\":\"not running\"}).\n"
+    "With no client running it says so (with --json: {\"state\":\"not running\",\n"
+    "\"running\":false,\"connected\":false}).\n"
     "\n"
     "Exit status: 0 (also with no client running), 1 the client did not answer, 2 bad\n"
-    "arguments.\n";
+    "arguments; with --check 9 when not connected.\n";
 
 const char* const kDisconnectHelp =
     "Usage: quillnet-cli disconnect\n"
@@ -41,12 +48,16 @@ const char* const kDisconnectHelp =
     "\n"
     "  -h, --help   print this help\n"
     "\n"
-    "Exit status: 0 disconnected, 1 no client running, not connected, or no answer (the\n"
-    "reason on stderr), 2 bad arguments.\n";
+    "With no client running there is nothing to disconnect: it says \"Not connected.\"\n"
+    "and exits with status 0.\n"
+    "\n"
+    "Exit status: 0 disconnected or not connected, 1 no answer or the client could not\n"
+    "disconnect (the reason on stderr), 2 bad arguments.\n";
 
 namespace {
 
 const QString kJson = QStringLiteral("--json");
+const QString kCheck = QStringLiteral("--check");
 constexpr int kStatusWaitMs = 30000;
 // Removing a long list of routes takes the route service a while.
 constexpr int kDisconnectWaitMs = 150000;
@@ -141,7 +152,8 @@ bool EndpointPresent() {
 
 int RunStatus(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options = ParseCliOptions(arguments, {}, {kJson}, error);
+    const std::optional<CliOptions> options =
+        ParseCliOptions(arguments, {}, {kJson, kCheck}, error);
     if (!options) {
         PrintError(QStringLiteral("status: %1 (see quillnet-cli status --help)").arg(error));
         return kExitUsage;
@@ -151,15 +163,21 @@ int RunStatus(const QStringList& arguments) {
         return kExitSuccess;
     }
     const bool json = options->flags.contains(kJson);
+    const bool check = options->flags.contains(kCheck);
+    // --check alone answers by its exit status only.
+    const bool quiet = check && !json;
     const bool present = EndpointPresent();
     const std::optional<QByteArray> answer =
         present ? CSingleInstance::request("status", kStatusWaitMs, &error) : std::nullopt;
     if (!answer) {
         // An endpoint that takes no connection was left behind by a client that ended.
         if (!present || error == QLatin1String("no Quillnet client is running")) {
-            Print(json ? QStringLiteral("{\"state\":\"not running\"}\n")
-                       : QStringLiteral("No Quillnet client is running.\n"));
-            return kExitSuccess;
+            if (!quiet) {
+                Print(json ? QStringLiteral(
+                                 "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
+                           : QStringLiteral("No Quillnet client is running.\n"));
+            }
+            return check ? kExitNotConnected : kExitSuccess;
         }
         PrintError(QStringLiteral("status: %1").arg(error));
         return kExitFailure;
@@ -171,8 +189,17 @@ int RunStatus(const QStringList& arguments) {
                        .arg(QString::fromUtf8(answer->left(200))));
         return kExitFailure;
     }
-    Print(json ? QString::fromUtf8(document.toJson(QJsonDocument::Compact)) + QLatin1Char('\n')
-               : StatusText(document.object()));
+    QJsonObject status = document.object();
+    if (json) {
+        status.insert(QStringLiteral("running"), true);
+        Print(QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact)) +
+              QLatin1Char('\n'));
+    } else if (!quiet) {
+        Print(StatusText(status));
+    }
+    if (check && status.value(QStringLiteral("state")).toString() != QLatin1String("connected")) {
+        return kExitNotConnected;
+    }
     return kExitSuccess;
 }
 
@@ -188,15 +215,25 @@ int RunDisconnect(const QStringList& arguments) {
         PrintHelp(kDisconnectHelp);
         return kExitSuccess;
     }
+    // Nothing to disconnect is the state asked for: scripts run disconnect unconditionally.
     if (!EndpointPresent()) {
-        PrintError(QStringLiteral("disconnect: no Quillnet client is running"));
-        return kExitFailure;
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
     }
+    CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
     const std::optional<QByteArray> answer =
-        CSingleInstance::request("disconnect", kDisconnectWaitMs, &error);
+        CSingleInstance::request("disconnect", kDisconnectWaitMs, &error, 64 << 20, &why);
+    if (!answer && why == CSingleInstance::NoAnswer::NoInstance) {
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
+    }
     if (!answer) {
         PrintError(QStringLiteral("disconnect: %1").arg(error));
         return kExitFailure;
+    }
+    if (*answer == "error the window is not connected") {
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
     }
     if (*answer != "ok") {
         PrintError(
