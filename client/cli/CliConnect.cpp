@@ -252,6 +252,7 @@ public:
     std::function<void(const QString& notice)> onFailure;
     std::function<void()> onRoutesMissing;
     std::function<void()> onConnected;  // connected, with the routes (or none prescribed)
+    std::function<void()> onChange;     // the state or the routes changed
     const ConnectionStateMachine* machine = nullptr;
     bool json = false;
     bool quiet = false;
@@ -289,6 +290,9 @@ public:
                 .arg(rates.send.number, rates.send.unit, rates.receive.number, rates.receive.unit));
     }
     void ConnectionStateChanged(ConnectionState state) override {
+        if (onChange) {
+            onChange();
+        }
         if (state == ConnectionState::Connected) {
             everConnected = true;
             // The route call starts right after this change; a policy without routes is
@@ -316,6 +320,9 @@ public:
         PrintJson(line);
     }
     void RouteStateChanged(RouteState state) override {
+        if (onChange) {
+            onChange();
+        }
         if (state == RouteState::None) {
             return;
         }
@@ -567,10 +574,28 @@ int RunConnect(const QStringList& givenArguments) {
     if (g_outputClosed) {
         g_onOutputClosed();
     }
-    endpoint.setStatusHandler([&machine] {
+    const auto statusLine = [&machine] {
         return ConnectionStatusJson(machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
                                     QDateTime::currentMSecsSinceEpoch());
+    };
+    endpoint.setStatusHandler(statusLine);
+    // quillnet-cli status --follow: the status now and after each change of the state or routes.
+    std::vector<std::function<bool(const QByteArray&)>> watchers;
+    endpoint.setWatchHandler([&](std::function<bool(const QByteArray&)> send) {
+        if (send(statusLine())) {
+            watchers.push_back(std::move(send));
+        }
     });
+    view.onChange = [&] {
+        if (watchers.empty()) {
+            return;
+        }
+        // After the change is complete (the state machine is still in its handler).
+        QTimer::singleShot(0, &machine, [&] {
+            const QByteArray line = statusLine();
+            std::erase_if(watchers, [&line](const auto& send) { return !send(line); });
+        });
+    };
     endpoint.setDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
         if (!ending) {
             stopping(QStringLiteral("disconnect"));

@@ -13,7 +13,7 @@
 #include "engine/SingleInstance.h"
 
 const char* const kStatusHelp =
-    "Usage: quillnet-cli status [--json] [--check]\n"
+    "Usage: quillnet-cli status [--json] [--check | --follow]\n"
     "\n"
     "Shows the connection of the running client (quillnet-cli connect or the window): the\n"
     "state, the gateway, the tunnel link, the time connected, the rates, and the\n"
@@ -31,6 +31,9 @@ const char* const kStatusHelp =
     "               false)\n"
     "  --check      exit with status 9 unless connected (for scripts; with no other\n"
     "               option nothing is printed)\n"
+    "  --follow     print the status now and again at each change of the state or the\n"
+    "               routes, as the running client reports it (no polling), until it ends\n"
+    "               or the output is closed\n"
     "  -h, --help   print this help\n"
     "\n"
     "With no client running it says so (with --json: {\"state\":\"not running\",\n"
@@ -58,14 +61,16 @@ namespace {
 
 const QString kJson = QStringLiteral("--json");
 const QString kCheck = QStringLiteral("--check");
+const QString kFollow = QStringLiteral("--follow");
 constexpr int kStatusWaitMs = 30000;
 // Removing a long list of routes takes the route service a while.
 constexpr int kDisconnectWaitMs = 150000;
 constexpr int kListShown = 8;
 
-void Print(const QString& text) {
+// False once standard output is gone (its reader closed it).
+bool Print(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 QString Duration(qint64 seconds) {
@@ -148,12 +153,44 @@ bool EndpointPresent() {
     return !path.isEmpty() && QFile::exists(path);
 }
 
+// status --follow: one status for each change the running client reports.
+int FollowStatus(bool json) {
+    QString error;
+    CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
+    const bool present = EndpointPresent();
+    const bool ended = present && CSingleInstance::watch(
+                                      [json](const QByteArray& line) {
+                                          const QJsonObject status =
+                                              QJsonDocument::fromJson(line).object();
+                                          if (json) {
+                                              QJsonObject shown = status;
+                                              shown.insert(QStringLiteral("running"), true);
+                                              return Print(QString::fromUtf8(QJsonDocument(shown).toJson(
+                                                               QJsonDocument::Compact)) +
+                                                           QLatin1Char('\n'));
+                                          }
+                                          return Print(StatusText(status) + QLatin1Char('\n'));
+                                      },
+                                      &error, &why);
+    if (ended) {
+        return kExitSuccess;
+    }
+    if (!present || why == CSingleInstance::NoAnswer::NoInstance) {
+        Print(json ? QStringLiteral(
+                         "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
+                   : QStringLiteral("No Quillnet client is running.\n"));
+        return kExitSuccess;
+    }
+    PrintError(QStringLiteral("status: %1").arg(error));
+    return kExitFailure;
+}
+
 }  // namespace
 
 int RunStatus(const QStringList& arguments) {
     QString error;
     const std::optional<CliOptions> options =
-        ParseCliOptions(arguments, {}, {kJson, kCheck}, error);
+        ParseCliOptions(arguments, {}, {kJson, kCheck, kFollow}, error);
     if (!options) {
         PrintError(QStringLiteral("status: %1 (see quillnet-cli status --help)").arg(error));
         return kExitUsage;
@@ -164,6 +201,13 @@ int RunStatus(const QStringList& arguments) {
     }
     const bool json = options->flags.contains(kJson);
     const bool check = options->flags.contains(kCheck);
+    if (options->flags.contains(kFollow)) {
+        if (check) {
+            PrintError(QStringLiteral("status: --check and --follow exclude each other"));
+            return kExitUsage;
+        }
+        return FollowStatus(json);
+    }
     // --check alone answers by its exit status only.
     const bool quiet = check && !json;
     const bool present = EndpointPresent();

@@ -19,3 +19,4 @@ complete -c quillnet-cli -n "__fish_seen_subcommand_from connect" -l quiet -d 'n
 complete -c quillnet-cli -n "__fish_seen_subcommand_from connect" -l wait -d 'return once connected (--wait=SECONDS, default 90)'
 complete -c quillnet-cli -n "__fish_seen_subcommand_from connect" -l background -d 'return once connected, without a time limit'
 complete -c quillnet-cli -n "__fish_seen_subcommand_from status" -l check -d 'exit with status 9 unless connected'
+complete -c quillnet-cli -n "__fish_seen_subcommand_from status" -l follow -d 'print each change until the client ends'

@@ -148,6 +148,31 @@ print(bool(lines) and all(isinstance(o.get("time"), str) and o["time"].endswith(
 PY
 )"
 
+# --- status --follow: each change as the client reports it ----------------------------------
+printf 'delay=5000\n' >"$WORK/simdial"
+connect_wait demo1234 --json >"$WORK/follow-connect.out" 2>&1 &
+fc_pid=$!
+PIDS+=("$fc_pid")
+wait_until "connecting, slowly" 30 grep -q '"state":"connecting"' "$WORK/follow-connect.out"
+cli_env "$CLI" status --follow --json >"$WORK/follow.out" 2>&1 &
+follow_pid=$!
+PIDS+=("$follow_pid")
+wait_until "status --follow reports the routes installed" 60 \
+    grep -q '"routes":"installed"' "$WORK/follow.out"
+cli_env "$CLI" disconnect >/dev/null
+wait "$follow_pid"
+check "status --follow ends with the client: exit 0" 0 $?
+wait "$fc_pid"
+check "status --follow: connecting, then connected, then the routes, one JSON object a line" \
+    "connecting connected installed True" "$("$PY" - "$WORK/follow.out" <<'PY'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+states = [o["state"] for o in lines]
+print(states[0], "connected" if "connected" in states else "-", lines[-1]["routes"],
+      all(o["running"] is True and isinstance(o["pid"], int) for o in lines))
+PY
+)"
+
 # --- A closed standard output ends connect cleanly ------------------------------------------
 printf 'delay=0\n' >"$WORK/simdial"
 rm -f "$WORK/data/quillnet/log"
@@ -165,7 +190,7 @@ check "closed output: nothing left running" yes "$(nothing_runs && echo yes || e
 if [ "$failures" -ne 0 ]; then
     echo "--- bus and service log"
     cat "$PSB_LOG"
-    for f in wait.err abort.out abort.err pipe.out; do
+    for f in wait.err abort.out abort.err follow-connect.out follow.out pipe.out; do
         echo "--- $f"
         cat "$WORK/$f"
     done

@@ -44,7 +44,7 @@ quillnet-cli connect --|--customer-id --user --password-stdin --accept-privacy-p
 quillnet-cli connect --json --password-stdin --|--customer-id --user --accept-privacy-policy --quiet --wait --background --help
 quillnet-cli login --customer-id=1001 --|--user --password-stdin --accept-privacy-policy --help
 quillnet-cli login --user |
-quillnet-cli status |--json --check --help
+quillnet-cli status |--json --check --follow --help
 quillnet-cli disconnect |--help
 quillnet-cli logout --|--help
 CASES
