@@ -5,11 +5,12 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -98,20 +99,66 @@ bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRou
     }
 }
 
+// Asked of the kernel over rtnetlink (RTM_GETLINK): the service's unit allows only AF_UNIX and
+// AF_NETLINK sockets, so the usual interface ioctl on an AF_INET socket is not available there.
 bool LinkWatch::IsUp(uint32_t index) {
-    ifreq ifr{};
-    if (::if_indextoname(index, ifr.ifr_name) == nullptr) {
+    if (index == 0 || index > static_cast<uint32_t>(INT32_MAX)) {
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (fd < 0) {
         return true;  // cannot tell: keep the routes
     }
+    timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_GETLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.link.ifi_family = AF_UNSPEC;
+    request.link.ifi_index = static_cast<int>(index);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
     bool up = true;
-    if (::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        up = (ifr.ifr_flags & IFF_UP) != 0;
-    } else {
-        up = errno != ENODEV && errno != ENXIO;
+    if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+        alignas(nlmsghdr) char buffer[16384];
+        for (;;) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;  // no answer: cannot tell
+            }
+            auto remaining = static_cast<int>(got);
+            bool answered = false;
+            for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, remaining);
+                 msg = NLMSG_NEXT(msg, remaining)) {
+                if (msg->nlmsg_seq != request.header.nlmsg_seq) {
+                    continue;
+                }
+                if (msg->nlmsg_type == NLMSG_ERROR &&
+                    msg->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+                    const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(msg))->error;
+                    up = error != ENODEV && error != ENXIO;
+                    answered = true;
+                } else if (msg->nlmsg_type == RTM_NEWLINK &&
+                           msg->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg))) {
+                    const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
+                    up = static_cast<uint32_t>(ifi->ifi_index) != index ||
+                         (ifi->ifi_flags & IFF_UP) != 0;
+                    answered = true;
+                }
+            }
+            if (answered) {
+                break;
+            }
+        }
     }
     ::close(fd);
     return up;

@@ -1,18 +1,19 @@
 #include "Registration.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 extern char** environ;
 
@@ -48,6 +49,58 @@ void RunSystemctl(const char* verb, bool withUnit) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+// Runs a fixed program with `argv` (argv[0] its absolute path), standard input and error on
+// /dev/null; answers its exit status (-1 when it could not run) and its standard output, read
+// up to 64 KiB.
+int RunProgram(const std::vector<std::string>& arguments, std::string* output) {
+    if (::access(arguments[0].c_str(), X_OK) != 0) {
+        return -1;
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        if (output != nullptr && output->size() < 65536) {
+            output->append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 HRESULT MakeParents(const std::string& path) {
@@ -174,6 +227,18 @@ std::string Registration::SystemdUnit(const std::string& executable) {
            "LockPersonality=yes\n"
            "MemoryDenyWriteExecute=yes\n"
            "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallFilter=~@privileged @resources @mount @swap @reboot @raw-io @module "
+           "@debug @cpu-emulation @obsolete @clock\n"
+           "SystemCallErrorNumber=EPERM\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectProc=invisible\n"
+           "ProcSubset=pid\n"
+           "PrivateMounts=yes\n"
+           "IPAddressDeny=any\n"
+           "DevicePolicy=closed\n"
+           "KeyringMode=private\n"
+           "RemoveIPC=yes\n"
            "\n"
            "[Install]\n"
            "WantedBy=multi-user.target\n";
@@ -218,40 +283,34 @@ std::string Registration::PerUserActivationPath() const {
 }
 
 std::string Registration::OwningPackage() const {
-    // dpkg keeps one list of installed paths per package; the activation file's line names the
-    // package that installed it.
-    const std::string infoDir = Path(kDpkgInfoPath);
-    DIR* dir = ::opendir(infoDir.c_str());
-    if (dir == nullptr) {
-        return {};
+    // dpkg's own answer, from the database under the root: "package[:arch][, ...]: path".
+    const std::string adminDir = Path(kDpkgAdminPath);
+    struct stat st {};
+    if (::stat((adminDir + "/status").c_str(), &st) != 0) {
+        return {};  // no dpkg database here
     }
+    std::string output;
     const std::string wanted = std::string("/") + kActivationPath;
-    const std::string suffix = ".list";
-    std::string owner;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    if (RunProgram({kDpkgQuery, "--admindir=" + adminDir, "--search", wanted}, &output) != 0) {
+        return {};  // no package has it
+    }
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string tail = ": " + wanted;
+        if (line.size() <= tail.size() ||
+            line.compare(line.size() - tail.size(), tail.size(), tail) != 0 ||
+            line.rfind("diversion ", 0) == 0) {
             continue;
         }
-        std::ifstream list(infoDir + "/" + name);
-        std::string line;
-        while (std::getline(list, line)) {
-            if (line == wanted) {
-                owner = name.substr(0, name.size() - suffix.size());
-                break;
-            }
+        std::string owner = line.substr(0, line.size() - tail.size());
+        owner = owner.substr(0, owner.find(','));
+        if (const size_t colon = owner.find(':'); colon != std::string::npos) {
+            owner.resize(colon);
         }
-        if (!owner.empty()) {
-            break;
-        }
+        return owner;
     }
-    ::closedir(dir);
-    // A multi-arch list is named "package:arch".
-    if (const size_t colon = owner.find(':'); colon != std::string::npos) {
-        owner.resize(colon);
-    }
-    return owner;
+    return {};
 }
 
 bool Registration::IsLiveSystem() const {
@@ -297,6 +356,7 @@ HRESULT Registration::RemoveService() const {
     if (IsLiveSystem()) {
         RunSystemctl("stop", true);
     }
+    RunProgram({kSystemctl, "--root=" + m_root, "--quiet", "disable", kUnitName}, nullptr);
     if (Failed(RemoveFile(Path(kUnitWantsPath))) || Failed(RemoveFile(Path(kUnitPath)))) {
         return kEFail;
     }
@@ -310,7 +370,15 @@ HRESULT Registration::InstallService(const std::string& executable) const {
     if (const HRESULT hr = WriteFile(Path(kUnitPath), SystemdUnit(executable)); Failed(hr)) {
         return hr;
     }
-    // Enabled for boot the way `systemctl enable` does it, which works on a staging root too.
+    // Enabled for boot by systemctl itself, which works on a staging root too; where there is
+    // no systemctl (a container without systemd) the link it would make is made here.
+    if (RunProgram({kSystemctl, "--root=" + m_root, "--quiet", "enable", kUnitName}, nullptr) ==
+        0) {
+        if (IsLiveSystem()) {
+            RunSystemctl("daemon-reload", false);
+        }
+        return kSOk;
+    }
     const std::string link = Path(kUnitWantsPath);
     if (const HRESULT hr = MakeParents(link); Failed(hr)) {
         return hr;

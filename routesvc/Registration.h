@@ -35,6 +35,10 @@ public:
         "etc/systemd/system/multi-user.target.wants/wayhelm.service";
     // dpkg's file lists of the installed packages.
     static constexpr const char* kDpkgInfoPath = "var/lib/dpkg/info";
+    // dpkg's database, asked through dpkg-query.
+    static constexpr const char* kDpkgAdminPath = "var/lib/dpkg";
+    static constexpr const char* kDpkgQuery = "/usr/bin/dpkg-query";
+    static constexpr const char* kSystemctl = "/bin/systemctl";
 
     // The verb of a command line: a word after "-" or "/", any case, ending at the end, a space
     // or a tab. The registration verbs are looked for first, then "Service".
@@ -63,8 +67,9 @@ public:
     // unit, else as a local server. A missing registration answers 0x80070002.
     HRESULT DecideRunMode(RunMode& mode) const;
 
-    // The installed package (dpkg) whose files include the system activation file under the
-    // root, or empty when no package installed it. The system verbs leave such files to it.
+    // The installed package (dpkg-query --search on the dpkg database under the root) whose files
+    // include the system activation file, or empty when no package installed it (or there is no
+    // database there). The system verbs leave such files to it.
     std::string OwningPackage() const;
 
     // Whether a verb writes or removes the system-wide files a package installs.

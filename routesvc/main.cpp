@@ -51,8 +51,16 @@ const char kUsage[] =
     "  -RegServerPerUser     the same for the per-user registration\n"
     "  -UnregServerPerUser   remove the per-user registration\n"
     "  -Service              install the registration and the systemd unit\n"
-    "  -h, --help            print this help\n"
-    "  --version             print the version\n";
+    "  -h, --help            print this help (anywhere on the line: nothing else is done)\n"
+    "  --version             print the version\n"
+    "\n"
+    "The first verb on the line acts, the rest of the line is ignored. Any other word is\n"
+    "an unknown verb: nothing is done and the exit status is 2.\n";
+
+// Whether an argument is one the program knows without being a verb.
+bool IsOption(const std::string& argument) {
+    return argument == "--force";
+}
 
 }  // namespace
 
@@ -79,6 +87,24 @@ int main(int argc, char** argv) {
     wayhelm::Registration registration(rootEnv != nullptr && rootEnv[0] != '\0' ? rootEnv : "/");
 
     const auto verb = wayhelm::Registration::FindVerb(commandLine);
+    if (verb == wayhelm::Registration::Verb::None) {
+        // Serving is asked for by giving nothing at all: a mistyped verb ("-RegServr",
+        // "status") must not start the service, nor say it is not registered.
+        for (int i = 1; i < argc; ++i) {
+            std::string argument = argv[i];
+            for (char& c : argument) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    c = '?';  // no terminal control sequence from the command line
+                }
+            }
+            std::fprintf(stderr,
+                         IsOption(argument)
+                             ? "wayhelm: %s needs a registration verb (see wayhelm --help)\n"
+                             : "wayhelm: unknown verb \"%s\" (see wayhelm --help)\n",
+                         argument.c_str());
+            return 2;
+        }
+    }
     if (wayhelm::Registration::ChangesSystemFiles(verb) && !HasOption(argc, argv, "--force")) {
         // Files a package installed belong to it: writing over them or removing them would
         // leave files behind at its purge, or break it.

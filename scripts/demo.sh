@@ -5,7 +5,10 @@
 # with the simulated dialer inside a network namespace of its own, with traffic through the tunnel.
 #
 #   bash scripts/demo.sh          start (as root); Ctrl-C stops
-#   bash scripts/demo.sh stop     stops a demo running elsewhere
+#   bash scripts/demo.sh stop     stops the demo of this checkout running elsewhere
+#
+# It installs only what it builds and runs (scripts/install-deps.sh --demo); scripts/test.sh
+# installs the rest.
 #
 # Without a display the client runs under Xvfb, the demo signs in and connects by itself, and
 # screenshots land in build/demo/screenshots. Stopping removes every process, bus, namespace,
@@ -13,11 +16,11 @@
 #
 # Environment (used by the tests): QN_DEMO_BUILD_DIR (use this build, skip installing and
 # building), QN_DEMO_HEADLESS=1 (Xvfb even with a display), QN_DEMO_OUT (instead of build/demo),
-# QN_DEMO_STATE (the file naming the running demo).
+# QN_DEMO_STATE (the file naming the running demo; by default one per checkout).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$(pwd)
-STATE="${QN_DEMO_STATE:-/run/quillnet-demo.pid}"
+STATE="${QN_DEMO_STATE:-/run/quillnet-demo-$(printf '%s' "$REPO" | md5sum | cut -c1-12).pid}"
 
 if [ "${1:-}" = stop ]; then
     if [ ! -s "$STATE" ] || ! pid=$(cat "$STATE") || ! kill -0 "$pid" 2>/dev/null; then
@@ -45,23 +48,52 @@ if [ "$(id -u)" -ne 0 ]; then
     echo "    sudo bash scripts/demo.sh" >&2
     exit 1
 fi
-if [ -s "$STATE" ] && kill -0 "$(cat "$STATE")" 2>/dev/null; then
-    echo "A Quillnet demo is already running (pid $(cat "$STATE")). Stop it with:" >&2
-    echo "    bash scripts/demo.sh stop" >&2
-    exit 1
+# The state file names this demo from its first moment (created only if absent, so two starts
+# cannot both take it), so that `demo.sh stop` reaches it even while it installs and builds.
+claim_state() { (set -C && echo $$ >"$STATE") 2>/dev/null; }
+if ! claim_state; then
+    if [ -s "$STATE" ] && kill -0 "$(cat "$STATE")" 2>/dev/null; then
+        echo "A Quillnet demo is already running (pid $(cat "$STATE")). Stop it with:" >&2
+        echo "    bash scripts/demo.sh stop" >&2
+        exit 1
+    fi
+    rm -f "$STATE"
+    claim_state || { echo "Cannot write $STATE." >&2; exit 1; }
 fi
+# Removes the state file only while it still names this demo.
+release_state() { [ "$(cat "$STATE" 2>/dev/null)" = "$$" ] && rm -f "$STATE"; }
+# A long step runs in the background and is waited for, so a stop ends it at once.
+STEP_PID=""
+run_step() {
+    "$@" &
+    STEP_PID=$!
+    wait "$STEP_PID"
+    local status=$?
+    STEP_PID=""
+    return "$status"
+}
+stop_early() {
+    trap '' INT TERM
+    if [ -n "$STEP_PID" ]; then
+        kill -TERM "$STEP_PID" 2>/dev/null
+        wait "$STEP_PID" 2>/dev/null
+    fi
+    release_state
+}
+trap stop_early EXIT
+trap 'exit 0' INT TERM
 
 if [ -n "${QN_DEMO_BUILD_DIR:-}" ]; then
     BIN="$(cd "$QN_DEMO_BUILD_DIR" && pwd)/bin"
 else
-    bash scripts/install-deps.sh
+    run_step bash scripts/install-deps.sh --demo
     echo "Building quillnet, quillnet-cli, wayhelm and orchsim into build/demo ..."
-    cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_BUILD_TESTS=OFF \
-        >/dev/null
-    cmake --build build/demo -j"$(nproc)" --target quillnet quillnet-cli wayhelm orchsim
+    run_step cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DQN_BUILD_TESTS=OFF >/dev/null
+    run_step cmake --build build/demo -j"$(nproc)" --target quillnet quillnet-cli wayhelm orchsim
     BIN="$REPO/build/demo/bin"
 fi
-for program in quillnet wayhelm orchsim; do
+for program in quillnet quillnet-cli wayhelm orchsim; do
     if [ ! -x "$BIN/$program" ]; then
         echo "$BIN/$program is missing; the build did not produce it." >&2
         exit 1
@@ -133,13 +165,16 @@ stop_all() {
     # Deleting the namespaces takes whatever link or route is still in them.
     netns_cleanup
     rm -rf "$WORK"
-    rm -f "$STATE"
+    release_state
     echo "Stopped. Nothing of the demo is left running; screenshots and logs stay in $OUT"
 }
 trap stop_all EXIT
-trap 'exit 0' INT
+# Ctrl-C at the terminal goes to every process of the foreground group: the programs started
+# below ignore it (they inherit the ignored signal), so that the bus, the route service and the
+# simulator are still there while the clean-up takes the client's routes back; this script alone
+# stops, and returns the prompt once the clean-up is done.
+trap '' INT
 trap 'exit 0' TERM
-echo $$ >"$STATE"
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 
 # A namespace for the client with a gateway behind it (so routes around the tunnel have a next
@@ -226,6 +261,8 @@ if [ "$HEADLESS" = yes ]; then
     GROUPS_STARTED+=("$!")
 fi
 
+trap 'exit 0' INT
+
 cat <<TEXT
 
 Quillnet demo is running.
@@ -238,6 +275,10 @@ Quillnet demo is running.
   quillnet                process group $GUI_PGID, simulated dialer (link QuillNET_L2TP), on display $DISPLAY
   traffic                 ping every 0.2 s to 203.0.113.10, routed through the tunnel once it is up
   logs                    $LOGS
+  programs                $BIN (quillnet, quillnet-cli, wayhelm, orchsim)
+  command line            the client's endpoint is in the demo's runtime folder; ask it with
+                          XDG_RUNTIME_DIR=$WORK/runtime $BIN/quillnet-cli status
+                          XDG_RUNTIME_DIR=$WORK/runtime $BIN/quillnet-cli disconnect
 TEXT
 if [ "$HEADLESS" = yes ]; then
     cat <<TEXT

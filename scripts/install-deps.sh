@@ -1,23 +1,46 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages needed to build, test and run Quillnet.
+#   bash scripts/install-deps.sh          everything: build, tests, packaging (scripts/test.sh)
+#   bash scripts/install-deps.sh --demo   only what scripts/demo.sh builds and runs
 # Quick when everything is already there: apt is only asked when a package is missing.
 set -euo pipefail
 
-PACKAGES=(
-    build-essential cmake ninja-build pkg-config git
+# What the demo builds (quillnet, quillnet-cli, wayhelm, orchsim) and runs: the private system
+# bus with polkitd, the simulated dialer in a network namespace, Xvfb with screenshots and the
+# scripted walk through the window.
+DEMO_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
-    libcurl4-openssl-dev libnl-route-3-dev libsystemd-dev libsecret-1-dev libssl-dev openssl
+    libcurl4-openssl-dev libnl-route-3-dev libsystemd-dev libsecret-1-dev libssl-dev
     libcpp-httplib-dev nlohmann-json3-dev
+    dbus polkitd iproute2 procps iputils-ping
+    xvfb xauth imagemagick xdotool fonts-dejavu-core
+)
+# The rest: the tests (real NetworkManager and strongSwan, a keyring, googletest, D-Bus doubles),
+# the packages and their checks, the benchmarks.
+TEST_PACKAGES=(
+    git openssl
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    dbus dbus-x11 polkitd pkexec iproute2 procps psmisc
+    dbus-x11 pkexec psmisc
     network-manager network-manager-l2tp
     strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
-    xvfb xauth x11-utils imagemagick fonts-dejavu-core
-    dpkg-dev fakeroot file desktop-file-utils xdotool iputils-ping
+    x11-utils
+    dpkg-dev fakeroot file desktop-file-utils
     lintian man-db groff-base bash-completion binutils
+    debhelper
 )
+
+PACKAGES=("${DEMO_PACKAGES[@]}")
+case "${1:-}" in
+    --demo) ;;
+    "") PACKAGES+=("${TEST_PACKAGES[@]}") ;;
+    *)
+        echo "usage: bash scripts/install-deps.sh [--demo]" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,7 @@
 #include "app/ConnectionStatusJson.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,31 @@ QStringList Entries(const QString& list) {
 
 QJsonObject Rate(const RateText& rate) {
     return QJsonObject{{QStringLiteral("rate"), rate.number}, {QStringLiteral("unit"), rate.unit}};
+}
+
+// The rate as shown, in bit/s.
+qint64 RateBitsPerSecond(const RateText& rate) {
+    double scale = 0;
+    if (rate.unit == QLatin1String("Kbps")) {
+        scale = 1e3;
+    } else if (rate.unit == QLatin1String("Mbps")) {
+        scale = 1e6;
+    } else if (rate.unit == QLatin1String("Gbps")) {
+        scale = 1e9;
+    }
+    return static_cast<qint64>(rate.number.toDouble() * scale + 0.5);
+}
+
+// One byte counter of the tunnel link ("tx_bytes", "rx_bytes"); 0 without a link.
+qint64 LinkBytes(const QString& link, const char* counter) {
+    if (link.isEmpty() || link.contains(QLatin1Char('/')) || link.startsWith(QLatin1Char('.'))) {
+        return 0;
+    }
+    QFile file(QStringLiteral("/sys/class/net/%1/statistics/%2").arg(link, QLatin1String(counter)));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    return file.readLine(32).trimmed().toLongLong();
 }
 
 }  // namespace
@@ -69,10 +95,16 @@ QStringList RoutesAroundTunnel(const RoutePolicy& policy) {
 QByteArray ConnectionStatusJson(const ConnectionStatus& status, const QString& client, int64_t pid,
                                 int64_t nowMs) {
     const bool connected = status.connectedSinceMs != 0;
+    const QString link = status.state == ConnectionState::Connected ? status.link : QString();
     QJsonObject object{
         {QStringLiteral("client"), client},
         {QStringLiteral("pid"), static_cast<qint64>(pid)},
-        {QStringLiteral("state"), ConnectionStateName(status.state)},
+        {QStringLiteral("state"), status.state == ConnectionState::Idle
+                                      ? QStringLiteral("disconnected")
+                                      : ConnectionStateName(status.state)},
+        {QStringLiteral("connected"), status.state == ConnectionState::Connected},
+        {QStringLiteral("time"),
+         QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC).toString(Qt::ISODateWithMs)},
         {QStringLiteral("gateway"), status.gateway},
         {QStringLiteral("link"), status.link},
         {QStringLiteral("connectedSince"),
@@ -85,6 +117,10 @@ QByteArray ConnectionStatusJson(const ConnectionStatus& status, const QString& c
              : qint64(0)},
         {QStringLiteral("send"), Rate(status.rates.send)},
         {QStringLiteral("receive"), Rate(status.rates.receive)},
+        {QStringLiteral("sendBitsPerSecond"), RateBitsPerSecond(status.rates.send)},
+        {QStringLiteral("receiveBitsPerSecond"), RateBitsPerSecond(status.rates.receive)},
+        {QStringLiteral("bytesSent"), LinkBytes(link, "tx_bytes")},
+        {QStringLiteral("bytesReceived"), LinkBytes(link, "rx_bytes")},
         {QStringLiteral("routes"), RouteStateName(status.routes)},
         {QStringLiteral("routeProblem"), status.routeProblem},
         {QStringLiteral("routesThroughTunnel"),
@@ -93,6 +129,7 @@ QByteArray ConnectionStatusJson(const ConnectionStatus& status, const QString& c
          QJsonArray::fromStringList(RoutesAroundTunnel(status.policy))},
         {QStringLiteral("ipv6"),
          status.ipv6Blocked ? QStringLiteral("blocked") : QStringLiteral("not blocked")},
+        {QStringLiteral("ipv6Blocked"), status.ipv6Blocked},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -2,12 +2,19 @@
 // The running client's status as one line of JSON, as `quillnet-cli status --json` prints it:
 //   client            "quillnet" (the window) or "quillnet-cli"
 //   pid               the client's process id
-//   state             "idle", "connecting", "connected", "reconnecting" (a pause between
-//                     reconnects after a loss) or "idle-for-sleep" (disconnected for sleep)
+//   state             "disconnected", "connecting", "connected", "reconnecting" (a pause
+//                     between reconnects after a loss) or "idle-for-sleep" (disconnected for
+//                     sleep)
+//   connected         true while the state is "connected"
+//   time              the time of the answer, ISO 8601 UTC with milliseconds
 //   gateway, link     the gateway and the tunnel link (connected only, else "")
 //   connectedSince    ISO 8601 UTC time the state became connected (connected only, else "")
 //   connectedSeconds  seconds since then (0 when not connected)
 //   send, receive     the rates as shown: {"rate": "1.2", "unit": "Kbps"}
+//   sendBitsPerSecond, receiveBitsPerSecond
+//                     the same rates as numbers (bit/s)
+//   bytesSent, bytesReceived
+//                     the tunnel link's byte counters (0 when not connected)
 //   routes            "none", "installing", "installed" or "missing"
 //   routeProblem      the notice about the routes while they are not installed, else ""
 //   routesThroughTunnel, routesAroundTunnel
@@ -15,6 +22,7 @@
 //                     "routes" says)
 //   ipv6              "blocked" while the tunnel carries the default route and IPv6 is held
 //                     off, else "not blocked"
+//   ipv6Blocked       the same as a boolean
 
 #include <QByteArray>
 #include <QString>

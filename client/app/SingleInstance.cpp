@@ -171,6 +171,7 @@ struct CSingleInstance::Peer {
     int fd;
     QSocketNotifier readable;
     QByteArray received;
+    bool watching = false;  // a "watch" request: kept open, sent a line for each change
 };
 
 namespace {
@@ -245,37 +246,36 @@ void CSingleInstance::setStatusHandler(std::function<QByteArray()> handler) {
     m_handlers->status = std::move(handler);
 }
 
+void CSingleInstance::setWatchHandler(
+    std::function<void(std::function<bool(const QByteArray&)> send)> handler) {
+    m_handlers->watch = std::move(handler);
+}
+
 void CSingleInstance::setDisconnectHandler(
     std::function<void(std::function<void(const QByteArray&)> answer)> handler) {
     m_handlers->disconnect = std::move(handler);
 }
 
-std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int waitMs,
-                                                   QString* error, qint64 maxBytes, NoAnswer* why) {
-    NoAnswer ignored = NoAnswer::Silent;
-    NoAnswer& reason = why != nullptr ? *why : ignored;
+int CSingleInstance::connectEndpoint(QString* error, NoAnswer* why) {
+    NoAnswer& reason = *why;
     reason = NoAnswer::Silent;
     const QString path = socketPath();
     if (path.isEmpty()) {
         *error = QStringLiteral("no private folder for the client's endpoint");
         reason = NoAnswer::NoInstance;
-        return std::nullopt;
+        return -1;
     }
     sockaddr_un address{};
     if (!AddressOf(path, &address)) {
         *error = QStringLiteral("the client's endpoint path is too long");
         reason = NoAnswer::NoInstance;
-        return std::nullopt;
+        return -1;
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *error = QStringLiteral("no socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return std::nullopt;
+        return -1;
     }
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
     // A full backlog refuses with EAGAIN for a while; only a missing name or a refused
     // connection mean that no process listens, one that cannot be completed in time belongs to
     // one that hangs.
@@ -288,14 +288,31 @@ std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int w
         if (e == ENOENT || e == ECONNREFUSED) {
             reason = NoAnswer::NoInstance;
             *error = QStringLiteral("no Quillnet client is running");
-            return std::nullopt;
+            ::close(fd);
+            return -1;
         }
         if ((e != EAGAIN && e != EINTR) || connectBy.hasExpired()) {
             *error = QStringLiteral("the running Quillnet client does not take connections");
-            return std::nullopt;
+            ::close(fd);
+            return -1;
         }
         QThread::msleep(10);
     }
+    return fd;
+}
+
+std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int waitMs,
+                                                   QString* error, qint64 maxBytes, NoAnswer* why) {
+    NoAnswer ignored = NoAnswer::Silent;
+    NoAnswer& reason = why != nullptr ? *why : ignored;
+    const int fd = connectEndpoint(error, &reason);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     if (!SendAll(fd, line + '\n', QDeadlineTimer(kProbeWaitMs))) {
         *error = QStringLiteral("the running client did not take the request");
         return std::nullopt;
@@ -324,6 +341,55 @@ std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int w
     }
     answer.chop(1);
     return answer;
+}
+
+bool CSingleInstance::watch(const std::function<bool(const QByteArray& line)>& onLine,
+                            QString* error, NoAnswer* why) {
+    NoAnswer ignored = NoAnswer::Silent;
+    NoAnswer& reason = why != nullptr ? *why : ignored;
+    const int fd = connectEndpoint(error, &reason);
+    if (fd < 0) {
+        return false;
+    }
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (!SendAll(fd, QByteArrayLiteral("watch\n"), QDeadlineTimer(kProbeWaitMs))) {
+        *error = QStringLiteral("the running client did not take the request");
+        return false;
+    }
+    QByteArray received;
+    for (;;) {
+        if (!WaitReady(fd, POLLIN, QDeadlineTimer(QDeadlineTimer::Forever))) {
+            *error = QStringLiteral("the running client's endpoint failed");
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0) {
+            return true;  // the client ended (or stopped the watch)
+        }
+        received.append(chunk, n);
+        for (qsizetype end = received.indexOf('\n'); end >= 0; end = received.indexOf('\n')) {
+            const QByteArray line = received.left(end);
+            received.remove(0, end + 1);
+            if (line.startsWith("error ")) {
+                *error = QString::fromUtf8(line.mid(6));
+                return false;
+            }
+            if (!onLine(line)) {
+                return true;
+            }
+        }
+        if (received.size() > kMaxWatchLine) {
+            *error = QStringLiteral("the running client's line is too long");
+            return false;
+        }
+    }
 }
 
 bool CSingleInstance::notifyRunning() {
@@ -462,6 +528,10 @@ void CSingleInstance::readRequest(const std::weak_ptr<Peer>& weak) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
         return;
     }
+    if (peer->watching) {
+        dropPeer(peer.get());  // a watcher that leaves or sends anything is done
+        return;
+    }
     if (n <= 0) {
         dropPeer(peer.get());  // gone before its request was whole
         return;
@@ -497,6 +567,26 @@ void CSingleInstance::serve(const std::shared_ptr<Peer>& peer, const QByteArray&
         answer(handlers->activate());
     } else if (line == "status" && handlers->status) {
         answer(handlers->status());
+    } else if (line == "watch" && handlers->watch) {
+        // The connection stays: a line for each change, until either side goes. A watcher that
+        // cannot take a whole line at once is dropped rather than waited for.
+        peer->watching = true;
+        peer->readable.setEnabled(true);
+        const std::weak_ptr<Peer> weak = peer;
+        handlers->watch([this, weak](const QByteArray& text) {
+            const std::shared_ptr<Peer> watcher = weak.lock();
+            if (!watcher) {
+                return false;
+            }
+            const QByteArray out = text + '\n';
+            const ssize_t sent =
+                ::send(watcher->fd, out.constData(), size_t(out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent != out.size()) {
+                dropPeer(watcher.get());
+                return false;
+            }
+            return true;
+        });
     } else if (line == "disconnect" && handlers->disconnect) {
         // Answered later; the connection is kept until then, unless this holder goes first.
         const std::weak_ptr<Peer> weak = peer;

@@ -13,6 +13,8 @@
 //   "status"      one JSON object (ConnectionStatusJson.h)
 //   "disconnect"  "ok" once the connection is down and its routes are removed, else
 //                 "error <text>"
+//   "watch"       a status line at once and one after each change, on the same connection,
+//                 until either side closes it; "error not supported" from a holder without it
 
 #include <QByteArray>
 #include <QString>
@@ -38,6 +40,10 @@ public:
         std::function<QByteArray()> status;
         // Gets the function that sends the answer; it may be called later, once.
         std::function<void(std::function<void(const QByteArray&)> answer)> disconnect;
+        // Gets the function that sends one line to the watcher, as often as needed; it answers
+        // false once the watcher is gone (or could not take the line), and is not to be called
+        // again then.
+        std::function<void(std::function<bool(const QByteArray&)> send)> watch;
     };
 
     enum class Acquired {
@@ -89,6 +95,7 @@ public:
     void setStatusHandler(std::function<QByteArray()> handler);
     void setDisconnectHandler(
         std::function<void(std::function<void(const QByteArray&)> answer)> handler);
+    void setWatchHandler(std::function<void(std::function<bool(const QByteArray&)> send)> handler);
 
     // Sends one request line to the running instance and returns its answer line without the
     // line end. No value, with `error` set, when none runs or none answered within `waitMs`.
@@ -96,6 +103,14 @@ public:
     // `why` (when given) tells an instance that does not answer from none at all.
     static std::optional<QByteArray> request(const QByteArray& line, int waitMs, QString* error,
                                              qint64 maxBytes = 64 << 20, NoAnswer* why = nullptr);
+
+    // Sends "watch" and hands each line to `onLine` as it comes, without a time limit, until the
+    // running instance closes the connection or `onLine` answers false (true), or none runs, it
+    // answers "error <text>" or the connection fails (false, `error` set; `why` as for
+    // request). A line longer than kMaxWatchLine fails.
+    static bool watch(const std::function<bool(const QByteArray& line)>& onLine, QString* error,
+                      NoAnswer* why = nullptr);
+    static constexpr qsizetype kMaxWatchLine = 64 << 20;
 
     // How long a logout start waits for a silent instance to let go of the endpoint.
     static constexpr int kHandOverWaitMs = 10000;
@@ -106,6 +121,8 @@ public:
     struct Peer;
 
 private:
+    // A connected socket to the endpoint, or -1 with `error` and `why` set.
+    static int connectEndpoint(QString* error, NoAnswer* why);
     void acceptPeers();
     void readRequest(const std::weak_ptr<Peer>& peer);
     void serve(const std::shared_ptr<Peer>& peer, const QByteArray& line);

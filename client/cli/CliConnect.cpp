@@ -1,4 +1,5 @@
 // quillnet-cli connect: signs in, connects and stays connected until stopped.
+#include <fcntl.h>
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -20,6 +21,7 @@
 #include "core/OutsideText.h"
 #include "core/SecretStore.h"
 #include "core/Settings.h"
+#include "engine/EngineTypes.h"
 #include "engine/ConnectionStateMachine.h"
 #include "app/ConnectionStatusJson.h"
 #include "engine/EngineWorkers.h"
@@ -27,9 +29,11 @@
 #include "app/StopSignals.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
+#include "text/Texts.h"
 
 const char* const kConnectHelp =
     "Usage: quillnet-cli connect [--customer-id ID --user NAME] [--password-stdin] [--json]\n"
+    "                           [--quiet] [--wait[=SECONDS] | --background]\n"
     "                           [--accept-privacy-policy]\n"
     "\n"
     "Signs in (with the given account as the window's Login button does; without one, with\n"
@@ -38,8 +42,9 @@ const char* const kConnectHelp =
     "is reconnected: while the network stays unreachable the tries come after 1, 2, 4 ... up\n"
     "to 60 s (\"state: reconnecting\"), at once when a default route appears. Before the\n"
     "system sleeps the connection is taken down (\"state: idle-for-sleep\"); it is made\n"
-    "again on resume. SIGINT (Ctrl-C), SIGTERM, SIGHUP and quillnet-cli disconnect end it:\n"
-    "disconnected, the routes removed, the link down.\n"
+    "again on resume. SIGINT (Ctrl-C), SIGTERM, SIGHUP, quillnet-cli disconnect and a\n"
+    "closed standard output (as in connect | head) end it: disconnected, the routes\n"
+    "removed, the link down.\n"
     "\n"
     "  --customer-id ID    the customer ID to sign in with (with --user)\n"
     "  --user NAME         the user name to sign in with (with --customer-id)\n"
@@ -51,7 +56,15 @@ const char* const kConnectHelp =
     "                      it, and with no acceptance stored, the policy is shown and the\n"
     "                      question asked on the terminal\n"
     "  --json              print each line as one JSON object, with \"event\" one of\n"
-    "                      signed-in, state, notice, rate, routes, stopping\n"
+    "                      signed-in, state, notice, rate, routes, stopping, and \"time\"\n"
+    "                      (ISO 8601, UTC, with milliseconds)\n"
+    "  --quiet             no rate lines (the other lines stay)\n"
+    "  --wait[=SECONDS]    return once connected, with its routes (exit status 0), or\n"
+    "                      with the failure's exit status and notice; the connection goes\n"
+    "                      on in a background quillnet-cli connect that quillnet-cli\n"
+    "                      status and disconnect reach. Not connected within SECONDS\n"
+    "                      (default 90): the attempt is stopped, exit status 4\n"
+    "  --background        as --wait, without a time limit\n"
     "  -h, --help          print this help\n"
     "\n"
     "Lines: \"state: idle|connecting|connected|reconnecting|idle-for-sleep\",\n"
@@ -67,9 +80,17 @@ const char* const kConnectHelp =
     "Only one client (this or the window) runs per user; connect refuses to start while\n"
     "another one runs. Options may also be written --name=value.\n"
     "\n"
-    "Exit status: 0 stopped cleanly, 1 a failure that is not retried (the notice on\n"
-    "stderr), 2 bad arguments or the privacy policy not accepted, 3 the split-tunnel routes\n"
-    "could not be installed.\n";
+    "Exit status (the notice on stderr for each failure):\n"
+    "  0  stopped cleanly after being connected (--wait: connected)\n"
+    "  1  another failure that is not retried\n"
+    "  2  bad arguments, or the privacy policy not accepted\n"
+    "  3  the split-tunnel routes could not be installed\n"
+    "  4  --wait: not connected within the time given\n"
+    "  5  the orchestrator refused the sign-in (customer ID, user name or password)\n"
+    "     or the connection (its notice)\n"
+    "  6  the orchestrator could not be reached\n"
+    "  7  the tunnel could not be made (dialing failed)\n"
+    "  8  stopped before it was connected\n";
 
 namespace {
 
@@ -77,17 +98,133 @@ const QString kCustomerId = QStringLiteral("--customer-id");
 const QString kUser = QStringLiteral("--user");
 const QString kPasswordStdin = QStringLiteral("--password-stdin");
 const QString kJson = QStringLiteral("--json");
+const QString kQuiet = QStringLiteral("--quiet");
+const QString kWait = QStringLiteral("--wait");
+const QString kBackground = QStringLiteral("--background");
 const QString kSettings = QString::fromLatin1(kSettingsSection);
+constexpr int kDefaultWaitSeconds = 90;
 
-void PrintLine(const QString& line) {
-    std::fputs(EscapeControls(line).toUtf8().append('\n').constData(), stdout);
-    std::fflush(stdout);
+// Standard output closed by its reader (connect | head): the run ends as on a stop signal.
+// Set before the run can stop is handled too: the run then ends as soon as it can.
+bool g_outputClosed = false;
+std::function<void()> g_onOutputClosed;
+
+void Output(const QByteArray& line) {
+    if (g_outputClosed) {
+        return;
+    }
+    std::fputs(line.constData(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        g_outputClosed = true;
+        if (g_onOutputClosed) {
+            g_onOutputClosed();
+        }
+    }
 }
 
-void PrintJson(const QJsonObject& object) {
-    std::fputs(QJsonDocument(object).toJson(QJsonDocument::Compact).append('\n').constData(),
-               stdout);
-    std::fflush(stdout);
+void PrintLine(const QString& line) {
+    Output(EscapeControls(line).toUtf8().append('\n'));
+}
+
+void PrintJson(QJsonObject object) {
+    object.insert(QStringLiteral("time"),
+                  QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
+    Output(QJsonDocument(object).toJson(QJsonDocument::Compact).append('\n'));
+}
+
+bool IsUnreachableNotice(const QString& notice) {
+    return notice == Text(kTextRequestTimeout) || notice == Text(kTextCannotResolve);
+}
+
+// The exit status for a sign-in that failed with `notice`: the orchestrator out of reach, or
+// its refusal.
+int SignInFailureStatus(const QString& notice) {
+    return IsUnreachableNotice(notice) ? kExitUnreachable : kExitRefused;
+}
+
+// The exit status for an error notice of the connection: the connect request not reaching the
+// orchestrator; the tunnel not made (the dialer's failures: the remote-access error texts, or an
+// unknown error with a remote-access error number, 600 to 999); otherwise the orchestrator's
+// refusal (its own text, or the wrong credentials).
+int ConnectFailureStatus(const QString& notice) {
+    if (IsUnreachableNotice(notice)) {
+        return kExitUnreachable;
+    }
+    if (notice == Text(kTextCannotStartThread)) {
+        return kExitFailure;
+    }
+    if (notice == Text(kTextDialTimeout) || notice == Text(kTextServerNameUnresolved) ||
+        notice == Text(kTextGatewayUnreachable) || notice == QLatin1String("Request time out") ||
+        notice == QLatin1String("Please run as an administrator")) {
+        return kExitDialFailed;
+    }
+    // "... code=%d": the number is the text's end.
+    const QString unknown = Text(kTextUnknownError, 0).chopped(1);
+    bool isNumber = false;
+    const int code = notice.startsWith(unknown) ? notice.mid(unknown.size()).toInt(&isNumber) : 0;
+    if (isNumber && code >= 600 && code < 1000) {
+        return kExitDialFailed;
+    }
+    return kExitRefused;
+}
+
+// "--wait" or "--wait=SECONDS" taken out of `arguments`: -1 without it, 0 for no limit.
+// No value, with `error` set, for a bad number.
+std::optional<int> TakeWait(QStringList& arguments, QString* error) {
+    int wait = -1;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument != kWait && !argument.startsWith(kWait + QLatin1Char('='))) {
+            continue;
+        }
+        if (wait != -1) {
+            *error = QStringLiteral("--wait given twice");
+            return std::nullopt;
+        }
+        wait = kDefaultWaitSeconds;
+        if (argument != kWait) {
+            bool ok = false;
+            const int seconds = argument.mid(kWait.size() + 1).toInt(&ok);
+            if (!ok || seconds <= 0 || seconds > 86400) {
+                *error = QStringLiteral("--wait takes a number of seconds from 1 to 86400");
+                return std::nullopt;
+            }
+            wait = seconds;
+        }
+        arguments.removeAt(i--);
+    }
+    return wait;
+}
+
+// The descriptor connect --wait waits on (see RunConnectInBackground), or -1. Taken out of
+// the environment so the programs the client starts do not see it.
+int TakeReadyFd() {
+    const QByteArray value = qgetenv(kReadyFdVariable);
+    qunsetenv(kReadyFdVariable);
+    bool ok = false;
+    const int fd = value.toInt(&ok);
+    return ok && fd > 2 && ::fcntl(fd, F_GETFD) >= 0 ? fd : -1;
+}
+
+// Connected, with the routes in place: tells the waiting connect --wait, then lets go of the
+// terminal and of its standard streams, so the connection lives on after it.
+void ReportConnected(int* readyFd) {
+    if (*readyFd < 0) {
+        return;
+    }
+    static const char kWord[] = "connected\n";
+    [[maybe_unused]] const ssize_t written = ::write(*readyFd, kWord, sizeof kWord - 1);
+    ::close(*readyFd);
+    *readyFd = -1;
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+    ::setsid();
+    WriteLog(QStringLiteral("Connected; going on in the background (pid %1)").arg(::getpid()));
 }
 
 QString StyleName(NoticeStyle style) {
@@ -114,8 +251,12 @@ class CliConnectionView : public IConnectionView {
 public:
     std::function<void(const QString& notice)> onFailure;
     std::function<void()> onRoutesMissing;
+    std::function<void()> onConnected;  // connected, with the routes (or none prescribed)
+    std::function<void()> onChange;     // the state or the routes changed
     const ConnectionStateMachine* machine = nullptr;
     bool json = false;
+    bool quiet = false;
+    bool everConnected = false;
 
     void SetConnectButtonLook(ConnectButtonLook, const QString&) override {}
     void SetConnectButtonText(const QString&) override {}
@@ -135,6 +276,9 @@ public:
     void StartClock() override {}
     void StopClock() override {}
     void ShowRates(const RateDisplay& rates) override {
+        if (quiet) {
+            return;
+        }
         if (json) {
             PrintJson({{QStringLiteral("event"), QStringLiteral("rate")},
                        {QStringLiteral("send"), RateObject(rates.send)},
@@ -146,6 +290,22 @@ public:
                 .arg(rates.send.number, rates.send.unit, rates.receive.number, rates.receive.unit));
     }
     void ConnectionStateChanged(ConnectionState state) override {
+        if (onChange) {
+            onChange();
+        }
+        if (state == ConnectionState::Connected) {
+            everConnected = true;
+            // The route call starts right after this change; a policy without routes is
+            // complete at once.
+            if (machine != nullptr && onConnected) {
+                QTimer::singleShot(0, machine, [this] {
+                    if (machine->State() == ConnectionState::Connected &&
+                        !PolicyAddsRoutes(machine->Status().policy) && onConnected) {
+                        onConnected();
+                    }
+                });
+            }
+        }
         if (!json) {
             PrintLine(QStringLiteral("state: %1").arg(ConnectionStateName(state)));
             return;
@@ -160,6 +320,9 @@ public:
         PrintJson(line);
     }
     void RouteStateChanged(RouteState state) override {
+        if (onChange) {
+            onChange();
+        }
         if (state == RouteState::None) {
             return;
         }
@@ -175,6 +338,9 @@ public:
         }
         if (state == RouteState::Missing && onRoutesMissing) {
             onRoutesMissing();
+        }
+        if (state == RouteState::Installed && onConnected) {
+            onConnected();
         }
     }
 };
@@ -235,10 +401,16 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
 
 }  // namespace
 
-int RunConnect(const QStringList& arguments) {
+int RunConnect(const QStringList& givenArguments) {
+    int readyFd = TakeReadyFd();
     QString error;
-    const std::optional<CliOptions> options = ParseCliOptions(
-        arguments, {kCustomerId, kUser}, {kPasswordStdin, kJson, kAcceptPrivacyPolicy}, error);
+    QStringList arguments = givenArguments;
+    const std::optional<int> wait = TakeWait(arguments, &error);
+    const std::optional<CliOptions> options =
+        wait ? ParseCliOptions(arguments, {kCustomerId, kUser},
+                               {kPasswordStdin, kJson, kQuiet, kBackground, kAcceptPrivacyPolicy},
+                               error)
+             : std::nullopt;
     if (!options) {
         PrintError(QStringLiteral("connect: %1 (see quillnet-cli connect --help)").arg(error));
         return kExitUsage;
@@ -248,6 +420,18 @@ int RunConnect(const QStringList& arguments) {
         return kExitSuccess;
     }
     const bool json = options->flags.contains(kJson);
+    const bool background = options->flags.contains(kBackground);
+    if (background && *wait != -1) {
+        PrintError(QStringLiteral(
+            "connect: --wait and --background exclude each other (see quillnet-cli connect "
+            "--help)"));
+        return kExitUsage;
+    }
+    if (background || *wait != -1) {
+        arguments.removeAll(kBackground);
+        return RunConnectInBackground(arguments, background ? 0 : *wait, json,
+                                      options->flags.contains(kQuiet));
+    }
 
     DeploymentConfig deployment;
     if (!LoadDeployment(&deployment, &error)) {
@@ -308,7 +492,7 @@ int RunConnect(const QStringList& arguments) {
         &notice);
     if (!session) {
         PrintError(notice);
-        return kExitFailure;
+        return SignInFailureStatus(notice);
     }
     if (json) {
         PrintJson({{QStringLiteral("event"), QStringLiteral("signed-in")},
@@ -332,6 +516,7 @@ int RunConnect(const QStringList& arguments) {
     CliConnectionView view;
     view.json = json;
     ConnectionStateMachine machine(view, workers);
+    view.quiet = options->flags.contains(kQuiet);
     view.machine = &machine;
     WatchSystemEvents(machine);
 
@@ -368,28 +553,57 @@ int RunConnect(const QStringList& arguments) {
     };
     view.onFailure = [&](const QString& notice) {
         PrintError(notice);
-        finish(kExitFailure);
+        finish(ConnectFailureStatus(notice));
     };
     view.onRoutesMissing = [&] { finish(kExitRoutes); };
+    view.onConnected = [&readyFd] { ReportConnected(&readyFd); };
+    // A stop before the connection was ever made leaves the caller without one: not a success.
+    const auto stopStatus = [&view] { return view.everConnected ? kExitSuccess : kExitAborted; };
 
     QObject::connect(&stopSignals, &StopSignals::stopRequested, [&] {
         if (!ending) {
             stopping(QStringLiteral("signal"));
         }
-        finish(kExitSuccess);
+        finish(stopStatus());
     });
-    endpoint.setStatusHandler([&machine] {
+    g_onOutputClosed = [&] {
+        WriteLog(QStringLiteral("Standard output closed; stopping"));
+        finish(stopStatus());
+    };
+    if (g_outputClosed) {
+        g_onOutputClosed();
+    }
+    const auto statusLine = [&machine] {
         return ConnectionStatusJson(machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
                                     QDateTime::currentMSecsSinceEpoch());
+    };
+    endpoint.setStatusHandler(statusLine);
+    // quillnet-cli status --follow: the status now and after each change of the state or routes.
+    std::vector<std::function<bool(const QByteArray&)>> watchers;
+    endpoint.setWatchHandler([&](std::function<bool(const QByteArray&)> send) {
+        if (send(statusLine())) {
+            watchers.push_back(std::move(send));
+        }
     });
+    view.onChange = [&] {
+        if (watchers.empty()) {
+            return;
+        }
+        // After the change is complete (the state machine is still in its handler).
+        QTimer::singleShot(0, &machine, [&] {
+            const QByteArray line = statusLine();
+            std::erase_if(watchers, [&line](const auto& send) { return !send(line); });
+        });
+    };
     endpoint.setDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
         if (!ending) {
             stopping(QStringLiteral("disconnect"));
         }
-        finish(kExitSuccess, [answer = std::move(answer)] { answer("ok"); });
+        finish(stopStatus(), [answer = std::move(answer)] { answer("ok"); });
     });
 
     machine.OnConnectCommand();
     QCoreApplication::exec();
+    g_onOutputClosed = nullptr;
     return status;
 }

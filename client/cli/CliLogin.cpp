@@ -9,6 +9,7 @@
 #include "cli/TerminalSignIn.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "core/SecretStore.h"
 #include "core/Settings.h"
 
 const char* const kLoginHelp =
@@ -30,7 +31,9 @@ const char* const kLoginHelp =
     "\n"
     "An SMS code is asked for on the terminal (not echoed), or read from the next line of\n"
     "standard input when that is not a terminal. The password is never taken from the\n"
-    "command line. Without a Secret Service the account is kept for this run only.\n"
+    "command line. Without a Secret Service (a headless or SSH session) the password cannot\n"
+    "be kept: login says so on stderr, and the next connect asks for it again; give it\n"
+    "with --password-stdin, e.g. from a file only you can read.\n"
     "Options may also be written --name=value.\n"
     "\n"
     "Exit status: 0 signed in, 1 sign-in failed (the notice on stderr), 2 bad arguments or\n"
@@ -104,5 +107,14 @@ int RunLogin(const QStringList& arguments) {
     }
     std::printf("Signed in as %s (customer ID %s)\n", account.accountName.toUtf8().constData(),
                 account.customerId.toUtf8().constData());
+    std::fflush(stdout);
+    if (ProcessSecretVault().UsingMemory()) {
+        std::fputs(
+            "quillnet-cli: the password was not stored (see the warning above; a headless or SSH "
+            "session has no keyring). The customer ID and user name are kept; the next connect "
+            "asks for the password again, or give it with --password-stdin (for example from a "
+            "file only you can read: quillnet-cli connect --password-stdin < FILE).\n",
+            stderr);
+    }
     return kExitSuccess;
 }

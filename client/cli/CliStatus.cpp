@@ -14,24 +14,34 @@
 #include "core/OutsideText.h"
 
 const char* const kStatusHelp =
-    "Usage: quillnet-cli status [--json]\n"
+    "Usage: quillnet-cli status [--json] [--check | --follow]\n"
     "\n"
     "Shows the connection of the running client (quillnet-cli connect or the window): the\n"
     "state, the gateway, the tunnel link, the time connected, the rates, and the\n"
     "split-tunnel routes, installed or missing, and whether IPv6 is blocked (it is while the\n"
     "tunnel carries the default route, so no IPv6 traffic goes around it).\n"
     "\n"
-    "  --json       print one JSON object on one line: client, pid, state, gateway, link,\n"
+    "  --json       print one JSON object on one line: client, pid (a number), state\n"
+    "               (disconnected, connecting, connected, reconnecting, idle-for-sleep),\n"
+    "               connected (true or false), time (of the answer), gateway, link,\n"
     "               connectedSince (ISO 8601, UTC), connectedSeconds, send and receive\n"
-    "               ({\"rate\", \"unit\"}), routes (none, installing, installed, missing),\n"
-    "               routeProblem, routesThroughTunnel, routesAroundTunnel, ipv6 (blocked,\n"
-    "               not blocked)\n"
+    "               ({\"rate\", \"unit\"} as shown), sendBitsPerSecond,\n"
+    "               receiveBitsPerSecond, bytesSent, bytesReceived (numbers), routes (none,\n"
+    "               installing, installed, missing), routeProblem, routesThroughTunnel,\n"
+    "               routesAroundTunnel, ipv6 (blocked, not blocked), ipv6Blocked (true or\n"
+    "               false)\n"
+    "  --check      exit with status 9 unless connected (for scripts; with no other\n"
+    "               option nothing is printed)\n"
+    "  --follow     print the status now and again at each change of the state or the\n"
+    "               routes, as the running client reports it (no polling), until it ends\n"
+    "               or the output is closed\n"
     "  -h, --help   print this help\n"
     "\n"
-    "With no client running it says so (with --json: {\"state\":\"not running\"}).\n"
+    "With no client running it says so (with --json: {\"state\":\"not running\",\n"
+    "\"running\":false,\"connected\":false}).\n"
     "\n"
     "Exit status: 0 (also with no client running), 1 the client did not answer, 2 bad\n"
-    "arguments.\n";
+    "arguments; with --check 9 when not connected.\n";
 
 const char* const kDisconnectHelp =
     "Usage: quillnet-cli disconnect\n"
@@ -42,20 +52,26 @@ const char* const kDisconnectHelp =
     "\n"
     "  -h, --help   print this help\n"
     "\n"
-    "Exit status: 0 disconnected, 1 no client running, not connected, or no answer (the\n"
-    "reason on stderr), 2 bad arguments.\n";
+    "With no client running there is nothing to disconnect: it says \"Not connected.\"\n"
+    "and exits with status 0.\n"
+    "\n"
+    "Exit status: 0 disconnected or not connected, 1 no answer or the client could not\n"
+    "disconnect (the reason on stderr), 2 bad arguments.\n";
 
 namespace {
 
 const QString kJson = QStringLiteral("--json");
+const QString kCheck = QStringLiteral("--check");
+const QString kFollow = QStringLiteral("--follow");
 constexpr int kStatusWaitMs = 30000;
 // Removing a long list of routes takes the route service a while.
 constexpr int kDisconnectWaitMs = 150000;
 constexpr int kListShown = 8;
 
-void Print(const QString& text) {
+// False once standard output is gone (its reader closed it).
+bool Print(const QString& text) {
     std::fputs(text.toUtf8().constData(), stdout);
-    std::fflush(stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
 }
 
 QString Duration(qint64 seconds) {
@@ -142,11 +158,44 @@ bool EndpointPresent() {
     return !path.isEmpty() && QFile::exists(path);
 }
 
+// status --follow: one status for each change the running client reports.
+int FollowStatus(bool json) {
+    QString error;
+    CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
+    const bool present = EndpointPresent();
+    const bool ended = present && CSingleInstance::watch(
+                                      [json](const QByteArray& line) {
+                                          const QJsonObject status =
+                                              QJsonDocument::fromJson(line).object();
+                                          if (json) {
+                                              QJsonObject shown = status;
+                                              shown.insert(QStringLiteral("running"), true);
+                                              return Print(QString::fromUtf8(QJsonDocument(shown).toJson(
+                                                               QJsonDocument::Compact)) +
+                                                           QLatin1Char('\n'));
+                                          }
+                                          return Print(StatusText(status) + QLatin1Char('\n'));
+                                      },
+                                      &error, &why);
+    if (ended) {
+        return kExitSuccess;
+    }
+    if (!present || why == CSingleInstance::NoAnswer::NoInstance) {
+        Print(json ? QStringLiteral(
+                         "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
+                   : QStringLiteral("No Quillnet client is running.\n"));
+        return kExitSuccess;
+    }
+    PrintError(QStringLiteral("status: %1").arg(error));
+    return kExitFailure;
+}
+
 }  // namespace
 
 int RunStatus(const QStringList& arguments) {
     QString error;
-    const std::optional<CliOptions> options = ParseCliOptions(arguments, {}, {kJson}, error);
+    const std::optional<CliOptions> options =
+        ParseCliOptions(arguments, {}, {kJson, kCheck, kFollow}, error);
     if (!options) {
         PrintError(QStringLiteral("status: %1 (see quillnet-cli status --help)").arg(error));
         return kExitUsage;
@@ -156,15 +205,28 @@ int RunStatus(const QStringList& arguments) {
         return kExitSuccess;
     }
     const bool json = options->flags.contains(kJson);
+    const bool check = options->flags.contains(kCheck);
+    if (options->flags.contains(kFollow)) {
+        if (check) {
+            PrintError(QStringLiteral("status: --check and --follow exclude each other"));
+            return kExitUsage;
+        }
+        return FollowStatus(json);
+    }
+    // --check alone answers by its exit status only.
+    const bool quiet = check && !json;
     const bool present = EndpointPresent();
     const std::optional<QByteArray> answer =
         present ? CSingleInstance::request("status", kStatusWaitMs, &error) : std::nullopt;
     if (!answer) {
         // An endpoint that takes no connection was left behind by a client that ended.
         if (!present || error == QLatin1String("no Quillnet client is running")) {
-            Print(json ? QStringLiteral("{\"state\":\"not running\"}\n")
-                       : QStringLiteral("No Quillnet client is running.\n"));
-            return kExitSuccess;
+            if (!quiet) {
+                Print(json ? QStringLiteral(
+                                 "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
+                           : QStringLiteral("No Quillnet client is running.\n"));
+            }
+            return check ? kExitNotConnected : kExitSuccess;
         }
         PrintError(QStringLiteral("status: %1").arg(error));
         return kExitFailure;
@@ -176,8 +238,17 @@ int RunStatus(const QStringList& arguments) {
                        .arg(QString::fromUtf8(answer->left(200))));
         return kExitFailure;
     }
-    Print(json ? QString::fromUtf8(document.toJson(QJsonDocument::Compact)) + QLatin1Char('\n')
-               : StatusText(document.object()));
+    QJsonObject status = document.object();
+    if (json) {
+        status.insert(QStringLiteral("running"), true);
+        Print(QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact)) +
+              QLatin1Char('\n'));
+    } else if (!quiet) {
+        Print(StatusText(status));
+    }
+    if (check && status.value(QStringLiteral("state")).toString() != QLatin1String("connected")) {
+        return kExitNotConnected;
+    }
     return kExitSuccess;
 }
 
@@ -193,15 +264,25 @@ int RunDisconnect(const QStringList& arguments) {
         PrintHelp(kDisconnectHelp);
         return kExitSuccess;
     }
+    // Nothing to disconnect is the state asked for: scripts run disconnect unconditionally.
     if (!EndpointPresent()) {
-        PrintError(QStringLiteral("disconnect: no Quillnet client is running"));
-        return kExitFailure;
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
     }
+    CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
     const std::optional<QByteArray> answer =
-        CSingleInstance::request("disconnect", kDisconnectWaitMs, &error);
+        CSingleInstance::request("disconnect", kDisconnectWaitMs, &error, 64 << 20, &why);
+    if (!answer && why == CSingleInstance::NoAnswer::NoInstance) {
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
+    }
     if (!answer) {
         PrintError(QStringLiteral("disconnect: %1").arg(error));
         return kExitFailure;
+    }
+    if (*answer == "error the window is not connected") {
+        Print(QStringLiteral("Not connected.\n"));
+        return kExitSuccess;
     }
     if (*answer != "ok") {
         PrintError(

@@ -1,4 +1,5 @@
 // quillnet-cli: the client without a window. main() only picks the verb.
+#include <signal.h>
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -21,7 +22,8 @@ struct Verb {
 constexpr Verb kVerbs[] = {
     {"login", RunLogin, &kLoginHelp, "sign in and store the account"},
     {"connect", RunConnect, &kConnectHelp,
-     "sign in and connect; stay connected until stopped, printing state lines"},
+     "sign in and connect; stay connected until stopped, printing state lines\n"
+     "              (--wait: return once connected, the connection going on)"},
     {"status", RunStatus, &kStatusHelp, "show the running client's connection"},
     {"disconnect", RunDisconnect, &kDisconnectHelp,
      "disconnect the running client (routes removed, link down)"},
@@ -49,8 +51,8 @@ void PrintUsage(std::FILE* out) {
                  "Nothing is sent before the privacy policy is accepted: on a terminal the\n"
                  "question is asked; a script passes --accept-privacy-policy.\n\n"
                  "Exit status: 0 success, 1 failure (the notice on stderr), 2 bad arguments\n"
-                 "or the privacy policy not accepted,\n"
-                 "3 connect ended because the split-tunnel routes could not be installed.\n");
+                 "or the privacy policy not accepted; connect and status --check tell more\n"
+                 "cases apart (3 to 9, see quillnet-cli connect --help and status --help).\n");
 }
 
 // A warning, not a failure: without the "quillnet-cli:" of the failure texts.
@@ -64,6 +66,19 @@ void WarnInLog(const QString& line) {
     WriteLog(line);
 }
 
+void IgnoreSignal(int) {}
+
+// A closed standard output (quillnet-cli connect | head) is a write error the verbs handle, not
+// the end of the process before it cleaned up. A handler rather than SIG_IGN: programs the
+// client starts get the default disposition again.
+void CatchBrokenPipe() {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
 }  // namespace
 
 void UseSecretStore(bool warnOnTerminal) {
@@ -75,6 +90,7 @@ int main(int argc, char** argv) {
     if (!KeepSecretsOutOfDumps()) {
         std::fputs("quillnet-cli: the process could not be kept out of core dumps\n", stderr);
     }
+    CatchBrokenPipe();
     QCoreApplication app(argc, argv);
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty()) {

@@ -4,11 +4,14 @@
 #include "core/OutsideText.h"
 #include "core/SecretMask.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <systemd/sd-journal.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +27,7 @@ struct LogState {
     QString dataFolder;
     QString logFilePath;
     int folderFd = -1;  // the data folder, open for the whole run: the log is opened in it
+    QByteArray identifier;  // the program's name in the journal
     std::map<int, LogObserver> observers;
     int nextObserverId = 1;
 };
@@ -35,9 +39,43 @@ LogState& State() {
 
 constexpr char kLogName[] = "log";
 
+// Rotates the log at its cap: "log" becomes "log.1", an older "log.1" becomes "log.2" and so
+// on; the oldest goes. The file never grows past the cap by more than one line.
+void RotateIfFull(int folderFd, off_t size) {
+    if (size < kLogFileCap) {
+        return;
+    }
+    char from[16];
+    char to[16];
+    for (int i = kLogFilesKept - 1; i >= 1; --i) {
+        std::snprintf(from, sizeof from, "%s.%d", kLogName, i);
+        std::snprintf(to, sizeof to, "%s.%d", kLogName, i + 1);
+        if (i + 1 > kLogFilesKept - 1) {
+            unlinkat(folderFd, from, 0);
+        } else {
+            renameat(folderFd, from, folderFd, to);
+        }
+    }
+    std::snprintf(to, sizeof to, "%s.1", kLogName);
+    renameat(folderFd, kLogName, folderFd, to);
+}
+
+// The line to the journal, as the file has it (masked), without its time stamp, which the
+// journal keeps itself. Nothing happens where no journal runs.
+void SendToJournal(const QByteArray& identifier, const QString& text) {
+    const QByteArray message = text.toUtf8();
+    sd_journal_send("MESSAGE=%s", message.constData(), "PRIORITY=%d", LOG_INFO,
+                    "SYSLOG_IDENTIFIER=%s", identifier.constData(), nullptr);
+}
+
 void AppendToFile(int folderFd, const QByteArray& line) {
     if (folderFd < 0) {
         return;
+    }
+    struct stat current {};
+    if (fstatat(folderFd, kLogName, &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(current.st_mode)) {
+        RotateIfFull(folderFd, current.st_size);
     }
     // A FIFO or device put in the log's place is neither waited on nor written to.
     const int fd =
@@ -100,8 +138,10 @@ void Write(const QString& text, bool notify) {
     if (!state.initialised) {
         return;
     }
-    const QString line = FormatLogLine(LogText(text));
+    const QString body = LogText(text);
+    const QString line = FormatLogLine(body);
     AppendToFile(state.folderFd, line.toUtf8());
+    SendToJournal(state.identifier, body);
     if (notify) {
         for (const auto& [id, observer] : state.observers) {
             const QString copy(line.constData(), line.size());  // each observer owns its text
@@ -151,6 +191,9 @@ void InitLog() {
     if (state.folderFd >= 0) {
         RestrictExistingLog(state.folderFd);
     }
+    const QString program =
+        QCoreApplication::instance() != nullptr ? QCoreApplication::applicationName() : QString();
+    state.identifier = program.isEmpty() ? QByteArray("quillnet") : program.toUtf8();
     state.initialised = true;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The client's plain-text log: the file "log" in the data folder, one line per event,
-// "%Y-%m-%d %H:%M:%S", a blank, the text, "\n"; UTF-8; mode 0600; appended without limit with one
-// open and close per line. One lock serialises every write, so lines never interleave. A text
+// "%Y-%m-%d %H:%M:%S", a blank, the text, "\n"; UTF-8; mode 0600; appended with one open and
+// close per line. At kLogFileCap bytes it is rotated (log -> log.1 -> log.2 ...; kLogFilesKept
+// files in all). Each line also goes to the journal (where one runs), with the program's name as
+// SYSLOG_IDENTIFIER and the same masking. One lock serialises every write, so lines never interleave. A text
 // always makes exactly one line: its control characters are written out (EscapeControls, a
 // final line end dropped), and then it passes through MaskSecrets before it is written or
 // handed on, so no password, key, code or token reaches the file or the Log page, not even one
@@ -10,7 +12,12 @@
 
 #include <QString>
 
+#include <sys/types.h>
+
 #include <functional>
+
+inline constexpr off_t kLogFileCap = 4 * 1024 * 1024;
+inline constexpr int kLogFilesKept = 4;  // log, log.1, log.2, log.3
 
 // Fixes the data folder, creates it (0700) and makes the log ready; later calls do nothing.
 // Lines written before the first call are dropped. A data folder that is not the user's own (a

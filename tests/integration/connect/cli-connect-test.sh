@@ -203,7 +203,7 @@ BASE2="$ORCHSIM_URL"
 sed -i "s#$BASE#$BASE2#g" "$WORK/deployment.conf"
 run_cli "$WORK/run3" --customer-id 1001 --user demo --password-stdin
 wait "$CLI_PID"
-check "refused connect: exit status 1" 1 $?
+check "refused connect: exit status 5 (the orchestrator's refusal)" 5 $?
 check "refused connect: the notice on stderr" "quillnet-cli: Account disabled" \
     "$(grep '^quillnet-cli:' "$WORK/run3.err")"
 check "refused connect: tried once" 1 "$(count_lines '^state: connecting' "$WORK/run3")"

@@ -85,10 +85,9 @@ check "status, nothing running: exit 0" 0 $?
 check "status, nothing running: says so" "No Quillnet client is running." "$out"
 out=$(cli_env "$CLI" status --json)
 check "status --json, nothing running" "not running" "$(json_eval "$out" 'o["state"]')"
-err=$(cli_env "$CLI" disconnect 2>&1 >/dev/null)
-check "disconnect, nothing running: exit 1" 1 $?
-check "disconnect, nothing running: the reason" \
-    "quillnet-cli: disconnect: no Quillnet client is running" "$err"
+out=$(cli_env "$CLI" disconnect 2>&1)
+check "disconnect, nothing running: exit 0" 0 $?
+check "disconnect, nothing running: says so" "Not connected." "$out"
 
 # --- status and disconnect against a running connect ----------------------------------------
 run_connect "$WORK/run1"

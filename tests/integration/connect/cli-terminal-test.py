@@ -178,6 +178,9 @@ check("--password-stdin from a pipe", p.returncode == 0 and "Signed in as demo" 
       repr(p))
 check("--password-stdin: one Secret Service warning", p.stderr.count("Secret Service") == 1,
       p.stderr)
+# Signed in, but the password could not be kept: said plainly, with the way to give it.
+check("login without a keyring: says the password was not stored",
+      "the password was not stored" in p.stderr and "--password-stdin" in p.stderr, p.stderr)
 
 # No keyring and no password given: the message says how to give one; one warning.
 r = run([CLI, "connect"])

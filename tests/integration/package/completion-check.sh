@@ -40,11 +40,11 @@ done <<'CASES'
 quillnet-cli |login connect status disconnect logout --help --version
 quillnet-cli dis|disconnect
 quillnet-cli login --|--customer-id --user --password-stdin --accept-privacy-policy --help
-quillnet-cli connect --|--customer-id --user --password-stdin --accept-privacy-policy --json --help
-quillnet-cli connect --json --password-stdin --|--customer-id --user --accept-privacy-policy --help
+quillnet-cli connect --|--customer-id --user --password-stdin --accept-privacy-policy --json --quiet --wait --background --help
+quillnet-cli connect --json --password-stdin --|--customer-id --user --accept-privacy-policy --quiet --wait --background --help
 quillnet-cli login --customer-id=1001 --|--user --password-stdin --accept-privacy-policy --help
 quillnet-cli login --user |
-quillnet-cli status |--json --help
+quillnet-cli status |--json --check --follow --help
 quillnet-cli disconnect |--help
 quillnet-cli logout --|--help
 CASES

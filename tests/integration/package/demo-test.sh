@@ -45,6 +45,10 @@ check_contains "the demo account is printed" \
 check_contains "how to stop is printed" "bash scripts/demo.sh stop" "$out"
 check_contains "where the screenshots are is printed" "$WORK/out/screenshots" "$out"
 check_contains "fixed host routed through the tunnel" "203.0.113.10 dev QuillNET_L2TP;" "$out"
+# The banner's command line reaches the demo's client.
+status_cmd=$(sed -n 's/^ *\(XDG_RUNTIME_DIR=[^ ]* [^ ]*quillnet-cli status\)$/\1/p' "$WORK/demo.out")
+check_contains "the banner's quillnet-cli status sees the connection" "state:      connected" \
+    "$(env $status_cmd 2>&1)"
 
 NS=$(sed -n 's/^  network namespace *\([^,]*\), gateway namespace \(.*\)$/\1/p' "$WORK/demo.out")
 GW=$(sed -n 's/^  network namespace *\([^,]*\), gateway namespace \(.*\)$/\2/p' "$WORK/demo.out")

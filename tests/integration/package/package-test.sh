@@ -192,8 +192,9 @@ check "the registration verbs changed no file" "$before_verbs" "$(snapshot)"
 check "the activation file is the package's still" same \
     "$(cmp -s "$ACT" "$WORK/unpacked$ACT" && echo same || echo differs)"
 FORCED="$WORK/forced"
-mkdir -p "$FORCED/var/lib/dpkg/info"
-cp /var/lib/dpkg/info/quillnet.list "$FORCED/var/lib/dpkg/info/"
+mkdir -p "$FORCED/var/lib/dpkg/info" "$FORCED/var/lib/dpkg/updates"
+cp /var/lib/dpkg/info/quillnet.list /var/lib/dpkg/info/format "$FORCED/var/lib/dpkg/info/"
+dpkg-query --status quillnet >"$FORCED/var/lib/dpkg/status"
 WAYHELM_ROOT="$FORCED" /usr/sbin/wayhelm -Service >/dev/null 2>&1
 check "-Service under a root with the package's record writes nothing" no \
     "$(yes_no test -e "$FORCED/etc/systemd/system/wayhelm.service")"

@@ -53,8 +53,23 @@ for f in usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
 done
 check_contains "activation file runs this program" "Exec=$(readlink -f "$WAYHELM")" \
     "$(cat "$ROOT/usr/share/dbus-1/system-services/com.tavix.Wayhelm.service")"
-DBUS_SYSTEM_BUS_ADDRESS="unix:path=$ROOT/no-bus" WAYHELM_ROOT="$ROOT" "$WAYHELM" /services
-check "'/services' is no verb: it tries to serve, and fails without a bus" 1 $?
+# Anything on the line that is no verb is an unknown verb: nothing is served or registered.
+for line in /services -RegServr status "--force"; do
+    err=$(DBUS_SYSTEM_BUS_ADDRESS="unix:path=$ROOT/no-bus" WAYHELM_ROOT="$ROOT" "$WAYHELM" $line 2>&1)
+    check "'$line' is no verb: exit status 2" 2 $?
+    check_contains "'$line' is no verb: says so" "wayhelm: " "$err"
+done
+check_contains "an unknown verb is named" 'unknown verb "-RegServr"' \
+    "$(WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServr 2>&1)"
+# Without a verb it serves: it tries, and fails without a bus.
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$ROOT/no-bus" WAYHELM_ROOT="$ROOT" "$WAYHELM"
+check "no verb: it tries to serve, and fails without a bus" 1 $?
+# --help anywhere prints the help and registers nothing, also after a verb.
+help_root="$ROOT/help-root"
+out=$(WAYHELM_ROOT="$help_root" "$WAYHELM" /regserver --help)
+check "'/regserver --help': exit 0" 0 $?
+check_contains "'/regserver --help': the help" "Usage: wayhelm" "$out"
+check "'/regserver --help' registers nothing" no "$([ -e "$help_root" ] && echo yes || echo no)"
 check "'/services' wrote no unit" no "$([ -e "$ROOT/etc/systemd/system/wayhelm.service" ] && echo yes || echo no)"
 
 netns_create NS wh

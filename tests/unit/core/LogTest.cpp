@@ -2,9 +2,19 @@
 
 #include "core/Log.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -179,3 +189,76 @@ TEST(LogTest, ControlCharactersInATextAreWrittenOut) {
 }
 
 }  // namespace
+
+// The journal gets the same masked line: a double of journald's native socket, in a mount
+// namespace of a child process of its own (root), receives the datagram.
+TEST(LogTest, LinesGoToTheJournalMasked) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+            ::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/journal", 0755) != 0) {
+            ::_exit(77);
+        }
+        const int journal = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        if (journal < 0 ||
+            ::bind(journal, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::_exit(77);
+        }
+        timeval wait{10, 0};
+        ::setsockopt(journal, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        WriteLog(QStringLiteral("journal-marker {\"password\":\"canary-J1\"}"));
+        char datagram[4096] = {};
+        const ssize_t got = ::recv(journal, datagram, sizeof datagram - 1, 0);
+        const QByteArray fields(datagram, got > 0 ? static_cast<int>(got) : 0);
+        const bool ok = fields.contains(
+                            "MESSAGE=journal-marker {\"password\":\"******\"}\n") &&
+                        !fields.contains("canary-") && fields.contains("PRIORITY=6\n") &&
+                        fields.contains("SYSLOG_IDENTIFIER=");
+        if (!ok) {
+            std::fprintf(stderr, "journal got: %s\n", fields.constData());
+        }
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(77, WEXITSTATUS(status)) << "could not set up the journal double";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// At its cap the log is rotated: the full file becomes log.1, and writing goes on in a new one.
+TEST(LogTest, TheFileIsCappedAndRotated) {
+    const QString line(8000, QLatin1Char('r'));
+    QFile::remove(LogFilePath() + ".1");
+    int written = 0;
+    // Enough lines to pass the cap once from wherever the file stands.
+    while (written < 2 * (kLogFileCap / 8000) && !QFile::exists(LogFilePath() + ".1")) {
+        WriteLog(line);
+        ++written;
+    }
+    ASSERT_TRUE(QFile::exists(LogFilePath() + ".1")) << "after " << written << " lines";
+    EXPECT_GE(QFileInfo(LogFilePath() + ".1").size(), kLogFileCap);
+    EXPECT_LT(QFileInfo(LogFilePath() + ".1").size(), kLogFileCap + 8100);
+    EXPECT_LT(QFileInfo(LogFilePath()).size(), 8100);
+    EXPECT_EQ(ModeOf(LogFilePath() + ".1"), 0600u);
+    WriteLog(QStringLiteral("after-rotation-marker"));
+    EXPECT_EQ(LinesWith(QStringLiteral("after-rotation-marker")).size(), 1);
+    // Rotating again keeps log.1 .. log.3 and no more.
+    for (int round = 0; round < kLogFilesKept + 1; ++round) {
+        for (qint64 size = 0; size <= kLogFileCap; size += 8021) {
+            WriteLog(line);
+        }
+    }
+    for (int i = 1; i < kLogFilesKept; ++i) {
+        EXPECT_TRUE(QFile::exists(LogFilePath() + "." + QString::number(i))) << i;
+    }
+    EXPECT_FALSE(QFile::exists(LogFilePath() + "." + QString::number(kLogFilesKept)));
+}

@@ -133,9 +133,19 @@ TEST_F(RegistrationFiles, PerUserAndRefusedPaths) {
     EXPECT_EQ(Registration(std::string("relative")).Apply(Verb::RegServer, exe), kEInvalidArg);
 }
 
-// dpkg's list of a package's installed paths tells who owns the system registration files.
-TEST_F(RegistrationFiles, OwningPackageFromDpkgLists) {
+// dpkg-query, asked of a dpkg database under the root, tells who owns the system registration
+// files.
+TEST_F(RegistrationFiles, OwningPackageFromDpkgQuery) {
+    if (::access(Registration::kDpkgQuery, X_OK) != 0) {
+        GTEST_SKIP() << "no dpkg-query here";
+    }
     const std::string activation = std::string("/") + Registration::kActivationPath;
+    const auto stanza = [](const std::string& name, const char* multiArch) {
+        return "Package: " + name +
+               "\nStatus: install ok installed\nPriority: optional\nSection: net\n"
+               "Maintainer: Test <test@example.invalid>\nArchitecture: amd64\n" +
+               multiArch + "Version: 1.0.0\nDescription: test\n\n";
+    };
     struct Case {
         const char* what;
         const char* listName;  // nullptr: no dpkg database under the root
@@ -144,19 +154,25 @@ TEST_F(RegistrationFiles, OwningPackageFromDpkgLists) {
     };
     const Case cases[] = {
         {"no dpkg database", nullptr, "", ""},
-        {"another package's list", "other.list", "/usr\n/usr/bin/other\n", ""},
+        {"another package's files", "other.list", "/usr\n/usr/bin/other\n", ""},
         {"a longer path is not the file", "other.list", activation + ".dpkg-old\n", ""},
-        {"not a list file", "quillnet.md5sums", activation + "\n", ""},
         {"the installing package", "quillnet.list", "/usr\n" + activation + "\n/usr/sbin\n",
          "quillnet"},
-        {"a multi-arch list", "quillnet:amd64.list", activation + "\n", "quillnet"},
+        {"a multi-arch package", "quillnet:amd64.list", activation + "\n", "quillnet"},
     };
     for (const auto& c : cases) {
         fs::remove_all(root + "/var");
         if (c.listName != nullptr) {
+            const std::string list = c.listName;
+            const bool multiArch = list.find(':') != std::string::npos;
+            const std::string package = list.substr(0, list.find_first_of(":."));
+            const std::string admin = root + "/" + Registration::kDpkgAdminPath;
             fs::create_directories(root + "/" + Registration::kDpkgInfoPath);
-            std::ofstream(root + "/" + Registration::kDpkgInfoPath + "/" + c.listName)
-                << c.listText;
+            fs::create_directories(admin + "/updates");
+            std::ofstream(root + "/" + Registration::kDpkgInfoPath + "/format") << "1\n";
+            std::ofstream(admin + "/status")
+                << stanza("base-files", "") << stanza(package, multiArch ? "Multi-Arch: same\n" : "");
+            std::ofstream(root + "/" + Registration::kDpkgInfoPath + "/" + list) << c.listText;
         }
         EXPECT_EQ(Registration(root).OwningPackage(), c.owner) << c.what;
     }
