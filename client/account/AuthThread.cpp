@@ -143,7 +143,7 @@ void AuthThread(const SignInRequest& request, const MessageSink& send) {
     const QString body =
         AuthenticationBody(request.password, request.customerId, request.accountName);
     WriteLog(QStringLiteral("Verifying username and password"));
-    WriteLog(body);
+    WriteLog(LoggedBody(body));
     QByteArray answer;
     int status = 0;
     const int result = http.Post(serviceUrl, body, answer, status, true, QString());

@@ -55,7 +55,7 @@ void SmsSendThread(const PhoneAuthRequest& request, const MessageSink& send) {
     WriteLog(QStringLiteral("Before get SMS"));
     const QString body = SmsSendBody(request);
     WriteLog(QStringLiteral("Post param"));
-    WriteLog(body);
+    WriteLog(LoggedBody(body));
     send(WorkerMessage{AccountMessage::WM_SMS_SEND_RESULT, 200, {}, {}});
 
     QByteArray answer;
@@ -74,7 +74,7 @@ void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send) {
     WriteLog(QStringLiteral("Before SMS auth"));
     const QString body = SmsVerifyBody(request);
     WriteLog(QStringLiteral("Verifying username and password"));
-    WriteLog(body);
+    WriteLog(LoggedBody(body));
 
     QByteArray answer;
     int status = 0;

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QThread>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/Log.h"
@@ -27,6 +29,12 @@ constexpr int kProbeWaitMs = 3000;
 // A logout start asks a silent instance again after this long, until kHandOverWaitMs.
 constexpr int kSilentRetryMs = 500;
 constexpr qint64 kMaxRequest = 64;
+// Connections that have not sent their request yet: at most this many, each for this long. A
+// new one beyond the bound takes the place of the oldest of them.
+constexpr size_t kMaxSilentPeers = 16;
+constexpr int kSilentPeerMs = 2000;
+// Out of descriptors: the endpoint stops accepting for this long instead of spinning.
+constexpr int kAcceptPauseMs = 200;
 
 // True when `path` is a directory of this user that no one else may enter or change.
 bool IsPrivateDirectory(const QString& path) {
@@ -37,8 +45,25 @@ bool IsPrivateDirectory(const QString& path) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
+// The first (by name) private folder of this user among /tmp/quillnet-<uid>-*, or empty.
+QString SharedFallbackFolder(const QString& prefix) {
+    const QFileInfo base(prefix);
+    const QStringList names =
+        QDir(base.path()).entryList({base.fileName() + QStringLiteral("-*")},
+                                    QDir::Dirs | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        const QString path = base.path() + QLatin1Char('/') + name;
+        if (IsPrivateDirectory(path)) {
+            return path;
+        }
+    }
+    return QString();
+}
+
 // The folder the endpoint lives in: $XDG_RUNTIME_DIR when it is private to the user, else
-// /tmp/quillnet-<uid> made 0700. Empty when neither can be had.
+// /tmp/quillnet-<uid> made 0700. When another user holds that name (or it is unsafe), a fresh
+// private folder /tmp/quillnet-<uid>-XXXXXX beside it, found again by every process of the
+// user: nobody else can make a folder that is this user's. Empty when none can be had.
 QString EndpointFolder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && IsPrivateDirectory(runtime)) {
@@ -46,7 +71,18 @@ QString EndpointFolder() {
     }
     const QString own = QStringLiteral("/tmp/quillnet-%1").arg(::getuid());
     ::mkdir(QFile::encodeName(own).constData(), 0700);
-    return IsPrivateDirectory(own) ? own : QString();
+    if (IsPrivateDirectory(own)) {
+        return own;
+    }
+    if (const QString found = SharedFallbackFolder(own); !found.isEmpty()) {
+        return found;
+    }
+    QByteArray pattern = QFile::encodeName(own) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return QString();
+    }
+    // Two first starts at once each made one: both take the first by name.
+    return SharedFallbackFolder(own);
 }
 
 // The uid of the process at the other end of a local socket, or -1.
@@ -172,6 +208,8 @@ struct CSingleInstance::Peer {
     QSocketNotifier readable;
     QByteArray received;
     bool watching = false;  // a "watch" request: kept open, sent a line for each change
+    bool requested = false;  // its request line is whole: it is being served
+    QTimer silence;          // drops it when no request came in time
 };
 
 namespace {
@@ -490,17 +528,60 @@ void CSingleInstance::acceptPeers() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The waiting connection stays queued and the notifier would fire at once
+                // again: stop listening for a moment, and free a place held by a silent peer.
+                WriteLog(QStringLiteral("Single-instance endpoint: no descriptor for a new "
+                                        "connection; pausing"));
+                dropOldestSilentPeer();
+                m_listener->setEnabled(false);
+                QTimer::singleShot(kAcceptPauseMs, m_listener.get(), [this] {
+                    if (m_listener) {
+                        m_listener->setEnabled(true);
+                    }
+                });
+            }
             return;  // none left (or none can be taken now; the notifier tells again)
         }
         if (PeerUid(fd) != static_cast<long>(::getuid())) {
             ::close(fd);
             continue;
         }
+        const auto silent = std::count_if(m_peers.begin(), m_peers.end(),
+                                          [](const auto& p) { return !p->requested; });
+        if (static_cast<size_t>(silent) >= kMaxSilentPeers) {
+            dropOldestSilentPeer();
+        }
         auto peer = std::make_shared<Peer>(fd);
         m_peers.push_back(peer);
         const std::weak_ptr<Peer> weak = peer;
         QObject::connect(&peer->readable, &QSocketNotifier::activated, &peer->readable,
                          [this, weak] { readRequest(weak); });
+        peer->silence.setSingleShot(true);
+        QObject::connect(&peer->silence, &QTimer::timeout, &peer->silence, [this, weak] {
+            if (const std::shared_ptr<Peer> p = weak.lock(); p && !p->requested) {
+                dropPeer(p.get());
+            }
+        });
+        peer->silence.start(kSilentPeerMs);
+    }
+}
+
+void CSingleInstance::dropOldestSilentPeer() {
+    // Oldest first; one whose request is already waiting is served rather than dropped.
+    std::vector<std::weak_ptr<Peer>> silent;
+    for (const auto& p : m_peers) {
+        if (!p->requested) {
+            silent.push_back(p);
+        }
+    }
+    for (const auto& weak : silent) {
+        readRequest(weak);
+        const std::shared_ptr<Peer> p = weak.lock();
+        if (p && !p->requested && std::find(m_peers.begin(), m_peers.end(), p) != m_peers.end()) {
+            dropPeer(p.get());
+            return;
+        }
     }
 }
 
@@ -513,8 +594,9 @@ void CSingleInstance::dropPeer(const Peer* peer) {
     }
     std::shared_ptr<Peer> gone = std::move(*it);
     m_peers.erase(it);
-    // Called from the peer's own notifier: it goes once that has returned.
+    // Called from the peer's own notifier or timer: it goes once that has returned.
     gone->readable.setEnabled(false);
+    gone->silence.stop();
     QTimer::singleShot(0, [gone = std::move(gone)] {});
 }
 
@@ -550,6 +632,8 @@ void CSingleInstance::readRequest(const std::weak_ptr<Peer>& weak) {
     }
     // One request per connection.
     peer->readable.setEnabled(false);
+    peer->requested = true;
+    peer->silence.stop();
     serve(peer, peer->received.left(end));
 }
 

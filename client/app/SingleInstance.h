@@ -127,6 +127,7 @@ private:
     void readRequest(const std::weak_ptr<Peer>& peer);
     void serve(const std::shared_ptr<Peer>& peer, const QByteArray& line);
     void dropPeer(const Peer* peer);
+    void dropOldestSilentPeer();
 
     int m_listenFd = -1;  // the listening socket while this instance holds the endpoint
     std::unique_ptr<QSocketNotifier> m_listener;

@@ -7,6 +7,7 @@
 #include "core/Settings.h"
 #include "engine/VpnDialer.h"
 #include "net/ErrorAnswer.h"
+#include "net/HttpClient.h"
 #include "text/TextHelpers.h"
 
 namespace {
@@ -78,14 +79,14 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
         WriteLog(QStringLiteral("Failed to get route info. result %1 statuscode %2 text %3")
                      .arg(result)
                      .arg(status)
-                     .arg(QString::fromUtf8(body)));
+                     .arg(LoggedBody(QString::fromUtf8(body))));
         return;
     }
     const QString text = QString::fromUtf8(body);
     WriteLog(QStringLiteral("Get route info successfully. result %1 statuscode %2 text %3")
                  .arg(result)
                  .arg(status)
-                 .arg(text));
+                 .arg(LoggedBody(text)));
 
     policy.ipSetMode = GetJsonInt(text, QStringLiteral("ipSetMode"), 99);
     policy.whiteIpSet = GetJsonList(text, QStringLiteral("whiteIpSet"));
@@ -144,7 +145,7 @@ void ConnectThread(const ConnectConfig& config) {
     if (result != HttpResult::kOk || status != 200) {
         WriteLog(QStringLiteral("Connect orch failed, flag: %1, responseText %2 statusCode %3")
                      .arg(result)
-                     .arg(QString::fromUtf8(answer))
+                     .arg(LoggedBody(QString::fromUtf8(answer)))
                      .arg(status));
         const FailedRequest failed = ReadFailedRequest(result, status, answer);
         post(failed.code, failed.text);
@@ -153,7 +154,7 @@ void ConnectThread(const ConnectConfig& config) {
 
     const QString text = QString::fromUtf8(answer);
     WriteLog(QStringLiteral("Orch post return:"));
-    WriteLog(text);
+    WriteLog(LoggedBody(text));
 
     const SessionParameters session = ReadSessionParameters(text, config.ipsecDefaults);
     if (!session.routeInfoUrl.isEmpty()) {

@@ -8,13 +8,16 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <mutex>
 #include <ostream>
 
 #include "EngineTestSupport.h"
 #include "OrchSimProcess.h"
+#include "core/Log.h"
 #include "core/Settings.h"
 #include "engine/ConnectThread.h"
+#include "net/HttpClient.h"
 
 namespace {
 
@@ -197,6 +200,33 @@ TEST_F(ConnectThreadTest, SessionValuesAndBothListsFromTheAnswers) {
     EXPECT_TRUE(log.Contains("Whitelist: 10.0.0.0/8,172.16.0...."));  // of 24 characters
     EXPECT_TRUE(log.Contains("Blacklist: 198.18.0.0/15"));
     EXPECT_TRUE(log.Contains("Ip Set Mode: whitelist & blacklist"));
+}
+
+// A long route list (and any long answer) reaches the log only in its bounded, masked form: one
+// line of at most kLoggedBodyLimit characters and its marker, on every connect.
+TEST_F(ConnectThreadTest, LongAnswersAreLoggedCut) {
+    QJsonArray many;
+    for (int i = 0; i < 30000; ++i) {
+        many.append(QStringLiteral("10.%1.%2.0/24").arg(i >> 8).arg(i & 255));
+    }
+    Start({{"connect", Gateway({{"psk", "k1"}})},
+           {"routeInfo", QJsonObject{{"ipSetMode", 1}, {"whiteIpSet", many}}}});
+    QFile logFile(LogFilePath());
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly)) << LogFilePath().toStdString();
+    const qint64 before = logFile.size();
+    Run();
+    EXPECT_EQ(Codes(), QList<int>{0});
+    EXPECT_EQ(shared.routePolicy.whiteIpSet.count(QLatin1Char(',')), 30001);  // + 2 fixed hosts
+    ASSERT_TRUE(logFile.seek(before));
+    const QList<QByteArray> lines = logFile.readAll().split('\n');
+    qsizetype longest = 0;
+    for (const QByteArray& line : lines) {
+        longest = std::max(longest, line.size());
+    }
+    EXPECT_LE(longest, kLoggedBodyLimit + 200);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
+        return line.contains("Get route info successfully") && line.contains("[cut, ");
+    }));
 }
 
 TEST_F(ConnectThreadTest, FailedRouteFetchKeepsThePreviousPolicy) {

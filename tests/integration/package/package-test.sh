@@ -83,6 +83,8 @@ for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillne
     ./usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
     ./usr/share/dbus-1/system.d/com.tavix.Wayhelm.conf \
     ./usr/share/polkit-1/actions/com.tavix.wayhelm.policy \
+    ./usr/lib/quillnet/quillnet-install-update \
+    ./usr/share/polkit-1/actions/com.tavix.quillnet.install-update.policy \
     ./usr/share/applications/quillnet.desktop \
     ./usr/share/icons/hicolor/scalable/apps/quillnet.svg \
     ./usr/share/icons/hicolor/48x48/apps/quillnet.png \
@@ -92,6 +94,9 @@ for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillne
     ./usr/share/doc/quillnet/copyright ./usr/share/doc/quillnet/changelog.gz; do
     check_contains "package holds $path" " $path" "$contents"
 done
+check_contains "pkexec may run the install step only from the package's place" \
+    '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/quillnet/quillnet-install-update</annotate>' \
+    "$(dpkg-deb --fsys-tarfile "$DEB" | tar -xOf - ./usr/share/polkit-1/actions/com.tavix.quillnet.install-update.policy)"
 check_contains "/usr/bin/quillnet links to the program's folder" \
     "./usr/bin/quillnet -> ../lib/quillnet/quillnet" "$contents"
 check "orchsim is not part of the product" "" "$(grep -E '/orchsim$' <<<"$contents")"

@@ -163,7 +163,7 @@ all_sent() { [ "$(cat "$PSB_DIR"/flood?.out 2>/dev/null | grep -c '^sent')" -eq 
 wait_until "four connections of nobody sent $FLOOD_CALLS calls each" 300 all_sent
 # The authorised call waits behind the whole flood.
 answer=$(caller probe time add "198.18.20.0/24" "" -1)
-check "the authorised caller is answered during the flood" 0x00000000 "${answer%% *}"
+check "the authorised caller is answered during the flood" 0x00000000 "${answer% *}"
 # The flooders leave; the service has read the whole flood once it reports their refusals.
 exec {HOLD}>&-
 HOLD=""

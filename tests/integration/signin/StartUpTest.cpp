@@ -2,10 +2,14 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -74,6 +78,106 @@ TEST(SingleInstanceFolder, OnlyAPrivateRuntimeFolderIsUsed) {
     EXPECT_EQ(fb.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther |
                                   QFileDevice::ReadGroup | QFileDevice::WriteGroup),
               QFileDevice::Permissions());
+}
+
+// Without XDG_RUNTIME_DIR, another account that made /tmp/quillnet-<uid> first does not take the
+// endpoint away: every process of the user finds the same fresh private folder beside it.
+TEST(SingleInstanceFolder, ANameHeldByAnotherUserGivesAPrivateFolderAllFind) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two accounts";
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const QString held = QStringLiteral("/tmp/quillnet-%1").arg(nobody->pw_uid);
+    const auto clear = [&] {
+        for (const QString& name : QDir("/tmp").entryList({QFileInfo(held).fileName() + "*"},
+                                                          QDir::Dirs | QDir::Hidden)) {
+            QDir("/tmp/" + name).removeRecursively();
+        }
+    };
+    clear();
+    ASSERT_EQ(::mkdir(QFile::encodeName(held).constData(), 0755), 0);  // root's, not nobody's
+    // Each process of nobody answers its endpoint path through a pipe.
+    const auto pathOfANewProcess = [&]() -> QString {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return QStringLiteral("no pipe");
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) {
+                ::_exit(2);
+            }
+            ::unsetenv("XDG_RUNTIME_DIR");
+            const QByteArray path = QFile::encodeName(CSingleInstance::socketPath());
+            (void)!::write(fds[1], path.constData(), size_t(path.size()));
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char buffer[512] = {};
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer - 1);
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        return QString::fromLocal8Bit(buffer, n > 0 ? int(n) : 0);
+    };
+    const QString first = pathOfANewProcess();
+    const QString second = pathOfANewProcess();
+    EXPECT_TRUE(first.startsWith(held + "-")) << first.toStdString();
+    EXPECT_EQ(second, first);
+    if (first.startsWith(held + "-")) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(first).path()).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        EXPECT_EQ(st.st_mode & 077, 0u);
+    }
+    clear();
+}
+
+// Idle connections of the same user, more than the descriptors left: the endpoint keeps a
+// bounded number of silent peers, drops them after a while, never spins, and a status request
+// is still answered.
+TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockStatus) {
+    // The idle connections come from another process, started before the limit is lowered.
+    QProcess idler;
+    idler.start("/usr/bin/python3",
+                {"-c",
+                 "import socket,sys\nsys.stdin.readline()\nheld=[]\n"
+                 "for i in range(200):\n"
+                 "    s=socket.socket(socket.AF_UNIX); s.setblocking(False)\n"
+                 "    try: s.connect(sys.argv[1])\n"
+                 "    except BlockingIOError: pass\n"
+                 "    held.append(s)\n"
+                 "print('ready', flush=True)\nsys.stdin.readline()\n",
+                 CSingleInstance::socketPath()});
+    ASSERT_TRUE(idler.waitForStarted(10000));
+    CSingleInstance first;
+    first.setStatusHandler([] { return QByteArray("{\"state\":\"idle\"}"); });
+    ASSERT_TRUE(first.acquire(false));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto used = QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size();
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(used + 24);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    idler.write("go\n");
+    ASSERT_TRUE(waitUntil([&] { return idler.canReadLine() || idler.waitForReadyRead(10); }));
+    std::optional<QByteArray> answer;
+    QString error;
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        answer = CSingleInstance::request("status", 10000, &error);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); });
+    asker.join();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    idler.write("end\n");
+    idler.closeWriteChannel();
+    idler.waitForFinished(10000);
+    ASSERT_TRUE(answer.has_value()) << error.toStdString();
+    EXPECT_EQ(*answer, "{\"state\":\"idle\"}");
 }
 
 TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
