@@ -73,6 +73,24 @@ for verb in verbs:
               r.returncode == 0 and r.stdout.startswith(f"Usage: quillnet-cli {verb}")
               and r.stderr == "", repr(r))
 
+# The manual page and --help agree: every option a verb's help names is in the page, and every
+# exit status connect's help lists is one the page lists.
+MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../packaging/man/quillnet-cli.1.in")
+with open(MAN) as page:
+    man = page.read().replace("\\-", "-")
+for verb in verbs:
+    r = run([CLI, verb, "--help"])
+    for option in sorted(set(re.findall(r"--[a-z][a-z-]*", r.stdout)) - {"--name"}):
+        check(f"the manual page names {verb} {option}", option in man, option)
+r = run([CLI, "connect", "--help"])
+codes = re.findall(r"^  ([0-9])  ", r.stdout, re.M)
+man_codes = re.findall(r"^\.B ([0-9])$", man.split(".SH EXIT STATUS", 1)[1].split(".SH", 1)[0], re.M)
+check("connect --help lists exit statuses 0 to 8", codes == [str(i) for i in range(9)], codes)
+check("the manual page lists every exit status connect --help lists", set(codes) <= set(man_codes),
+      (codes, man_codes))
+check("the manual page names the signals connect stops on",
+      all(s in man for s in ("SIGINT", "SIGTERM", "SIGHUP")), "signals")
+
 # --key=value is the same as --key value: both reach the same point (no deployment file).
 for args in (["--customer-id", "1001", "--user", "demo"],
              ["--customer-id=1001", "--user=demo"]):

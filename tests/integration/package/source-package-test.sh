@@ -60,7 +60,7 @@ cat "$WORK/lintian-deb.txt"
 
 contents=$(dpkg-deb -c "$DEB")
 for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillnet \
-    ./usr/lib/systemd/system/wayhelm.service ./usr/lib/systemd/user/quillnet-connect.service \
+    ./lib/systemd/system/wayhelm.service ./usr/lib/systemd/user/quillnet-connect.service \
     ./usr/share/dbus-1/system-services/com.tavix.Wayhelm.service \
     ./usr/share/polkit-1/actions/com.tavix.wayhelm.policy ./etc/quillnet/deployment.conf \
     ./usr/share/man/man1/quillnet-cli.1.gz ./usr/share/bash-completion/completions/quillnet-cli \
