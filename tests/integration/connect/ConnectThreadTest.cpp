@@ -216,7 +216,7 @@ TEST_F(ConnectThreadTest, LongAnswersAreLoggedCut) {
     const qint64 before = logFile.size();
     Run();
     EXPECT_EQ(Codes(), QList<int>{0});
-    EXPECT_EQ(shared.routePolicy.whiteIpSet.count(QLatin1Char(',')), 30001);  // + 2 fixed hosts
+    EXPECT_EQ(outcome.policy.whiteIpSet.count(QLatin1Char(',')), 30001);  // + 2 fixed hosts
     ASSERT_TRUE(logFile.seek(before));
     const QList<QByteArray> lines = logFile.readAll().split('\n');
     qsizetype longest = 0;
