@@ -104,6 +104,40 @@ private:
     QByteArray m_oldPath;
 };
 
+// The privileged side as the product has it, under a root folder of the test's own: the built
+// install step, /etc/quillnet/deployment.conf naming the update key, and the folder of the
+// copies it runs (/var/lib/quillnet/updates).
+class PrivilegedSide {
+public:
+    explicit PrivilegedSide(const char* builtInstallStep) {
+        qputenv("QUILLNET_INSTALL_HELPER", builtInstallStep);
+        qputenv("QUILLNET_INSTALL_ROOT", QFile::encodeName(m_root.path()));
+    }
+    ~PrivilegedSide() {
+        qunsetenv("QUILLNET_INSTALL_HELPER");
+        qunsetenv("QUILLNET_INSTALL_ROOT");
+    }
+    // Returns false when the deployment file could not be written.
+    bool SetKey(const QString& key) {
+        QDir().mkpath(m_root.filePath("etc/quillnet"));
+        QFile f(m_root.filePath("etc/quillnet/deployment.conf"));
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return false;
+        }
+        f.write("[Deployment]\nUpdatePublicKey=" + key.toLatin1() + "\n");
+        f.close();
+        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                         QFileDevice::ReadGroup | QFileDevice::ReadOther);
+        return true;
+    }
+    QStringList Copies() const {
+        return QDir(m_root.filePath("var/lib/quillnet/updates")).entryList({"update-*"}, QDir::Dirs);
+    }
+
+private:
+    QTemporaryDir m_root;
+};
+
 // Signs `file` with a fresh Ed25519 key made by the openssl command, into `file`.sig; returns
 // the base64 public key for the deployment, empty on failure. The key lives in `folder`.
 inline QString SignWithNewKey(const QString& folder, const QString& file) {

@@ -31,35 +31,6 @@ void WriteFile(const QString& path, const QByteArray& data) {
     f.write(data);
 }
 
-// The privileged side as the product has it, under a root folder of the test's own: the built
-// install step, /etc/quillnet/deployment.conf naming the update key, and the folder of the
-// copies it runs (/var/lib/quillnet/updates).
-class PrivilegedSide {
-public:
-    PrivilegedSide() {
-        qputenv("QUILLNET_INSTALL_HELPER", QN_INSTALL_HELPER_BUILT);
-        qputenv("QUILLNET_INSTALL_ROOT", QFile::encodeName(m_root.path()));
-    }
-    ~PrivilegedSide() {
-        qunsetenv("QUILLNET_INSTALL_HELPER");
-        qunsetenv("QUILLNET_INSTALL_ROOT");
-    }
-    void SetKey(const QString& key) {
-        QDir().mkpath(m_root.filePath("etc/quillnet"));
-        QFile f(m_root.filePath("etc/quillnet/deployment.conf"));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("[Deployment]\nUpdatePublicKey=" + key.toLatin1() + "\n");
-        f.close();
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                         QFileDevice::ReadGroup | QFileDevice::ReadOther);
-    }
-    QStringList Copies() const {
-        return QDir(m_root.filePath("var/lib/quillnet/updates")).entryList({"update-*"}, QDir::Dirs);
-    }
-
-private:
-    QTemporaryDir m_root;
-};
 
 // Runs the event loop until InstallUpdate has reported (a generous bound keeps a broken
 // launcher from hanging the run).
@@ -111,7 +82,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
         QTemporaryDir dir;
         ASSERT_TRUE(dir.isValid());
         FakePkexec pkexec(c.answer);
-        PrivilegedSide privileged;
+        PrivilegedSide privileged(QN_INSTALL_HELPER_BUILT);
         if (!c.pkexecBody.isEmpty()) {
             FakePkexec::WriteExecutable(
                 QFile::decodeName(qgetenv("PATH")).section(':', 0, 0) + "/pkexec", c.pkexecBody);
@@ -120,7 +91,7 @@ TEST(PkexecLauncher, OnlyAStartedInstallerCountsAsStarted) {
         WriteFile(installer, pkexec.InstallerScript(c.installerSeconds));
         const QString key = SignWithNewKey(dir.path(), installer);
         ASSERT_FALSE(key.isEmpty());
-        privileged.SetKey(key);
+        ASSERT_TRUE(privileged.SetKey(key));
 
         std::optional<InstallResult> result;
         {
@@ -162,7 +133,7 @@ TEST(PkexecLauncher, AnInstallerSwappedDuringTheAuthorisationNeverRuns) {
     App();
     QTemporaryDir dir;
     FakePkexec pkexec(FakePkexec::Answer::Authorised);
-    PrivilegedSide privileged;
+    PrivilegedSide privileged(QN_INSTALL_HELPER_BUILT);
     const QString swapped = dir.filePath("swapped-ran");
     const QByteArray evil = "#!/bin/sh\ntouch '" + QFile::encodeName(swapped) + "'\n";
     // Every file of the user's folder it is handed, but the signature, becomes the evil program.
@@ -175,7 +146,7 @@ TEST(PkexecLauncher, AnInstallerSwappedDuringTheAuthorisationNeverRuns) {
     WriteFile(installer, pkexec.InstallerScript(0));
     const QString key = SignWithNewKey(dir.path(), installer);
     ASSERT_FALSE(key.isEmpty());
-    privileged.SetKey(key);
+    ASSERT_TRUE(privileged.SetKey(key));
     std::optional<InstallResult> result;
     {
         CPkexecLauncher launcher;
@@ -194,7 +165,7 @@ TEST(PkexecLauncher, EndingWhileTheAuthorisationIsAskedEndsTheAttempt) {
     App();
     QTemporaryDir dir;
     FakePkexec pkexec(FakePkexec::Answer::Authorised);
-    PrivilegedSide privileged;
+    PrivilegedSide privileged(QN_INSTALL_HELPER_BUILT);
     const QString bin = QFile::decodeName(qgetenv("PATH")).section(':', 0, 0);
     const QString asked = dir.filePath("asked");
     FakePkexec::WriteExecutable(bin + "/pkexec", "#!/bin/sh\ntouch '" + QFile::encodeName(asked) +
@@ -203,7 +174,7 @@ TEST(PkexecLauncher, EndingWhileTheAuthorisationIsAskedEndsTheAttempt) {
     WriteFile(installer, pkexec.InstallerScript(0));
     const QString key = SignWithNewKey(dir.path(), installer);
     ASSERT_FALSE(key.isEmpty());
-    privileged.SetKey(key);
+    ASSERT_TRUE(privileged.SetKey(key));
     bool reported = false;
     {
         CPkexecLauncher launcher;

@@ -750,11 +750,13 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakePkexec pkexec(c.pkexec);
+        PrivilegedSide privileged(QN_INSTALL_HELPER_BUILT);
         ASSERT_TRUE(QDir().mkpath(DataFolder()));
         // The installer keeps running for a while: the window must not wait for it.
         WriteBytes(InstallerPath(), pkexec.InstallerScript(600));
         const QString key = SignWithNewKey(DataFolder(), InstallerPath());
         ASSERT_FALSE(key.isEmpty());
+        ASSERT_TRUE(privileged.SetKey(key));
         if (!c.goodSignature) {
             WriteBytes(InstallerSignaturePath(), QByteArray(64, '\0'));
         }
@@ -799,7 +801,7 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return result != -1; }));
             EXPECT_EQ(result, CSkinDialog::IDOK);
-            // The verified private copy runs, with its argument, and still runs.
+            // Root's verified copy runs, with its argument, and still runs.
             EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
             EXPECT_TRUE(pkexec.InstallerRunning());
             EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
