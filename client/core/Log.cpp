@@ -11,9 +11,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -60,12 +63,47 @@ void RotateIfFull(int folderFd, off_t size) {
     renameat(folderFd, kLogName, folderFd, to);
 }
 
+// One field of journald's native protocol: "NAME=value\n", or, for a value holding a newline,
+// "NAME\n", its length as 64-bit little-endian, the value and "\n".
+void AppendJournalField(QByteArray& datagram, const char* name, const QByteArray& value) {
+    datagram += name;
+    if (!value.contains('\n')) {
+        datagram += '=';
+        datagram += value;
+    } else {
+        datagram += '\n';
+        uint64_t length = static_cast<uint64_t>(value.size());
+        for (int i = 0; i < 8; ++i) {
+            datagram += static_cast<char>(length & 0xff);
+            length >>= 8;
+        }
+        datagram += value;
+    }
+    datagram += '\n';
+}
+
 // The line to the journal, as the file has it (masked), without its time stamp, which the
-// journal keeps itself. Nothing happens where no journal runs.
+// journal keeps itself: one datagram to journald's native socket, written directly so the
+// programs load no journal library. Nothing happens where no journal runs; a line the socket
+// does not take is lost (the log never reports its own failures). Called under the log lock.
 void SendToJournal(const QByteArray& identifier, const QString& text) {
-    const QByteArray message = text.toUtf8();
-    sd_journal_send("MESSAGE=%s", message.constData(), "PRIORITY=%d", LOG_INFO,
-                    "SYSLOG_IDENTIFIER=%s", identifier.constData(), nullptr);
+    static int journal = -1;
+    if (journal < 0) {
+        journal = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (journal < 0) {
+            return;
+        }
+    }
+    QByteArray datagram;
+    AppendJournalField(datagram, "MESSAGE", text.toUtf8());
+    AppendJournalField(datagram, "PRIORITY", QByteArray::number(LOG_INFO));
+    AppendJournalField(datagram, "SYSLOG_IDENTIFIER", identifier);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
+    std::memcpy(address.sun_path, kJournalSocket, sizeof kJournalSocket);
+    sendto(journal, datagram.constData(), static_cast<size_t>(datagram.size()), MSG_NOSIGNAL,
+           reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
 void AppendToFile(int folderFd, const QByteArray& line) {
