@@ -449,6 +449,7 @@ TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
         SCOPED_TRACE(c.what);
         Store("Password", "");  // no automatic sign-in
         FakePkexec pkexec(c.answer);
+        PrivilegedSide privileged(QN_INSTALL_HELPER_BUILT);
         CLoginDlg dlg(true);  // a logout start runs no update check of its own
         dlg.show();
         ASSERT_TRUE(waitUntil([&] { return Ready(dlg); }));
@@ -460,6 +461,7 @@ TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
         }
         const QString key = SignWithNewKey(m_config.path(), InstallerPath());
         ASSERT_FALSE(key.isEmpty());
+        ASSERT_TRUE(privileged.SetKey(key));
         DeploymentConfig deployment = Deployment();
         deployment.updatePublicKey = key;
         SetDeployment(deployment);
