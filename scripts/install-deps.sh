@@ -12,6 +12,7 @@ PACKAGES=(
     dbus dbus-x11 polkitd pkexec iproute2 procps psmisc
     network-manager network-manager-l2tp
     strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
+    user-mode-linux kmod xl2tpd ppp
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
     xvfb xauth x11-utils imagemagick fonts-dejavu-core
