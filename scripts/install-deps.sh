@@ -24,6 +24,7 @@ TEST_PACKAGES=(
     dbus-x11 pkexec psmisc
     network-manager network-manager-l2tp
     strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
+    user-mode-linux kmod xl2tpd ppp
     python3 python3-dbusmock python3-dbus python3-gi
     gnome-keyring libsecret-tools
     x11-utils

@@ -20,6 +20,8 @@
 #include <QTimer>
 #include <QUuid>
 
+#include "core/Log.h"
+
 Q_DECLARE_METATYPE(NmSettings)
 Q_DECLARE_METATYPE(NmStringMap)
 
@@ -34,6 +36,8 @@ const QString kNmConnectionIface =
 const QString kNmVpnIface = QStringLiteral("org.freedesktop.NetworkManager.VPN.Connection");
 const QString kPropertiesIface = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kNmActiveIface = QStringLiteral("org.freedesktop.NetworkManager.Connection.Active");
+const QString kNmPluginIface = QStringLiteral("org.freedesktop.NetworkManager.VPN.Plugin");
+const QString kNmPluginPath = QStringLiteral("/org/freedesktop/NetworkManager/VPN/Plugin");
 const QString kNmIp4ConfigIface = QStringLiteral("org.freedesktop.NetworkManager.IP4Config");
 
 // NetworkManager's VPN connection states.
@@ -42,6 +46,12 @@ constexpr uint32_t kVpnFailed = 6;
 constexpr uint32_t kVpnDisconnected = 7;
 
 constexpr int kCallTimeoutMs = 25000;
+// How long a retry after NetworkManager's time-out waits for the plugin to stop at most.
+constexpr int kPluginStopWaitMs = 20000;
+
+// NetworkManager's VPN state-change reasons for a plugin that did not start.
+constexpr uint32_t kVpnReasonServiceStartTimeout = 7;
+constexpr uint32_t kVpnReasonServiceStartFailed = 8;
 
 // NetworkManager's active-connection state "activated".
 constexpr uint32_t kActiveActivated = 2;
@@ -212,6 +222,14 @@ QString UuidOf(const NmSettings& settings) {
 }
 
 }  // namespace
+
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs) {
+    // NetworkManager reports a Connect call that ran out of time as the service failing to
+    // start (its log says "Timeout was reached"); only the time spent tells it from a plugin
+    // that gave up by itself.
+    return (reason == kVpnReasonServiceStartTimeout || reason == kVpnReasonServiceStartFailed) &&
+           connectMs >= kConnectTimeOutMs;
+}
 
 int NmVpnReasonToRasError(uint32_t reason) {
     switch (reason) {
@@ -460,13 +478,82 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
     // Subscribed before the activation is asked for, on the same connection: the bus then
     // matches every state change of the new activation.
     NmVpnStateWatcher watcher;
-    const QString signal = QStringLiteral("VpnStateChanged");
-    bus.connect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+    const QString vpnSignal = QStringLiteral("VpnStateChanged");
+    const QString activeSignal = QStringLiteral("StateChanged");
+    const QString ownerSignal = QStringLiteral("NameOwnerChanged");
+    const QString busService = QStringLiteral("org.freedesktop.DBus");
+    bus.connect(kNmService, QString(), kNmVpnIface, vpnSignal, &watcher,
                 SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+    bus.connect(kNmService, QString(), kNmActiveIface, activeSignal, &watcher,
+                SLOT(OnActiveStateChanged(uint, uint, QDBusMessage)));
+    bus.connect(busService, QStringLiteral("/org/freedesktop/DBus"), busService, ownerSignal,
+                QStringList{kNmService}, QString(), &watcher,
+                SLOT(OnNameOwnerChanged(QString, QString, QString)));
+    bus.connect(QString(), kNmPluginPath, kNmPluginIface, activeSignal, &watcher,
+                SLOT(OnPluginStateChanged(uint)));
     const auto unsubscribe = qScopeGuard([&] {
-        bus.disconnect(kNmService, QString(), kNmVpnIface, signal, &watcher,
+        bus.disconnect(kNmService, QString(), kNmVpnIface, vpnSignal, &watcher,
                        SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+        bus.disconnect(kNmService, QString(), kNmActiveIface, activeSignal, &watcher,
+                       SLOT(OnActiveStateChanged(uint, uint, QDBusMessage)));
+        bus.disconnect(busService, QStringLiteral("/org/freedesktop/DBus"), busService,
+                       ownerSignal, QStringList{kNmService}, QString(), &watcher,
+                       SLOT(OnNameOwnerChanged(QString, QString, QString)));
+        bus.disconnect(QString(), kNmPluginPath, kNmPluginIface, activeSignal, &watcher,
+                       SLOT(OnPluginStateChanged(uint)));
     });
+
+    int rc = ActivateAndWait(bus, active, path, watcher, cause);
+    if (rc != 0 && !active->aborted.load()) {
+        // NetworkManager gives the plugin's Connect call a fixed time and fails the activation
+        // when it runs out, also when the server was just slow to answer: such a dial is tried
+        // once more.
+        const NmVpnStateWatcher::Change change = watcher.changes.value(active->path);
+        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs)) {
+            WriteLog(QStringLiteral("NetworkManager: the L2TP plugin's Connect call ran out of "
+                                    "time after %1 ms; dialling once more")
+                         .arg(change.connectMs));
+            WaitForPluginStop(active, watcher);
+            // A failed activation leaves NetworkManager without the dial's secrets.
+            cause->clear();
+            rc = UpdateConnection(path, BuildSettings(values), cause);
+            if (rc == 0 && !active->aborted.load()) {
+                rc = ActivateAndWait(bus, active, path, watcher, cause);
+            }
+        }
+    }
+    return rc;
+}
+
+void NetworkManagerRemoteAccess::WaitForPluginStop(const std::shared_ptr<Active>& active,
+                                                  NmVpnStateWatcher& watcher) {
+    // The plugin goes on with the attempt NetworkManager gave up on and fails the next one
+    // while it does: the retry waits until it says it stopped (or a while at most).
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (watcher.pluginStopped || active->aborted.load() || watcher.networkManagerLeft) {
+            loop.quit();
+        }
+    });
+    QObject::connect(&watcher, &NmVpnStateWatcher::Changed, &loop, [&] {
+        if (watcher.pluginStopped || watcher.networkManagerLeft) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(kPluginStopWaitMs, &loop, &QEventLoop::quit);
+    QCoreApplication::sendPostedEvents(&watcher, 0);
+    if (!watcher.pluginStopped) {
+        check.start(m_pollMs);
+        loop.exec();
+    }
+}
+
+int NetworkManagerRemoteAccess::ActivateAndWait(QDBusConnection& bus,
+                                                const std::shared_ptr<Active>& active,
+                                                const QString& path, NmVpnStateWatcher& watcher,
+                                                QString* cause) {
+    watcher.pluginStopped = false;
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                        QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path))
@@ -512,53 +599,62 @@ int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
                                            const std::shared_ptr<Active>& active,
                                            NmVpnStateWatcher& watcher) {
     int result = -1;
-    const auto check = [&] {
+    // What the signals received so far say; -1 while the activation goes on.
+    const auto settle = [&] {
         if (active->aborted.load()) {
             result = RasError::kUserDisconnected;
-            return;
-        }
-        QDBusMessage get = QDBusMessage::createMethodCall(kNmService, active->path,
-                                                          kPropertiesIface, QStringLiteral("Get"));
-        get << kNmVpnIface << QStringLiteral("VpnState");
-        const QDBusMessage reply = bus.call(get, QDBus::Block, kCallTimeoutMs);
-        // A state change is signalled on this connection before any reply that shows the new
-        // state; hand the watcher what has arrived so a failure keeps its reason.
-        QCoreApplication::sendPostedEvents(&watcher, 0);
-
-        uint32_t state = 0;
-        uint32_t reason = 0;
-        if (const auto it = watcher.changes.constFind(active->path);
-            it != watcher.changes.constEnd() && NmVpnStateWatcher::EndsDial(it->state)) {
-            state = it->state;
-            reason = it->reason;
-        } else if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-            state = FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
-        } else {
-            if (IsGoneError(reply.errorName())) {
-                result = RasError::kPortDisconnected;  // the activation vanished
-            } else if (CallErrorToRasError(reply) == RasError::kServiceUnavailable) {
-                result = RasError::kServiceUnavailable;
+        } else if (const auto it = watcher.changes.constFind(active->path);
+                   it != watcher.changes.constEnd() && NmVpnStateWatcher::EndsDial(it->state)) {
+            result = it->state == kVpnActivated ? 0 : NmVpnReasonToRasError(it->reason);
+            if (result != 0) {
+                WriteLog(QStringLiteral("NetworkManager: VPN state %1, reason %2")
+                             .arg(it->state)
+                             .arg(it->reason));
             }
-            return;  // the VPN state is not published yet
-        }
-        if (state == kVpnActivated) {
-            result = 0;
-        } else if (state == kVpnFailed || state == kVpnDisconnected) {
-            result = NmVpnReasonToRasError(reason);
+        } else if (watcher.networkManagerLeft) {
+            result = RasError::kServiceUnavailable;
         }
     };
 
-    QEventLoop loop;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
-        check();
-        if (result >= 0) {
-            loop.quit();
-        }
-    });
-    check();
+    // One question for the state: NetworkManager may have been done before the path was known
+    // here. Its reply comes after every signal sent before it, so a failure keeps its reason.
+    QDBusMessage get = QDBusMessage::createMethodCall(kNmService, active->path, kPropertiesIface,
+                                                      QStringLiteral("Get"));
+    get << kNmVpnIface << QStringLiteral("VpnState");
+    const QDBusMessage reply = bus.call(get, QDBus::Block, kCallTimeoutMs);
+    QCoreApplication::sendPostedEvents(&watcher, 0);
+    settle();
     if (result < 0) {
-        tick.start(m_pollMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            if (FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt() ==
+                kVpnActivated) {
+                result = 0;
+            }
+        } else if (IsGoneError(reply.errorName())) {
+            result = RasError::kPortDisconnected;  // the activation vanished
+        } else if (CallErrorToRasError(reply) == RasError::kServiceUnavailable) {
+            result = RasError::kServiceUnavailable;
+        }
+    }
+
+    if (result < 0) {
+        // From here on only NetworkManager's signals move the dial; a hang-up from another
+        // thread is a flag, looked at without asking NetworkManager anything.
+        QEventLoop loop;
+        QObject::connect(&watcher, &NmVpnStateWatcher::Changed, &loop, [&] {
+            settle();
+            if (result >= 0) {
+                loop.quit();
+            }
+        });
+        QTimer hangUpCheck;
+        QObject::connect(&hangUpCheck, &QTimer::timeout, &loop, [&] {
+            if (active->aborted.load()) {
+                settle();
+                loop.quit();
+            }
+        });
+        hangUpCheck.start(m_pollMs);
         loop.exec();
     }
     if (result != 0) {

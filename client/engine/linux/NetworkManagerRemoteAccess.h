@@ -16,6 +16,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMap>
 #include <QObject>
@@ -44,6 +45,14 @@ QStringList NmVpnPluginDirs();
 // The name of the user the process runs as, the owner of the connections it writes.
 QString NmConnectionOwner();
 
+// NetworkManager gives the L2TP plugin's Connect call 10 s; a failure after this long in the
+// VPN state "connect" is taken for that time running out.
+inline constexpr qint64 kConnectTimeOutMs = 8000;
+
+// Whether a failed activation (its state-change reason and the milliseconds it spent in the
+// VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call.
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs);
+
 // Maps a VPN state-change reason of NetworkManager onto a remote-access code.
 int NmVpnReasonToRasError(uint32_t reason);
 
@@ -54,8 +63,9 @@ class NmVpnStateWatcher;
 
 class NetworkManagerRemoteAccess : public IRemoteAccess {
 public:
-    // `busType`: the bus NetworkManager is on. `pollMs`: how often a dial re-reads the VPN
-    // state besides listening for its signal. `owner`: the user the connection belongs to.
+    // `busType`: the bus NetworkManager is on. `pollMs`: how often a dial looks whether it was
+    // hung up from another thread (a flag; NetworkManager itself is followed by its signals).
+    // `owner`: the user the connection belongs to.
     // `pluginDirs`: where the L2TP plugin's description is looked for before a dial.
     explicit NetworkManagerRemoteAccess(
         QDBusConnection::BusType busType = QDBusConnection::SystemBus, int pollMs = 250,
@@ -101,6 +111,11 @@ private:
                    const QString& password, QString* cause);
     bool L2tpPluginInstalled() const;
     void Deactivate(QDBusConnection& bus, const QString& activePath);
+    // Asks NetworkManager to activate the connection at `path` and follows the activation to
+    // its end: 0 when activated, else a remote-access code.
+    int ActivateAndWait(QDBusConnection& bus, const std::shared_ptr<Active>& active,
+                        const QString& path, NmVpnStateWatcher& watcher, QString* cause);
+    void WaitForPluginStop(const std::shared_ptr<Active>& active, NmVpnStateWatcher& watcher);
     int WaitForVpn(QDBusConnection& bus, const std::shared_ptr<Active>& active,
                    NmVpnStateWatcher& watcher);
     // The IPv4 addresses of the activated VPN connections with id `entryName`, each
@@ -118,27 +133,99 @@ private:
     uint64_t m_nextHandle = 1;
 };
 
-// Receives VpnStateChanged of every VPN connection on the dialling thread; it listens from
-// before the activation so no early state change is missed.
+// Follows one dial's activations on the dialling thread: VpnStateChanged of every VPN
+// connection, the active connections' StateChanged and NetworkManager leaving the bus. It listens
+// from before the activation is asked for, so no early change is missed, and keeps every change
+// under its own active-connection path: a change of another activation (an earlier attempt's
+// late failure) never ends this one.
 class NmVpnStateWatcher : public QObject {
     Q_OBJECT
 public:
     struct Change {
         uint32_t state = 0;
         uint32_t reason = 0;
+        // Milliseconds the activation spent in the VPN state "connect" (the plugin's Connect
+        // call) before it ended; -1 when its start was not seen.
+        qint64 connectMs = -1;
     };
     // By active-connection path: the first change that ended the dial (activated, failed or
     // disconnected), else the latest one. A failure's reason must survive the disconnected
     // state that may follow it.
     QHash<QString, Change> changes;
+    bool networkManagerLeft = false;
+    // Whether a VPN plugin said it stopped since this was last cleared: after NetworkManager's
+    // time-out the plugin still finishes (or gives up) the old attempt before it takes another.
+    bool pluginStopped = false;
 
     static bool EndsDial(uint32_t state) { return state >= 5 && state <= 7; }
 
+signals:
+    void Changed();
+
 public slots:
     void OnVpnStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
-        const auto it = changes.constFind(message.path());
-        if (it == changes.constEnd() || !EndsDial(it->state)) {
-            changes[message.path()] = Change{newState, newReason};
+        const QString path = message.path();
+        Change& change = changes[path];
+        if (EndsDial(change.state)) {
+            return;
+        }
+        if (newState == kConnectState) {
+            m_connectStarted[path] = m_clock.elapsed();
+        }
+        Settle(change, path, newState, newReason);
+        emit Changed();
+    }
+    void OnActiveStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
+        if (newState != kActiveDeactivated) {
+            return;
+        }
+        // NetworkManager may tell the end of the activation before the VPN state that says why;
+        // its reasons use the same numbers as the VPN state's.
+        const QString path = message.path();
+        Change& change = changes[path];
+        if (!EndsDial(change.state)) {
+            Settle(change, path, newReason == kReasonUserDisconnected ? kVpnDisconnected : kVpnFailed,
+                   newReason);
+        }
+        emit Changed();
+    }
+    void OnPluginStateChanged(uint state) {
+        if (state == kPluginStopped) {
+            pluginStopped = true;
+            emit Changed();
         }
     }
+    void OnNameOwnerChanged(const QString& name, const QString& oldOwner,
+                            const QString& newOwner) {
+        (void)oldOwner;
+        if (name == QLatin1String("org.freedesktop.NetworkManager") && newOwner.isEmpty()) {
+            networkManagerLeft = true;
+            emit Changed();
+        }
+    }
+
+private:
+    static constexpr uint32_t kConnectState = 3;
+    static constexpr uint32_t kVpnFailed = 6;
+    static constexpr uint32_t kVpnDisconnected = 7;
+    static constexpr uint32_t kActiveDeactivated = 4;
+    static constexpr uint32_t kReasonUserDisconnected = 2;
+    static constexpr uint32_t kPluginStopped = 6;
+
+    void Settle(Change& change, const QString& path, uint32_t state, uint32_t reason) {
+        if (EndsDial(state)) {
+            const auto started = m_connectStarted.constFind(path);
+            change.connectMs =
+                started == m_connectStarted.constEnd() ? -1 : m_clock.elapsed() - *started;
+        }
+        change.state = state;
+        change.reason = reason;
+    }
+
+    QElapsedTimer m_clock = [] {
+        QElapsedTimer clock;
+        clock.start();
+        return clock;
+    }();
+    QHash<QString, qint64> m_connectStarted;
 };

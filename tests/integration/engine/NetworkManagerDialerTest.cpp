@@ -90,19 +90,22 @@ QString WaitForActiveConnection() {
     }
 }
 
+// Moves the activation to `state` as NetworkManager does: VpnStateChanged (reason "none") goes
+// out with the change, and the property shows the new state.
 void SetVpnState(const QString& activePath, uint32_t state) {
     QDBusMessage probe =
         QDBusMessage::createMethodCall(kNm, activePath, "org.freedesktop.DBus.Properties", "Get");
     probe << kVpnIface << QString("VpnState");
-    if (QDBusConnection::systemBus().call(probe).type() == QDBusMessage::ReplyMessage) {
-        Call(
-            activePath, "org.freedesktop.DBus.Properties", "Set",
-            {kVpnIface, "VpnState", QVariant::fromValue(QDBusVariant(QVariant::fromValue(state)))});
-        return;
+    if (QDBusConnection::systemBus().call(probe).type() != QDBusMessage::ReplyMessage) {
+        Call(activePath, kMock, "AddProperties",
+             {kVpnIface, QVariant::fromValue(QVariantMap{{"VpnState", QVariant::fromValue(0u)},
+                                                         {"Banner", QString()}})});
     }
-    Call(activePath, kMock, "AddProperties",
-         {kVpnIface, QVariant::fromValue(QVariantMap{{"VpnState", QVariant::fromValue(state)},
-                                                     {"Banner", QString()}})});
+    Call(activePath, kMock, "AddMethod",
+         {kTestIface, "MoveVpnState", "u", "",
+          "self.Set('" + kVpnIface + "', 'VpnState', args[0]); "
+          "self.EmitSignal('" + kVpnIface + "', 'VpnStateChanged', 'uu', [args[0], 1])"});
+    Call(activePath, kTestIface, "MoveVpnState", {QVariant::fromValue(state)});
 }
 
 class NetworkManagerDialerTest : public ::testing::Test {
@@ -299,6 +302,15 @@ void GiveVpnInterface(const QString& activePath) {
               "', 'VpnStateChanged', 'uu', [args[0], args[1]]); "
               "self.Set('" +
               kVpnIface + "', 'VpnState', args[0])"});
+    // Two changes back to back, as NetworkManager sends a failure and the disconnection after it
+    // (the dial follows the signals and may end the activation right after the first).
+    Call(activePath, kMock, "AddMethod",
+         {kTestIface, "ChangeVpnStateTwice", "uuuu", "",
+          "self.EmitSignal('" + kVpnIface +
+              "', 'VpnStateChanged', 'uu', [args[0], args[1]]); "
+              "self.EmitSignal('" + kVpnIface +
+              "', 'VpnStateChanged', 'uu', [args[2], args[3]]); "
+              "self.Set('" + kVpnIface + "', 'VpnState', args[2])"});
 }
 
 void ChangeVpnState(const QString& activePath, uint32_t state, uint32_t reason) {
@@ -347,8 +359,14 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
     const QString active = WaitForActiveConnection();
     GiveVpnInterface(active);
     ChangeVpnState(active, 4, 1);  // fetching the IP configuration: still dialling
-    for (const Change& change : c.changes) {
-        ChangeVpnState(active, change.state, change.reason);
+    if (c.changes.size() == 2) {
+        Call(active, kTestIface, "ChangeVpnStateTwice",
+             {QVariant::fromValue(c.changes[0].state), QVariant::fromValue(c.changes[0].reason),
+              QVariant::fromValue(c.changes[1].state), QVariant::fromValue(c.changes[1].reason)});
+    } else {
+        for (const Change& change : c.changes) {
+            ChangeVpnState(active, change.state, change.reason);
+        }
     }
     dial.join();
     EXPECT_EQ(posted, std::vector<int>{c.code});

@@ -1,0 +1,281 @@
+#!/bin/bash
+# The scenarios of the tunnel test, run inside the guest (see guest-stack.sh for the set-up):
+# quillnet-cli connect (Dialer=networkmanager) dials the real L2TP/IPsec server through the real
+# NetworkManager; each scenario prints its checks ("ok   - ..." / "FAIL - ...") and figures
+# ("figure: ..."). The guest is one CPU of a busy machine at times: waits are bounds against
+# hanging, never measurements.
+set -u
+LIB="$QN_SRC/tests/integration/lib"
+PY=/usr/bin/python3
+OUT=/mnt/out
+# shellcheck source=../lib/private-system-bus.sh
+source "$LIB/private-system-bus.sh"
+# shellcheck source=../lib/connect-env.sh
+source "$LIB/connect-env.sh"
+# shellcheck source=../lib/checks.sh
+source "$LIB/checks.sh"
+# shellcheck source=guest-stack.sh
+source "$QN_SRC/tests/integration/tunnel/guest-stack.sh"
+unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
+
+# holds FILE TEXT: a line of FILE contains TEXT. Built-ins only, and line by line: bash reads a
+# regular file in blocks only for newline-delimited reads (else a system call per byte, a CPU
+# hog in this kernel that starves the tunnel's own processes).
+holds() {
+    local line
+    [ -r "$1" ] || return 1
+    while IFS= read -r line || [ -n "$line" ]; do
+        [[ "$line" == *"$2"* ]] && return 0
+    done <"$1"
+    return 1
+}
+# await DESCRIPTION SECONDS COMMAND...: like wait_until, polling once a second. The loop itself
+# forks nothing: a fork copies the shell's memory in this kernel, which costs the tunnel's own
+# processes their CPU while a dial runs against NetworkManager's fixed time for it.
+await() {
+    local what="$1" start=$EPOCHREALTIME
+    local deadline=$((${EPOCHREALTIME/./} + $2 * 1000000))
+    shift 2
+    while :; do
+        if "$@"; then
+            echo "ok   - $what ($(elapsed "$start") s)"
+            return 0
+        fi
+        if [ "${EPOCHREALTIME/./}" -ge "$deadline" ]; then
+            echo "FAIL - $what (not within $(elapsed "$start" 0)s)"
+            failures=$((failures + 1))
+            return 1
+        fi
+        nap 1
+    done
+}
+# elapsed START [DIGITS]: seconds since START (an EPOCHREALTIME), 1 decimal by default.
+elapsed() {
+    local now=${EPOCHREALTIME/./} then=${1/./} digits=${2:-1}
+    local us=$((now - then))
+    if [ "$digits" = 0 ]; then
+        echo $((us / 1000000))
+    else
+        printf '%d.%d' $((us / 1000000)) $(((us % 1000000) / 100000))
+    fi
+}
+figure() {
+    echo "figure: $*"
+    echo "$*" >>"$OUT/figures"
+}
+
+# --- the client's commands --------------------------------------------------------------------
+cli_env() {
+    in_cli env QUILLNET_DEPLOYMENT="$DEPLOYMENT" XDG_CONFIG_HOME="$CLI_DIR/config" \
+        XDG_DATA_HOME="$CLI_DIR/data" XDG_RUNTIME_DIR="$CLI_DIR/runtime" HOME="$CLI_DIR" \
+        DBUS_SESSION_BUS_ADDRESS= "$@"
+}
+CLI_PID=""
+# start_connect OUT: quillnet-cli connect --json in the background (CLI_PID).
+start_connect() {
+    echo demo1234 | cli_env "$QN_CLI" connect --customer-id=1001 --user demo --password-stdin \
+        --json --accept-privacy-policy >"$1" 2>"$1.err" &
+    CLI_PID=$!
+}
+status_json() { cli_env "$QN_CLI" status --json; }
+# json_get JSON EXPRESSION: a Python expression over the object `o`.
+json_get() { printf '%s' "$1" | "$PY" -c "import json,sys; o=json.loads(sys.stdin.read()); print($2)"; }
+client_log() { cat "$CLI_DIR/data/quillnet/log" 2>/dev/null; }
+
+# --- what the client's machine holds ----------------------------------------------------------
+ppp_links() { in_cli ip -o link show type ppp 2>/dev/null | awk -F': ' '{print $2}' | cut -d@ -f1; }
+ppp_link() { ppp_links | head -1; }
+our_routes() { in_cli ip -4 route show proto 171; }
+xfrm_states() { in_cli ip xfrm state; }
+vpn_active() { nmcli -t -f TYPE,STATE connection show --active 2>/dev/null | grep '^vpn'; }
+# Nothing of a tunnel left: no ppp link, no route of the route service, no SA, no active VPN.
+nothing_left() {
+    [ -z "$(ppp_links)$(our_routes)$(xfrm_states)$(vpn_active)" ]
+}
+leftovers() {
+    echo "ppp links: $(ppp_links | tr '\n' ' ')"
+    echo "our routes: $(our_routes | tr '\n' ';')"
+    echo "SAs: $(xfrm_states | grep -c '^src')"
+    echo "active VPN: $(vpn_active)"
+}
+# cpu_seconds PID: user and system time of a process so far (clock ticks of 1/100 s).
+cpu_seconds() {
+    local stat fields
+    IFS= read -r stat <"/proc/$1/stat" || return
+    read -ra fields <<<"${stat##*) }"
+    local ticks=$((fields[11] + fields[12]))
+    printf '%d.%02d' $((ticks / 100)) $((ticks % 100))
+}
+connected() { holds "$1" '"routes":"installed"'; }
+link_counter() { in_cli cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || echo 0; }
+
+# --- scenarios --------------------------------------------------------------------------------
+# The nmcli scenario always runs first: it also warms the stack up.
+wanted() { [ -z "${QN_SCENARIOS:-}" ] || [ "$1" = nmcli ] || [[ "$1" == $QN_SCENARIOS ]]; }
+run_scenario() {
+    local name="$1" start=$EPOCHREALTIME before=$failures
+    wanted "$name" || return 0
+    echo "=== scenario $name"
+    "scenario_$name"
+    local verdict=passed
+    [ "$failures" -ne "$before" ] && verdict=FAILED
+    echo "=== scenario $name: $verdict in $(elapsed "$start") s"
+    echo "$name $verdict $(elapsed "$start")" >>"$OUT/scenarios"
+}
+
+# The same L2TP/IPsec connection brought up by nmcli alone: the first IPsec connection after
+# boot is slow, so this also warms the stack up, and its time is the floor a dial can reach.
+scenario_nmcli() {
+    nmcli connection add type vpn con-name nmcli-l2tp vpn-type l2tp \
+        vpn.data "gateway=192.168.91.1, user=t-ipsec, ipsec-enabled=yes, refuse-pap=yes, password-flags=0, ipsec-psk-flags=0" \
+        vpn.secrets "password=t-ipsec-pass, ipsec-psk=t-psk" ipv4.never-default yes \
+        ipv6.method ignore >/dev/null
+    check "nmcli: the connection is added" 0 $?
+    local round start
+    for round in 1 2; do
+        start=$EPOCHREALTIME
+        in_cli nmcli --wait 60 connection up nmcli-l2tp >"$CLI_DIR/nmcli-up-$round.out" 2>&1
+        local rc=$?
+        if [ "$round" = 2 ]; then
+            check "nmcli: connection up (round $round)" 0 "$rc"
+        fi
+        figure "nmcli connection up, round $round: rc $rc in $(elapsed "$start") s"
+        if [ "$rc" = 0 ]; then
+            local link
+            link=$(ppp_link)
+            check "nmcli: a ppp link carries the tunnel" yes "$([ -n "$link" ] && echo yes)"
+        fi
+        in_cli nmcli --wait 30 connection down nmcli-l2tp >/dev/null 2>&1
+        await "nmcli: nothing left after down" 30 nothing_left || leftovers
+    done
+    nmcli connection delete nmcli-l2tp >/dev/null 2>&1
+}
+
+# Whitelist mode: connected, traffic to a whitelisted address through the ppp link (and only
+# there), status true while traffic flows, `disconnect` leaves nothing behind.
+scenario_whitelist() {
+    orchsim_run whitelist "$(session_json 1 '["10.20.0.0/16"]')" || return
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/wl"
+    await "whitelist: connected with its routes" 120 connected "$CLI_DIR/wl" || {
+        cat "$CLI_DIR/wl" "$CLI_DIR/wl.err"
+        echo "CPU time of quillnet-cli: $(cpu_seconds "$CLI_PID") s"
+        ps -eo pid,comm,time,nlwp --sort=-time | head -15
+        return
+    }
+    figure "quillnet-cli connect (whitelist) to routes installed: $(elapsed "$start") s"
+    figure "CPU time of quillnet-cli connect until then: $(cpu_seconds "$CLI_PID") s"
+    local link
+    link=$(ppp_link)
+    check "whitelist: a ppp link carries the tunnel" yes "$([ -n "$link" ] && echo yes)"
+    check_contains "whitelist: the whitelisted net goes through it" "dev $link" \
+        "$(in_cli ip route get 10.20.0.1)"
+    check_contains "whitelist: another address stays outside" "dev qnv0" \
+        "$(in_cli ip route get 198.18.77.1)"
+    local tx rx
+    tx=$(link_counter "$link" tx_packets)
+    rx=$(link_counter "$link" rx_packets)
+    in_cli ping -c 3 -i 0.3 -W 3 10.20.0.1 >/dev/null
+    check "whitelist: ping a whitelisted address" 0 $?
+    check "whitelist: the pings went out through $link" yes \
+        "$([ "$(link_counter "$link" tx_packets)" -ge $((tx + 3)) ] && echo yes)"
+    check "whitelist: the answers came in through $link" yes \
+        "$([ "$(link_counter "$link" rx_packets)" -ge $((rx + 3)) ] && echo yes)"
+    in_cli ping -c 1 -W 2 198.18.77.1 >/dev/null
+    check "whitelist: an address outside the list is not reached through the tunnel" 1 $?
+
+    # Traffic for a few seconds, so the rates of the status are those of a moving link.
+    in_cli ping -q -i 0.05 -s 1200 -w 6 10.20.0.1 >/dev/null &
+    local pinger=$!
+    nap 4
+    local status
+    status=$(status_json)
+    check "whitelist: status --json answers" 0 $?
+    wait "$pinger"
+    echo "status: $status"
+    check "whitelist: status state" connected "$(json_get "$status" 'o["state"]')"
+    check "whitelist: status gateway" 192.168.91.1 "$(json_get "$status" 'o["gateway"]')"
+    check "whitelist: status link" "$link" "$(json_get "$status" 'o["link"]')"
+    check "whitelist: status routes" installed "$(json_get "$status" 'o["routes"]')"
+    check "whitelist: status routes through the tunnel" \
+        "['10.20.0.0/16', '203.0.113.10/32', '203.0.113.11/32']" \
+        "$(json_get "$status" 'o["routesThroughTunnel"]')"
+    check "whitelist: the rates move" True \
+        "$(json_get "$status" 'float(o["send"]["rate"]) > 0 and float(o["receive"]["rate"]) > 0')"
+    check_contains "whitelist: our routes are in the table" "10.20.0.0/16 dev $link" "$(our_routes)"
+
+    start=$EPOCHREALTIME
+    local out
+    out=$(cli_env "$QN_CLI" disconnect)
+    check "whitelist: disconnect exit 0" 0 $?
+    check "whitelist: disconnect says so" "Disconnected." "$out"
+    figure "disconnect returned after $(elapsed "$start") s"
+    wait "$CLI_PID"
+    check "whitelist: connect ends with exit 0" 0 $?
+    await "whitelist: nothing left after disconnect" 30 nothing_left || leftovers
+    figure "nothing left $(elapsed "$start") s after disconnect was called"
+    check "whitelist: connect printed no error" "" "$(grep -v 'Warning: no Secret Service' "$CLI_DIR/wl.err")"
+}
+
+# Full-tunnel mode: any address goes through the tunnel; Ctrl-C hangs up cleanly.
+scenario_fulltunnel() {
+    orchsim_run full "$(session_json 1 '[]')" || return
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/full"
+    await "full tunnel: connected with its routes" 120 connected "$CLI_DIR/full" || {
+        cat "$CLI_DIR/full" "$CLI_DIR/full.err"
+        return
+    }
+    figure "quillnet-cli connect (full tunnel) to routes installed: $(elapsed "$start") s"
+    local link tx
+    link=$(ppp_link)
+    check_contains "full tunnel: the default route goes through the tunnel" "dev $link" \
+        "$(in_cli ip route get 198.18.77.1)"
+    tx=$(link_counter "$link" tx_packets)
+    in_cli ping -c 3 -i 0.3 -W 3 198.18.77.1 >/dev/null
+    check "full tunnel: ping any address" 0 $?
+    check "full tunnel: the pings went through $link" yes \
+        "$([ "$(link_counter "$link" tx_packets)" -ge $((tx + 3)) ] && echo yes)"
+    local status
+    status=$(status_json)
+    check "full tunnel: status state" connected "$(json_get "$status" 'o["state"]')"
+    check "full tunnel: status link" "$link" "$(json_get "$status" 'o["link"]')"
+    check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
+
+    start=$EPOCHREALTIME
+    kill -INT "$CLI_PID"
+    wait "$CLI_PID"
+    local rc=$?
+    check "full tunnel: Ctrl-C ends connect with exit 0" 0 "$rc"
+    figure "connect ended $(elapsed "$start") s after Ctrl-C"
+    await "full tunnel: nothing left after Ctrl-C" 30 nothing_left || leftovers
+    figure "nothing left $(elapsed "$start") s after Ctrl-C"
+}
+
+# --- the run ----------------------------------------------------------------------------------
+cleanup() {
+    [ -n "$CLI_PID" ] && kill "$CLI_PID" 2>/dev/null
+    [ -n "$ORCHSIM_PID" ] && kill "$ORCHSIM_PID" 2>/dev/null
+    [ -n "$NM_PID" ] && kill "$NM_PID" 2>/dev/null
+    server_stop_xl2tpd
+    server_stop_charon
+    # Logs for the host (read when a check failed and for the figures).
+    mkdir -p "$OUT/logs"
+    cp "$CLI_DIR/nm.log" "$SRV/charon.log" "$SRV/xl2tpd.log" "$SRV/pppd.log" "$OUT/logs/" 2>/dev/null
+    cp "$CLI_DIR/data/quillnet/log" "$OUT/logs/client.log" 2>/dev/null
+    cp "$PSB_LOG" "$OUT/logs/bus.log" 2>/dev/null
+}
+trap cleanup EXIT
+
+boot_done=$EPOCHREALTIME
+net_start || exit 1
+server_start || exit 1
+client_start || exit 1
+figure "stack up in $(elapsed "$boot_done") s"
+
+for name in nmcli whitelist fulltunnel; do
+    run_scenario "$name"
+done
+
+echo "failures: $failures"
+[ "$failures" -eq 0 ]

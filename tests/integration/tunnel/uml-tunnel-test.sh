@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# A real L2TP/IPsec tunnel end to end, inside a User-Mode Linux kernel (this machine's kernel
+# has no ESP, L2TP or PPP): one boot runs every scenario of guest-scenarios.sh against the real
+# strongSwan, xl2tpd, pppd and NetworkManager with its L2TP plugin, with quillnet-cli as the
+# client and the real route service.
+# Usage: uml-tunnel-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR
+#   QN_SCENARIOS (optional): a shell pattern of the scenarios to run, e.g. 'whitelist'.
+#   QN_UML_KEEP (optional): a folder that receives the guest's logs and figures.
+# Exits 77 (skipped) without root or without the user-mode-linux package.
+set -uo pipefail
+CLI=$(readlink -f "$1")
+ORCHSIM=$(readlink -f "$2")
+WAYHELM=$(readlink -f "$3")
+SRC=$(readlink -f "$4")
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the tunnel test needs root"
+    exit 77
+fi
+UML=$(command -v linux.uml || true)
+if [ -z "$UML" ] || [ ! -d /usr/lib/uml/modules ]; then
+    echo "SKIP: user-mode-linux is not installed (scripts/install-deps.sh installs it)"
+    exit 77
+fi
+for tool in xl2tpd pppd NetworkManager nmcli swanctl modprobe /usr/lib/ipsec/charon \
+    /usr/lib/NetworkManager/nm-l2tp-service; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
+        exit 77
+    fi
+done
+
+WORK=$(mktemp -d /tmp/qn-uml.XXXXXX)
+mkdir -p "$WORK/out" "$WORK/uml"
+UML_PID=""
+cleanup() {
+    if [ -n "$UML_PID" ] && kill -0 "$UML_PID" 2>/dev/null; then
+        # The kernel and its helper processes form one process group of their own.
+        kill -KILL -- "-$UML_PID" 2>/dev/null
+        wait "$UML_PID" 2>/dev/null
+    fi
+    if [ -n "${QN_UML_KEEP:-}" ]; then
+        mkdir -p "$QN_UML_KEEP"
+        cp -r "$WORK/out/." "$QN_UML_KEEP/"
+    fi
+    rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+# One CPU for the guest, at a raised priority: its timers are steadier there, and NetworkManager's
+# 10 s for the L2TP plugin's Connect call (spent on a dozen process starts of a third of a second
+# each in this kernel) are less at the mercy of whatever else the host runs.
+cpus=$(nproc)
+cpu=$((cpus - 1))
+echo "host load before the boot: $(cut -d' ' -f1-3 /proc/loadavg) on $cpus CPUs; guest on CPU $cpu"
+
+start=$(date +%s.%N)
+# setsid: the kernel and its helper processes form a process group of their own.
+setsid nice -n -10 taskset -c "$cpu" "$UML" mem=1G root=/dev/root rootfstype=hostfs rootflags=/ ro \
+    init="$SRC/tests/integration/tunnel/guest-init.sh" quiet \
+    con0=null,fd:1 con=null ssl=null uml_dir="$WORK/uml" umid=qn-tunnel \
+    QN_SRC="$SRC" QN_OUT="$WORK/out" QN_CLI="$CLI" QN_ORCHSIM="$ORCHSIM" QN_WAYHELM="$WAYHELM" \
+    QN_SCENARIOS="${QN_SCENARIOS:-}" </dev/null >"$WORK/out/console" 2>&1 &
+UML_PID=$!
+# The guest powers itself off at the end; this bound only catches a guest that hangs.
+limit=${QN_UML_TIMEOUT:-840}
+for _ in $(seq 1 "$limit"); do
+    kill -0 "$UML_PID" 2>/dev/null || break
+    [ -e "$WORK/out/guest-rc" ] && break
+    sleep 1
+done
+for _ in $(seq 1 20); do
+    kill -0 "$UML_PID" 2>/dev/null || break
+    sleep 0.5
+done
+if kill -0 "$UML_PID" 2>/dev/null; then
+    echo "the guest did not end within ${limit}s"
+    kill -KILL -- "-$UML_PID" 2>/dev/null
+fi
+wait "$UML_PID" 2>/dev/null
+UML_PID=""
+echo "--- the guest's console"
+tr -d '\r' <"$WORK/out/console"
+wall=$(echo "$(date +%s.%N) - $start" | bc)
+echo "host load after the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "--- scenarios"
+cat "$WORK/out/scenarios" 2>/dev/null
+echo "--- figures"
+cat "$WORK/out/figures" 2>/dev/null
+printf 'wall time of the boot with every scenario: %.1f s\n' "$wall"
+rc=$(cat "$WORK/out/guest-rc" 2>/dev/null || echo none)
+if [ "$rc" != 0 ]; then
+    echo "the guest's run ended with status $rc"
+    for f in "$WORK"/out/logs/*; do
+        [ -e "$f" ] || continue
+        echo "--- $(basename "$f") (tail)"
+        tail -60 "$f"
+    done
+    exit 1
+fi
+echo "all scenarios passed"
