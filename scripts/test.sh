@@ -7,4 +7,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh test -DQN_WERROR=ON
 cd build/test
-ctest --output-on-failure --timeout 600 -j2
+# The real tunnel inside a User-Mode Linux kernel is timing-bound and runs alone
+# (`ctest -L tunnel`), not beside the rest.
+ctest --output-on-failure --timeout 600 -j2 -LE tunnel
