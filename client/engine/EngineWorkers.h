@@ -34,11 +34,14 @@ public:
     WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog, ConnectResultSink post) override;
     WorkerHandle StartMonitor(MonitorEventSink post) override;
     void HangUp() override;
+    void CancelConnect() override;
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
-    void WaitForPendingCalls() override;
+    bool WaitForPendingCalls(int timeoutMs) override;
 
 private:
     EngineWorkersConfig m_config;
+    // The latest attempt's cancel.
+    std::shared_ptr<std::atomic<bool>> m_connectCancel;
     // The route-service calls, one at a time in the order asked for, on a worker thread.
     SerialWorker m_routeCalls;
     // Hang-ups, on a worker of their own: ending the tunnel never waits behind a long route
