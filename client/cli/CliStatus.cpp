@@ -22,7 +22,8 @@ const char* const kStatusHelp =
     "\n"
     "  --json       print one JSON object on one line: client, pid, state, gateway, link,\n"
     "               connectedSince (ISO 8601, UTC), connectedSeconds, send and receive\n"
-    "               ({\"rate\", \"unit\"}), routes (none, installing, installed, missing),\n"
+    "               ({\"rate\", \"unit\"}), routes (none, installing, installed, missing,\n"
+    "               being restored),\n"
     "               routeProblem, routesThroughTunnel, routesAroundTunnel, ipv6 (blocked,\n"
     "               not blocked)\n"
     "  -h, --help   print this help\n"
@@ -119,8 +120,10 @@ QString StatusText(const QJsonObject& status) {
     if (!field("routeProblem").isEmpty()) {
         text += QStringLiteral("            %1\n").arg(field("routeProblem"));
     }
-    const QString state = routes == QLatin1String("installed") ? QStringLiteral("installed")
-                                                               : QStringLiteral("missing");
+    const QString state = routes == QLatin1String("installed") ||
+                                  routes == QLatin1String("being restored")
+                              ? routes
+                              : QStringLiteral("missing");
     if (!through.isEmpty()) {
         text += QStringLiteral("  %1 through the tunnel: %2\n").arg(state, ListText(through));
     }

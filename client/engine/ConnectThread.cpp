@@ -1,5 +1,6 @@
 #include "engine/ConnectThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,10 +23,22 @@ QString ModeName(int mode) {
     }
 }
 
-void Pause(int ms) {
-    if (ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Sleeps `ms`, in short steps so a cancel ends the pause at once.
+void Pause(int ms, const std::atomic<bool>* cancel) {
+    constexpr int kStepMs = 20;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (ms > 0 && (cancel == nullptr || !cancel->load())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kStepMs)));
     }
+}
+
+bool Cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load();
 }
 
 }  // namespace
@@ -87,9 +100,9 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
                  .arg(status)
                  .arg(text));
 
-    policy.ipSetMode = GetJsonInt(text, QStringLiteral("ipSetMode"), 99);
-    policy.whiteIpSet = GetJsonList(text, QStringLiteral("whiteIpSet"));
-    policy.blackIpSet = GetJsonList(text, QStringLiteral("blackIpSet"));
+    policy.ipSetMode = GetJsonRouteInt(text, QStringLiteral("ipSetMode"), 99);
+    policy.whiteIpSet = GetJsonRouteList(text, QStringLiteral("whiteIpSet"));
+    policy.blackIpSet = GetJsonRouteList(text, QStringLiteral("blackIpSet"));
 
     const int mode = policy.ipSetMode;
     if (mode < -1 || mode > 1) {
@@ -105,15 +118,16 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
     }
 }
 
-bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs) {
-    for (int attempt = 1; attempt <= polls; ++attempt) {
+bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs,
+                    const std::atomic<bool>* cancel) {
+    for (int attempt = 1; attempt <= polls && !Cancelled(cancel); ++attempt) {
         QByteArray body;
         int status = 0;
         const int result = http.Get(url, body, status);
         if (result == HttpResult::kOk && status == 200 && body.contains("true")) {
-            return true;
+            return !Cancelled(cancel);
         }
-        Pause(intervalMs);
+        Pause(intervalMs, cancel);
     }
     return false;
 }
@@ -121,17 +135,26 @@ bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int interv
 void ConnectThread(const ConnectConfig& config) {
     EngineShared& shared = *config.shared;
     shared.dialTimedOut.store(false);
+    const std::atomic<bool>* cancel = config.cancel.get();
+    // A cancelled attempt reports nothing: whoever cancelled it has moved on.
+    const ConnectResultSink post = [&config, cancel](int code, const QString& text) {
+        if (!Cancelled(cancel)) {
+            config.post(code, text);
+        }
+    };
 
     const QString url = ConnectUrl(config.authUrl);
     const QString body = ConnectBody(config.deviceModel, GetDeviceSerial());
     const QString& token = config.token;
     if (token.isEmpty()) {
-        config.post(ConnectResult::kNoToken, QString());
+        post(ConnectResult::kNoToken, QString());
         return;
     }
     const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
 
-    CHttpClient http(config.http);
+    HttpClientOptions httpOptions = config.http;
+    httpOptions.cancel = config.cancel;
+    CHttpClient http(httpOptions);
     QByteArray answer;
     int status = 0;
     const int result = http.Post(url, body, answer, status, true, header);
@@ -141,7 +164,7 @@ void ConnectThread(const ConnectConfig& config) {
                      .arg(QString::fromUtf8(answer))
                      .arg(status));
         const FailedRequest failed = ReadFailedRequest(result, status, answer);
-        config.post(failed.code, failed.text);
+        post(failed.code, failed.text);
         return;
     }
 
@@ -155,22 +178,26 @@ void ConnectThread(const ConnectConfig& config) {
                        FixedHostSuffix(config.fixedHost1, config.fixedHost2), shared.routePolicy);
     }
     if (session.specialCaseCode == 1) {
-        config.post(ConnectResult::kSessionNotice, QString());
+        post(ConnectResult::kSessionNotice, QString());
     }
     WriteLog(QStringLiteral("Get gateway %1, publicIp %2 and checkurl %3")
                  .arg(session.gateway, session.publicIp, session.checkStatusUrl));
     if (session.gateway.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Invalid gateway"));
-        config.post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kNoGateway, QString());
         return;
     }
     if (session.checkStatusUrl.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Gateway url error"));
-        config.post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kNoGateway, QString());
         return;
     }
-    if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {
-        config.post(ConnectResult::kGatewayNotReady, QString());
+    if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs,
+                        cancel)) {
+        post(ConnectResult::kGatewayNotReady, QString());
+        return;
+    }
+    if (Cancelled(cancel)) {
         return;
     }
     WriteLogAndNotify(QStringLiteral("Assign server ") + session.gateway);
@@ -187,7 +214,14 @@ void ConnectThread(const ConnectConfig& config) {
     }
     MakeTunnel(*config.ras, shared, *config.watchdog,
                FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName, tunnel,
-               config.post);
+               [&](int code, const QString& text) {
+                   if (code == 0 && Cancelled(cancel)) {
+                       // Up although cancelled while it dialled: nobody wants this tunnel.
+                       WriteLogAndNotify(QStringLiteral("Cancelled: hanging up"));
+                       HangUpConnection(*config.ras, shared.connection);
+                   }
+                   post(code, text);
+               });
 }
 
 WorkerHandle StartConnectThread(const ConnectConfig& config) {

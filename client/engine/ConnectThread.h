@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 #include "core/WorkerThread.h"
@@ -55,6 +56,10 @@ struct ConnectConfig {
     QString deviceModel = QStringLiteral("windows");
     HttpClientOptions http;
     int pollIntervalMs = 3000;  // pause after each check-status poll
+    // This attempt's cancel: once set, its requests and pauses end at once, nothing more is
+    // asked or dialled and no result is reported; a tunnel its dial brought up anyway is hung
+    // up. Null: the attempt cannot be cancelled.
+    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The connect URL for a stored service URL: the text before its last "/" plus "/connect"; a
@@ -79,8 +84,9 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
 
 // Polls `url` up to `polls` times, pausing `intervalMs` after every unsuccessful poll (the
 // last one included). Ready: a completed GET with status 200 whose body contains "true".
-// False at once for a count of 0 or less.
-bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs);
+// False at once for a count of 0 or less, and as soon as `cancel` (may be null) is set.
+bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // The attempt itself, run on the calling thread, for the session in `config`; reads the device
 // serial.

@@ -29,6 +29,7 @@ constexpr int kSuccess = 0;
 constexpr int kAccessDenied = 5;             // not allowed to create or change the connection
 constexpr int kInvalidHandle = 6;            // the connection no longer exists
 constexpr int kCannotFindEntry = 623;        // no entry of that name
+constexpr int kCannotWriteEntry = 624;       // the entry could not be written: adding it refused
 constexpr int kPortDisconnected = 619;       // shown as "Request time out"
 constexpr int kUserDisconnected = 631;       // hung up while dialling
 constexpr int kAuthenticationFailure = 691;  // user name or password refused

@@ -55,17 +55,19 @@ public:
         return StartWorker([] {});
     }
     void HangUp() override { ++hangUps; }
+    void CancelConnect() override { ++cancels; }
     void CallRouteHelper(int selector, const RoutePolicy&, RouteCallDone done) override {
         routeCalls.push_back(selector);
         if (done) {
             done(0);
         }
     }
-    void WaitForPendingCalls() override {}
+    bool WaitForPendingCalls(int) override { return true; }
 
     std::vector<ConnectResultSink> connectPosts;
     std::vector<MonitorEventSink> monitorPosts;
     int hangUps = 0;
+    int cancels = 0;
     std::vector<int> routeCalls;
 };
 
