@@ -20,6 +20,12 @@ constexpr HRESULT kEOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
 constexpr HRESULT kEInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kEElementNotFound = static_cast<HRESULT>(0x80070490u);
 constexpr HRESULT kEObjectAlreadyExists = static_cast<HRESULT>(0x80071392u);
+constexpr HRESULT kENoInterface = static_cast<HRESULT>(0x80004002u);
+constexpr HRESULT kEUnexpected = static_cast<HRESULT>(0x8000FFFFu);
+// What the client reports for failures of the bus itself, around the route service's answers.
+constexpr HRESULT kClassNotRegistered = static_cast<HRESULT>(0x80040154u);  // no such service
+constexpr HRESULT kServerUnavailable = static_cast<HRESULT>(0x800706BAu);   // no system bus
+constexpr HRESULT kTimeout = static_cast<HRESULT>(0x800705B4u);             // no answer in time
 
 // Windows error numbers the adapters produce.
 namespace win32 {

@@ -13,5 +13,8 @@ constexpr const char* kRemoveRoute = "RemoveRoute";
 constexpr const char* kSetIpv6Block = "SetIpv6Block";
 // The polkit action every method call is authorised against.
 constexpr const char* kPolkitAction = "com.tavix.wayhelm.change-routes";
+// The client's VPN connection, and the name (or alias) of the tunnel's link by which the
+// client's monitor and the route service find it.
+constexpr const char* kTunnelLinkName = "QuillNET_L2TP";
 
 }  // namespace wayhelm_bus

@@ -14,9 +14,10 @@
 
 namespace wayhelm {
 
-// Serves the route helper on the system bus under com.tavix.Wayhelm. Every method call is
-// authorised by polkit for the calling bus name before anything is looked at; an unauthorised
-// call gets org.freedesktop.DBus.Error.AccessDenied and changes nothing.
+// Serves the route helper on the system bus under com.tavix.Wayhelm. Every method call has its
+// arguments read first (arguments of the wrong type are refused), then is authorised by polkit
+// for the calling bus name before anything is changed; an unauthorised call gets
+// org.freedesktop.DBus.Error.AccessDenied and changes nothing.
 //
 // Every route a call adds belongs to the calling connection (its unique name): it is removed
 // when that connection leaves the bus, when the tunnel link it was added for is deleted or set

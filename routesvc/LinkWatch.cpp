@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "HResult.h"
+#include "idl/NetlinkSocket.h"
 
 namespace wayhelm {
 
@@ -27,17 +28,9 @@ uint32_t LinkWatch::Open() {
     if (m_fd >= 0) {
         return 0;
     }
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    const int fd = netlink::OpenRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE, true);
     if (fd < 0) {
         return Win32FromErrno(errno);
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Win32FromErrno(err);
     }
     // Route messages other than those of default routes are dropped by the kernel: a call that
     // adds a million routes would otherwise fill the socket with their echoes and hide a real

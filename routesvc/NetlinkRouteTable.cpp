@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "HResult.h"
+#include "idl/NetlinkSocket.h"
 
 namespace wayhelm {
 
@@ -102,18 +103,10 @@ uint32_t NetlinkRouteTable::Open() {
     if (m_fd >= 0) {
         return 0;
     }
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    const int fd = netlink::OpenRouteSocket(0, false, &local);
     if (fd < 0) {
         return Win32FromErrno(errno);
-    }
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    socklen_t len = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return Win32FromErrno(err);
     }
     const int one = 1;
     // Extended acknowledgements carry the kernel's reason; harmless where unsupported.

@@ -8,6 +8,7 @@
 
 #include "HResult.h"
 #include "RouteTable.h"
+#include "idl/WayhelmBus.h"
 
 namespace wayhelm {
 
@@ -21,7 +22,7 @@ namespace wayhelm {
 class RouterHelper {
 public:
     // The link name (or alias) the tunnel carries; also the VPN connection's name.
-    static constexpr const char* kTunnelName = "QuillNET_L2TP";
+    static constexpr const char* kTunnelName = wayhelm_bus::kTunnelLinkName;
     // Longest list text accepted (bytes); longer lists are refused whole.
     static constexpr size_t kMaxListBytes = 8u * 1024u * 1024u;
     // Most entries a list may hold (far above any real list); more are refused whole.

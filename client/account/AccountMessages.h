@@ -30,6 +30,9 @@ struct WorkerMessage {
     // WM_AUTH_RESULT 0 and WM_SMS_VERIFY_RESULT 0: the token the orchestrator issued, handed on
     // to the connect as a value.
     std::optional<QString> token = std::nullopt;
+    // WM_AUTH_RESULT (after an authentication was tried) and WM_SECOND_FACTOR: the service URL
+    // the authentication went to, discovered or as stored.
+    std::optional<QString> serviceUrl = std::nullopt;
 };
 
 // Called on the worker's thread. A window wraps it in a queued call; a command waits for it.

@@ -2,8 +2,6 @@
 
 #include <QUrl>
 
-#include <atomic>
-
 #include "account/FailedRequest.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
@@ -12,8 +10,6 @@
 #include "text/TextHelpers.h"
 
 namespace {
-
-std::atomic<bool> g_manualSignIn{false};
 
 struct DiscoveryAttempt {
     int result = 0;
@@ -54,13 +50,6 @@ QString FailureLine(const char* format, const DiscoveryAttempt& attempt) {
 
 }  // namespace
 
-void SetManualSignIn(bool set) {
-    g_manualSignIn = set;
-}
-bool ManualSignIn() {
-    return g_manualSignIn;
-}
-
 QString DiscoveryRequestUrl(const QString& discoveryUrl, const QString& customerId,
                             const QString& serial, const QString& model) {
     return QStringLiteral("%1?customerId=%2&sn=%3&model=%4")
@@ -97,7 +86,7 @@ bool IsUsableServiceUrl(const QString& url) {
            !parsed.host().isEmpty();
 }
 
-QString ParseResultAndSaveUrl(const QByteArray& answer) {
+QString ServiceUrlOfDiscovery(const QByteArray& answer) {
     if (answer.isEmpty()) {
         return QString();
     }
@@ -111,16 +100,16 @@ QString ParseResultAndSaveUrl(const QByteArray& answer) {
         return QString();
     }
     WriteLog(QStringLiteral("ParseResultAndSaveUrl parsed url %1").arg(url));
-    WriteProfileString(kSettingsSection, SettingKey::kAuthUrl, url);
     return url;
 }
 
-void AuthThread(SignInRequest& request, const MessageSink& send) {
+void AuthThread(const SignInRequest& request, const MessageSink& send) {
     CHttpClient http;
     const QString serial = GetDeviceSerial();
     WriteLog(QStringLiteral("Before auth"));
 
-    if (request.serviceUrl.isEmpty() || ManualSignIn()) {
+    QString serviceUrl = request.serviceUrl;
+    if (serviceUrl.isEmpty() || request.rediscover) {
         const auto& deployment = Deployment();
         QString url = DiscoveryRequestUrl(deployment.discoveryUrl, request.customerId, serial,
                                           deployment.model);
@@ -143,8 +132,13 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
             }
         }
         WriteLog(QStringLiteral("Get authentication url successfully"));
-        request.serviceUrl = ParseResultAndSaveUrl(attempt.answer);
+        serviceUrl = ServiceUrlOfDiscovery(attempt.answer);
     }
+    // Every answer of the authentication says which service URL it came from.
+    const auto withUrl = [&serviceUrl](WorkerMessage message) {
+        message.serviceUrl = serviceUrl;
+        return message;
+    };
 
     const QString body =
         AuthenticationBody(request.password, request.customerId, request.accountName);
@@ -152,14 +146,14 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
     WriteLog(body);
     QByteArray answer;
     int status = 0;
-    const int result = http.Post(request.serviceUrl, body, answer, status, true, QString());
+    const int result = http.Post(serviceUrl, body, answer, status, true, QString());
     if (result != 0 || status != 200) {
         WriteLog(QStringLiteral("Verification failed"));
         WriteLog(QString::asprintf("Return code %d statusCode %d", result, status));
         if (result == 0 && !answer.isEmpty()) {
             WriteLog(AnswerText(answer));
         }
-        send(FailedRequestMessage(AccountMessage::WM_AUTH_RESULT, result, status, answer));
+        send(withUrl(FailedRequestMessage(AccountMessage::WM_AUTH_RESULT, result, status, answer)));
         return;
     }
 
@@ -169,19 +163,19 @@ void AuthThread(SignInRequest& request, const MessageSink& send) {
     const QString phoneNumber = GetJsonString(text, QStringLiteral("phoneNumber"), {});
     if (!token.isEmpty()) {
         WriteLog(QStringLiteral("Get raw token"));
-        WriteProfileString(kSettingsSection, SettingKey::kAuthToken, token);
         WorkerMessage signedIn{AccountMessage::WM_AUTH_RESULT, 0, {}, {}};
         signedIn.token = token;
-        send(signedIn);
+        send(withUrl(signedIn));
     } else if (!phoneNumber.isEmpty()) {
         WriteLog(QStringLiteral("Get raw phoneNumber"));
-        send(WorkerMessage{AccountMessage::WM_SECOND_FACTOR, 0, phoneNumber, {}});
+        send(withUrl(WorkerMessage{AccountMessage::WM_SECOND_FACTOR, 0, phoneNumber, {}}));
     } else {
-        send(WorkerMessage{AccountMessage::WM_AUTH_RESULT, 501, {}, {}});
+        send(withUrl(WorkerMessage{AccountMessage::WM_AUTH_RESULT, 501, {}, {}}));
     }
 }
 
-std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request, MessageSink sink) {
+std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest> request,
+                                     MessageSink sink) {
     return std::make_unique<CWorker>(
         [request](const MessageSink& send) { AuthThread(*request, send); }, std::move(sink));
 }

@@ -9,19 +9,16 @@
 #include "account/AccountMessages.h"
 #include "account/Worker.h"
 
-// What one sign-in attempt works on. Shared between the starter and the worker, which replaces
-// serviceUrl when discovery runs; the starter reads it back only after the result arrived.
+// What one sign-in attempt works on; the worker only reads it. What the worker finds out (the
+// service URL it authenticated against, the token) comes back in its result.
 struct SignInRequest {
     QString customerId;   // trimmed, 1 to 64 characters
     QString accountName;  // trimmed, 1 to 30 characters
     QString password;     // as typed, 6 to 16 characters
     QString serviceUrl;   // the stored AuthUrl at the start
+    // The Login button: discovery runs whatever service URL is stored.
+    bool rediscover = false;
 };
-
-// Process-wide: set by the Login button just before a sign-in starts, cleared when its result
-// is handled. While set, a sign-in always rediscovers the service URL.
-void SetManualSignIn(bool set);
-bool ManualSignIn();
 
 // The discovery GET: "<discoveryUrl>?customerId=<id>&sn=<serial>&model=<model>", the customer ID
 // inserted unchanged.
@@ -43,18 +40,19 @@ inline constexpr qsizetype kMaxServiceUrlLength = 2048;
 // well formed, at most kMaxServiceUrlLength characters.
 bool IsUsableServiceUrl(const QString& url);
 
-// Turns a discovery answer into the service URL and stores it as AuthUrl. An empty answer, or
-// one whose "orchDomain" does not give a usable service URL, gives an empty text and stores
-// nothing.
-QString ParseResultAndSaveUrl(const QByteArray& answer);
+// The service URL a discovery answer names. An empty answer, or one whose "orchDomain" does not
+// give a usable service URL, gives an empty text.
+QString ServiceUrlOfDiscovery(const QByteArray& answer);
 
 // The sign-in itself, run on the calling thread: discovery when the request's service URL is
-// empty or ManualSignIn() is set, then the authentication POST. A discovery answer that names
+// empty or it asks to rediscover, then the authentication POST. A discovery answer that names
 // no usable service URL counts as a failed attempt with the result kInvalidServerResponse
 // (the backup host is asked next; a second such answer ends in WM_DISCOVERY_FAILED with that
-// code). Sends exactly one of WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR. Stores
-// AuthToken on success and also hands it over with the result.
-void AuthThread(SignInRequest& request, const MessageSink& send);
+// code). Sends exactly one of WM_AUTH_RESULT, WM_DISCOVERY_FAILED or WM_SECOND_FACTOR; the
+// first and last carry the service URL authenticated against, a success also the token. Stores
+// nothing: storing is the sign-in machine's.
+void AuthThread(const SignInRequest& request, const MessageSink& send);
 
 // Runs AuthThread on a worker thread. The request stays alive until the worker is done with it.
-std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request, MessageSink sink);
+std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest> request,
+                                     MessageSink sink);

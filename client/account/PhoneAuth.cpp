@@ -99,7 +99,6 @@ void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send) {
             return;
         }
         WriteLog(QStringLiteral("Get raw token"));
-        WriteProfileString(kSettingsSection, SettingKey::kAuthToken, token);
         WorkerMessage verified{AccountMessage::WM_SMS_VERIFY_RESULT, 0, {}, {}};
         verified.token = token;
         send(verified);

@@ -40,8 +40,8 @@ QString SmsCodePrompt(const QString& maskedPhone);
 // transport code or the status (with the server's text when it has one).
 void SmsSendThread(const PhoneAuthRequest& request, const MessageSink& send);
 
-// The verification thread: WM_SMS_VERIFY_RESULT 0 with AuthToken stored (and handed over), 100 when
-// a 200 answer carries no token, else the transport code or the status (with the server's text).
+// The verification thread: WM_SMS_VERIFY_RESULT 0 with the token handed over, 100 when a 200
+// answer carries no token, else the transport code or the status (with the server's text).
 void SmsVerifyThread(const PhoneAuthRequest& request, const MessageSink& send);
 
 std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink);

@@ -18,7 +18,7 @@ std::unique_ptr<CWorker> StartedOrNull(std::unique_ptr<CWorker> worker) {
 
 }  // namespace
 
-std::unique_ptr<CWorker> SignInWorkers::StartSignIn(std::shared_ptr<SignInRequest> request,
+std::unique_ptr<CWorker> SignInWorkers::StartSignIn(std::shared_ptr<const SignInRequest> request,
                                                     MessageSink sink) {
     return StartedOrNull(::StartSignIn(std::move(request), std::move(sink)));
 }
@@ -66,31 +66,28 @@ void CSignInMachine::OnLoginCommand(const SignInAccount& typed) {
     if (m_state != SignInState::Ready) {
         return;
     }
-    SetManualSignIn(true);
-    m_request = std::make_shared<SignInRequest>(
-        SignInRequest{typed.customerId, typed.accountName, typed.password, typed.serviceUrl});
     if (const std::optional<QString> invalid =
             CheckSignInFields(typed.customerId, typed.accountName, typed.password)) {
         m_view.ShowNotice(*invalid);
         m_view.SignInEnded();
         return;
     }
-    StartSignIn();
+    StartSignIn(typed, true);
 }
 
 void CSignInMachine::StartAutomaticSignIn(const SignInAccount& stored) {
     if (m_state != SignInState::Ready) {
         return;
     }
-    // An automatic sign-in trusts the stored service URL; the flag may be left over from an
-    // earlier attempt of this process.
-    SetManualSignIn(false);
-    m_request = std::make_shared<SignInRequest>(
-        SignInRequest{stored.customerId, stored.accountName, stored.password, stored.serviceUrl});
-    StartSignIn();
+    // An automatic sign-in trusts the stored service URL.
+    StartSignIn(stored, false);
 }
 
-void CSignInMachine::StartSignIn() {
+void CSignInMachine::StartSignIn(const SignInAccount& account, bool rediscover) {
+    m_request = std::make_shared<const SignInRequest>(SignInRequest{
+        account.customerId, account.accountName, account.password, account.serviceUrl, rediscover});
+    m_serviceUrl = account.serviceUrl;
+    m_token.clear();
     ++m_attempt;
     m_state = SignInState::Authenticating;
     m_view.ShowBusy(true);
@@ -107,13 +104,13 @@ void CSignInMachine::StartSignIn() {
 void CSignInMachine::OnWorkerMessage(const WorkerMessage& message) {
     switch (message.message) {
         case AccountMessage::WM_AUTH_RESULT:
-            OnUserAuthResult(message.code, message.text, message.token);
+            OnUserAuthResult(message.code, message.text, message.token, message.serviceUrl);
             break;
         case AccountMessage::WM_DISCOVERY_FAILED:
             OnDiscoveryFailed(message.code);
             break;
         case AccountMessage::WM_SECOND_FACTOR:
-            OnSecondFactorRequired(message.text);
+            OnSecondFactorRequired(message.text, message.serviceUrl);
             break;
         case AccountMessage::WM_SMS_SEND_RESULT:
             OnSmsSendResult(message.code, message.text);
@@ -127,18 +124,20 @@ void CSignInMachine::OnWorkerMessage(const WorkerMessage& message) {
 }
 
 void CSignInMachine::OnUserAuthResult(int code, const std::optional<QString>& text,
-                                      const std::optional<QString>& token) {
+                                      const std::optional<QString>& token,
+                                      const std::optional<QString>& serviceUrl) {
     if (m_state != SignInState::Authenticating) {
         return;
     }
     m_authWorker.reset();
+    TakeServiceUrl(serviceUrl);
     if (code == 0) {
         m_token = token.value_or(QString());
         CompleteSignIn();
         return;
     }
+    StoreAccount(false);
     m_view.ShowBusy(false);
-    SetManualSignIn(false);
     m_state = SignInState::Ready;
     m_view.ShowNotice(AuthFailureNotice(code, text));
     m_view.SignInEnded();
@@ -148,7 +147,6 @@ void CSignInMachine::OnDiscoveryFailed(int code) {
     if (m_state != SignInState::Authenticating) {
         return;
     }
-    // ManualSignIn stays set: the next attempt rediscovers in any case.
     m_authWorker.reset();
     m_view.ShowBusy(false);
     m_state = SignInState::Ready;
@@ -156,11 +154,14 @@ void CSignInMachine::OnDiscoveryFailed(int code) {
     m_view.SignInEnded();
 }
 
-void CSignInMachine::OnSecondFactorRequired(const std::optional<QString>& phoneNumber) {
+void CSignInMachine::OnSecondFactorRequired(const std::optional<QString>& phoneNumber,
+                                            const std::optional<QString>& serviceUrl) {
     if (m_state != SignInState::Authenticating) {
         return;
     }
     m_authWorker.reset();
+    TakeServiceUrl(serviceUrl);
+    StoreAccount(false);
     // A missing number is shown as "Invalid Number" and sent as it is.
     m_phoneNumber = phoneNumber.value_or(QString());
     m_state = SignInState::SecondFactor;
@@ -181,7 +182,7 @@ void CSignInMachine::SendSmsCode() {
     }
     // The service URL is the one this sign-in authenticated against (the stored AuthUrl).
     PhoneAuthRequest request = SmsRequest();
-    request.url = SmsSendUrl(m_request->serviceUrl);
+    request.url = SmsSendUrl(m_serviceUrl);
     std::unique_ptr<CWorker> worker = m_workers.StartSmsSend(std::move(request), Sink());
     if (!worker) {
         if (m_smsView) {
@@ -224,7 +225,7 @@ void CSignInMachine::SubmitSmsCode(const QString& code) {
         return;
     }
     PhoneAuthRequest request = SmsRequest();
-    request.url = m_request->serviceUrl;
+    request.url = m_serviceUrl;
     request.code = code;
     request.password = m_request->password;
     std::unique_ptr<CWorker> worker = m_workers.StartSmsVerify(std::move(request), Sink());
@@ -278,7 +279,6 @@ void CSignInMachine::CancelSecondFactor() {
     if (m_state != SignInState::SecondFactor) {
         return;
     }
-    // ManualSignIn stays as it is until the next result, as after a discovery failure.
     ++m_attempt;
     m_smsSendWorker.reset();
     m_smsVerifyWorker.reset();
@@ -287,17 +287,37 @@ void CSignInMachine::CancelSecondFactor() {
     m_view.SignInEnded();
 }
 
-void CSignInMachine::CompleteSignIn() {
-    m_view.ShowBusy(false);
-    SetManualSignIn(false);
-    // One rewrite of the settings file for the account (none when it is stored as it is).
+void CSignInMachine::TakeServiceUrl(const std::optional<QString>& serviceUrl) {
+    if (serviceUrl) {
+        m_serviceUrl = *serviceUrl;
+    }
+}
+
+void CSignInMachine::StoreAccount(bool signedIn) {
+    if (!signedIn) {
+        // A rediscovered service URL is kept even when this sign-in goes no further, so the next
+        // start asks the orchestrator that was found.
+        const bool discovered = m_request->rediscover || m_request->serviceUrl.isEmpty();
+        if (discovered && !m_serviceUrl.isEmpty()) {
+            WriteProfileString(kSettingsSection, SettingKey::kAuthUrl, m_serviceUrl);
+        }
+        return;
+    }
+    // One rewrite of the settings file for the account (none when it is stored as it is); the
+    // token goes to the Secret Service.
     WriteProfileStrings(kSettingsSection,
-                        {{QLatin1String(SettingKey::kUsername), m_request->accountName},
+                        {{QLatin1String(SettingKey::kAuthToken), m_token},
+                         {QLatin1String(SettingKey::kUsername), m_request->accountName},
                          {QLatin1String(SettingKey::kPassword), m_request->password},
                          {QLatin1String(SettingKey::kCustomerId), m_request->customerId},
-                         {QLatin1String(SettingKey::kAuthUrl), m_request->serviceUrl}});
+                         {QLatin1String(SettingKey::kAuthUrl), m_serviceUrl}});
+}
+
+void CSignInMachine::CompleteSignIn() {
+    m_view.ShowBusy(false);
+    StoreAccount(true);
     WriteLog(QStringLiteral("OnUserAuthResult successfully"));
-    m_session = SignInSession{m_request->serviceUrl, m_token, m_request->customerId,
+    m_session = SignInSession{m_serviceUrl, m_token, m_request->customerId,
                               m_request->accountName};
     m_state = SignInState::SignedIn;
     m_view.SignedIn(m_session);

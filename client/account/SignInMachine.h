@@ -12,7 +12,9 @@
 //                                                              \--send/verify failure: stays
 //
 // Authenticating is one worker (AuthThread): discovery first when the service URL is not known
-// or the Login button asked, then the authentication POST, over one HTTP client.
+// or the Login button asked, then the authentication POST, over one HTTP client. The workers
+// store nothing: their results carry the service URL and token, and the machine alone stores
+// the account (StoreAccount).
 
 #include <QObject>
 #include <QString>
@@ -86,7 +88,7 @@ class ISignInWorkers {
 public:
     virtual ~ISignInWorkers() = default;
 
-    virtual std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request,
+    virtual std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest> request,
                                                  MessageSink sink) = 0;
     virtual std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink) = 0;
     virtual std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) = 0;
@@ -95,7 +97,7 @@ public:
 // The real workers: AuthThread, SmsSendThread and SmsVerifyThread on plain threads.
 class SignInWorkers : public ISignInWorkers {
 public:
-    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request,
+    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest> request,
                                          MessageSink sink) override;
     std::unique_ptr<CWorker> StartSmsSend(PhoneAuthRequest request, MessageSink sink) override;
     std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) override;
@@ -120,14 +122,14 @@ public:
     SignInState State() const { return m_state; }
     // True while AuthThread runs for this state machine.
     bool SigningIn() const { return m_state == SignInState::Authenticating; }
-    // The record AuthThread works on; it lives as long as the worker needs it.
+    // The record AuthThread reads; it lives as long as the worker needs it.
     std::shared_ptr<const SignInRequest> Request() const { return m_request; }
     // The session handed on by the last successful sign-in.
     const SignInSession& Session() const { return m_session; }
 
-    // The Login button: marks the sign-in as manual (ManualSignIn, so discovery always runs),
-    // checks the fields in order and shows the first failure, else starts the sign-in. Only in
-    // Ready; a click while an attempt runs does nothing.
+    // The Login button: checks the fields in order and shows the first failure, else starts a
+    // sign-in that always rediscovers the service URL. Only in Ready; a click while an attempt
+    // runs does nothing.
     void OnLoginCommand(const SignInAccount& typed);
 
     // The automatic sign-in with a stored account: the stored service URL is used without
@@ -150,16 +152,21 @@ public:
 
     // Worker results, as the workers deliver them (queued to this thread). Public for tests.
     void OnWorkerMessage(const WorkerMessage& message);
+    // `serviceUrl`: the service URL the authentication went to, as the worker reports it.
     void OnUserAuthResult(int code, const std::optional<QString>& text,
-                          const std::optional<QString>& token = std::nullopt);
+                          const std::optional<QString>& token = std::nullopt,
+                          const std::optional<QString>& serviceUrl = std::nullopt);
     void OnDiscoveryFailed(int code);
-    void OnSecondFactorRequired(const std::optional<QString>& phoneNumber);
+    void OnSecondFactorRequired(const std::optional<QString>& phoneNumber,
+                                const std::optional<QString>& serviceUrl = std::nullopt);
     void OnSmsSendResult(int code, const std::optional<QString>& text);
     void OnSmsVerifyResult(int code, const std::optional<QString>& text,
                            const std::optional<QString>& token = std::nullopt);
 
 private:
-    void StartSignIn();
+    void StartSignIn(const SignInAccount& account, bool rediscover);
+    void TakeServiceUrl(const std::optional<QString>& serviceUrl);
+    void StoreAccount(bool signedIn);
     void CompleteSignIn();
     void EndAttempt();
     PhoneAuthRequest SmsRequest() const;
@@ -172,7 +179,10 @@ private:
     SignInState m_state = SignInState::Ready;
     // Counts the attempts (and the cancellations): a result of an earlier one is dropped.
     quint64 m_attempt = 0;
-    std::shared_ptr<SignInRequest> m_request;
+    std::shared_ptr<const SignInRequest> m_request;
+    // What the running attempt found out: the service URL it authenticated against (stored
+    // AuthUrl or discovered) and, once signed in, the token.
+    QString m_serviceUrl;
     QString m_phoneNumber;
     QString m_token;
     SignInSession m_session;

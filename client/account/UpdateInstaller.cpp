@@ -7,7 +7,6 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -18,13 +17,13 @@
 #include <memory>
 
 #include "core/Deployment.h"
+#include "core/LibraryLoader.h"
 #include "core/Log.h"
 
 namespace {
 
 constexpr int kKeySize = 32;
 constexpr int kSignatureSize = 64;
-
 
 std::optional<QByteArray> ReadWholeFile(const QString& path) {
     QFile file(path);
@@ -270,29 +269,20 @@ struct CryptoApi {
 // The functions, or null when the library cannot be loaded (logged once).
 const CryptoApi* Crypto() {
     static const CryptoApi* api = []() -> const CryptoApi* {
-        void* handle = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            WriteLog(QStringLiteral("Signatures cannot be checked: %1 cannot be loaded (%2)")
-                         .arg(QLatin1String(kCryptoLibrary), QString::fromLocal8Bit(dlerror())));
+        CLibraryLoader library(kCryptoLibrary, [](const QString& problem) {
+            WriteLog(QStringLiteral("Signatures cannot be checked: ") + problem);
+        });
+        if (!library.Opened()) {
             return nullptr;
         }
         static CryptoApi loaded;
-        bool complete = true;
-        const auto bind = [handle, &complete](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-            if (slot == nullptr) {
-                WriteLog(QStringLiteral("Signatures cannot be checked: %1 has no %2")
-                             .arg(QLatin1String(kCryptoLibrary), QLatin1String(name)));
-                complete = false;
-            }
-        };
-        bind(loaded.newRawPublicKey, "EVP_PKEY_new_raw_public_key");
-        bind(loaded.keyFree, "EVP_PKEY_free");
-        bind(loaded.contextNew, "EVP_MD_CTX_new");
-        bind(loaded.contextFree, "EVP_MD_CTX_free");
-        bind(loaded.verifyInit, "EVP_DigestVerifyInit");
-        bind(loaded.verify, "EVP_DigestVerify");
-        return complete ? &loaded : nullptr;
+        library.Bind(loaded.newRawPublicKey, "EVP_PKEY_new_raw_public_key");
+        library.Bind(loaded.keyFree, "EVP_PKEY_free");
+        library.Bind(loaded.contextNew, "EVP_MD_CTX_new");
+        library.Bind(loaded.contextFree, "EVP_MD_CTX_free");
+        library.Bind(loaded.verifyInit, "EVP_DigestVerifyInit");
+        library.Bind(loaded.verify, "EVP_DigestVerify");
+        return library.Complete() ? &loaded : nullptr;
     }();
     return api;
 }

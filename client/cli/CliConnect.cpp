@@ -21,10 +21,10 @@
 #include "core/SecretStore.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
-#include "engine/ConnectionStatusJson.h"
+#include "app/ConnectionStatusJson.h"
 #include "engine/EngineWorkers.h"
-#include "engine/SingleInstance.h"
-#include "engine/StopSignals.h"
+#include "app/SingleInstance.h"
+#include "app/StopSignals.h"
 #include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
 
@@ -331,12 +331,11 @@ int RunConnect(const QStringList& arguments) {
     EngineWorkersConfig engine;
     engine.ras = ras;
     engine.interfaces = std::make_shared<NetlinkInterfaceTable>();
-    engine.shared = &Engine();
     engine.connect = ConnectConfigFromDeployment(session->authUrl, session->token);
     EngineWorkers workers(engine);
     CliConnectionView view;
     view.json = json;
-    ConnectionStateMachine machine(view, workers, Engine());
+    ConnectionStateMachine machine(view, workers);
     view.machine = &machine;
     WatchSystemEvents(machine);
 

@@ -10,7 +10,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
-#include "engine/SingleInstance.h"
+#include "app/SingleInstance.h"
 
 const char* const kStatusHelp =
     "Usage: quillnet-cli status [--json]\n"

@@ -60,22 +60,6 @@ bool IsHttpUrl(const QString& text) {
            !url.host().isEmpty();
 }
 
-bool IsIpv4(const QString& text) {
-    const QStringList parts = text.split(u'.');
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (const QString& part : parts) {
-        bool ok = false;
-        const int value = part.toInt(&ok);
-        if (!ok || part.isEmpty() || part.size() > 3 || value < 0 || value > 255 ||
-            !part.at(0).isDigit()) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Checks one value; an empty message means it is fine.
 QString CheckValue(const QString& key, const QString& value) {
     if (key == QLatin1String("DiscoveryUrl") || key == QLatin1String("DiscoveryBackupUrl") ||
@@ -83,7 +67,7 @@ QString CheckValue(const QString& key, const QString& value) {
         return IsHttpUrl(value) ? QString() : QStringLiteral("is not an http or https URL");
     }
     if (key == QLatin1String("FixedHost1") || key == QLatin1String("FixedHost2")) {
-        return IsIpv4(value) ? QString() : QStringLiteral("is not a dotted IPv4 address");
+        return IsDottedIpv4(value) ? QString() : QStringLiteral("is not a dotted IPv4 address");
     }
     if (key == QLatin1String("Dialer")) {
         return value == QLatin1String("networkmanager") || value == QLatin1String("simulated")
@@ -233,4 +217,20 @@ void SetDeployment(const DeploymentConfig& config) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_config = config;
     g_set = true;
+}
+
+bool IsDottedIpv4(const QString& text) {
+    const QStringList parts = text.split(u'.');
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (const QString& part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (!ok || part.isEmpty() || part.size() > 3 || value < 0 || value > 255 ||
+            !part.at(0).isDigit()) {
+            return false;
+        }
+    }
+    return true;
 }

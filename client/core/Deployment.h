@@ -48,4 +48,8 @@ bool ParseDeployment(const QByteArray& text, const QString& path, DeploymentConf
 // The values in use: loaded on first use (defaults if that fails), or what SetDeployment gave.
 // Programs call LoadDeployment and SetDeployment before they start worker threads.
 const DeploymentConfig& Deployment();
+
+// Whether `text` is a dotted IPv4 address: four decimal numbers of one to three digits, each at
+// most 255.
+bool IsDottedIpv4(const QString& text);
 void SetDeployment(const DeploymentConfig& config);

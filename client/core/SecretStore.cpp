@@ -5,10 +5,9 @@
 
 #include <QDebug>
 
-#include <condition_variable>
 #include <deque>
-#include <system_error>
-#include <thread>
+
+#include "core/WorkerThread.h"
 
 ISecretStore::Status MemorySecretStore::Lookup(const QString& name, QString* value) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -30,12 +29,11 @@ struct SecretVault::State {
     std::shared_ptr<ISecretStore> keyring;  // null once the run uses memory
     std::function<void(const QString&)> warn;
     mutable std::mutex mutex;
-    std::condition_variable changed;
     std::map<QString, QString> values;                // set in this run, or read from the keyring
     std::deque<std::pair<QString, QString>> pending;  // stores not yet handed to the keyring
-    bool storing = false;
     bool usingMemory = false;
-    bool closing = false;
+    // Hands the pending values to the keyring, one at a time, in order.
+    SerialWorker writer;
 
     // With `mutex` held.
     void FallBack(const QString& why) {
@@ -51,26 +49,20 @@ struct SecretVault::State {
         }
     }
 
-    // The writer thread: hands the pending values to the keyring, one at a time, in order.
-    void Write() {
+    // One task of the writer: the oldest pending value, if any is left, goes to the keyring.
+    void WriteNext() {
         std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            changed.wait(lock, [this] { return closing || !pending.empty(); });
-            if (pending.empty()) {
-                return;  // closing, nothing left
-            }
-            const auto [name, value] = pending.front();
-            pending.pop_front();
-            storing = true;
-            const std::shared_ptr<ISecretStore> store = keyring;
-            lock.unlock();
-            const ISecretStore::Status status = store->Store(name, value);
-            lock.lock();
-            storing = false;
-            if (status != ISecretStore::Status::Ok) {
-                FallBack(store->Describe() + QStringLiteral(" could not store a value"));
-            }
-            changed.notify_all();
+        if (pending.empty()) {
+            return;  // the run fell back to memory meanwhile
+        }
+        const auto [name, value] = pending.front();
+        pending.pop_front();
+        const std::shared_ptr<ISecretStore> store = keyring;
+        lock.unlock();
+        const ISecretStore::Status status = store->Store(name, value);
+        lock.lock();
+        if (status != ISecretStore::Status::Ok) {
+            FallBack(store->Describe() + QStringLiteral(" could not store a value"));
         }
     }
 
@@ -115,21 +107,14 @@ SecretVault::SecretVault(std::unique_ptr<ISecretStore> keyring,
         return;
     }
     m_state->keyring = std::move(keyring);
-    try {
-        std::thread([state = m_state] { state->Write(); }).detach();
-    } catch (const std::system_error&) {
-        m_state->FallBack(QStringLiteral("no thread for the Secret Service"));
-    }
 }
 
 SecretVault::~SecretVault() {
     Flush(kCloseWaitMs);
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    // The writer ends once it has nothing left; one still inside the keyring finishes on the
-    // state it shares, without warning anyone any more.
-    m_state->closing = true;
+    // A store still inside the keyring finishes on the state it shares, without warning anyone
+    // any more.
     m_state->warn = nullptr;
-    m_state->changed.notify_all();
 }
 
 std::optional<QString> SecretVault::Get(const QString& name) {
@@ -150,27 +135,26 @@ bool SecretVault::Known(const QString& name, std::optional<QString>* value) cons
 }
 
 void SecretVault::GetLater(const QString& name, std::function<void(std::optional<QString>)> done) {
-    try {
-        std::thread([state = m_state, name, done] { done(state->Get(name)); }).detach();
-    } catch (const std::system_error&) {
+    if (!StartWorker([state = m_state, name, done] { done(state->Get(name)); }).Valid()) {
         done(Get(name));
     }
 }
 
 void SecretVault::Set(const QString& name, const QString& value) {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->values[name] = value;
-    if (!m_state->usingMemory) {
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->values[name] = value;
+        if (m_state->usingMemory) {
+            return;
+        }
         m_state->pending.emplace_back(name, value);
-        m_state->changed.notify_all();
     }
+    // Outside the lock: without a thread the writer runs the task right here.
+    m_state->writer.Post([state = m_state] { state->WriteNext(); });
 }
 
 bool SecretVault::Flush(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    return m_state->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
-        return m_state->usingMemory || (m_state->pending.empty() && !m_state->storing);
-    });
+    return UsingMemory() || m_state->writer.Wait(timeoutMs) || UsingMemory();
 }
 
 bool SecretVault::UsingMemory() const {

@@ -133,14 +133,19 @@ bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int interv
 }
 
 void ConnectThread(const ConnectConfig& config) {
-    EngineShared& shared = *config.shared;
-    shared.dialTimedOut.store(false);
-    const std::atomic<bool>* cancel = config.cancel.get();
-    // A cancelled attempt reports nothing: whoever cancelled it has moved on.
-    const ConnectResultSink post = [&config, cancel](int code, const QString& text) {
-        if (!Cancelled(cancel)) {
-            config.post(code, text);
+    Attempt& attempt = *config.attempt;
+    attempt.dialTimedOut.store(false);
+    const std::atomic<bool>* cancel = &attempt.cancelled;
+    // What this attempt arrived at; every result hands over a copy. A cancelled attempt reports
+    // nothing: whoever cancelled it has moved on.
+    AttemptOutcome outcome{config.request.previousPolicy, QString(), 0};
+    const ConnectResultSink post = [&config, &outcome, &attempt, cancel](int code,
+                                                                         const QString& text) {
+        if (Cancelled(cancel)) {
+            return;
         }
+        outcome.connection = attempt.connection.Get();
+        config.post(code, text, outcome);
     };
 
     const QString url = ConnectUrl(config.authUrl);
@@ -153,7 +158,8 @@ void ConnectThread(const ConnectConfig& config) {
     const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
 
     HttpClientOptions httpOptions = config.http;
-    httpOptions.cancel = config.cancel;
+    // The attempt's own cancel flag, shared for as long as the attempt lives.
+    httpOptions.cancel = std::shared_ptr<const std::atomic<bool>>(config.attempt, cancel);
     CHttpClient http(httpOptions);
     QByteArray answer;
     int status = 0;
@@ -175,7 +181,7 @@ void ConnectThread(const ConnectConfig& config) {
     const SessionParameters session = ReadSessionParameters(text, config.ipsecDefaults);
     if (!session.routeInfoUrl.isEmpty()) {
         FetchRouteInfo(http, session.routeInfoUrl,
-                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), shared.routePolicy);
+                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), outcome.policy);
     }
     if (session.specialCaseCode == 1) {
         post(ConnectResult::kSessionNotice, QString());
@@ -184,12 +190,12 @@ void ConnectThread(const ConnectConfig& config) {
                  .arg(session.gateway, session.publicIp, session.checkStatusUrl));
     if (session.gateway.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Invalid gateway"));
-        post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
     if (session.checkStatusUrl.isEmpty()) {
         WriteLogAndNotify(QStringLiteral("Gateway url error"));
-        post(ConnectResult::kNoGateway, QString());
+        post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
     if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs,
@@ -210,15 +216,15 @@ void ConnectThread(const ConnectConfig& config) {
                               session.psk};
     // Only a gateway that passed the checks is shown by status.
     if (!CheckTunnelValues(tunnel)) {
-        shared.gateway = session.gateway;
+        outcome.gateway = session.gateway;
     }
-    MakeTunnel(*config.ras, shared, *config.watchdog,
+    MakeTunnel(*config.ras, attempt, *config.watchdog, outcome.policy,
                FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName, tunnel,
                [&](int code, const QString& text) {
                    if (code == 0 && Cancelled(cancel)) {
                        // Up although cancelled while it dialled: nobody wants this tunnel.
                        WriteLogAndNotify(QStringLiteral("Cancelled: hanging up"));
-                       HangUpConnection(*config.ras, shared.connection);
+                       HangUpConnection(*config.ras, attempt.connection);
                    }
                    post(code, text);
                });

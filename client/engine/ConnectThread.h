@@ -1,7 +1,8 @@
 #pragma once
 // One connection attempt: the session request to the orchestrator, the route information, the
 // wait for the gateway, then the VPN entry and the dial. Every outcome but a dial's is reported
-// as WM_CONNECT_RESULT through the attempt's sink; the dial reports its own (VpnDialer.h).
+// as WM_CONNECT_RESULT through the attempt's sink; the dial reports its own (VpnDialer.h). Each
+// result carries the attempt's outcome so far: the route policy, the gateway and the handle.
 //
 // Results: 112 no token (no request made); a transport code of the HTTP client; an HTTP status
 // other than 200, with the orchestrator's error text when it sent one; 111 the session carries
@@ -46,9 +47,10 @@ struct ConnectConfig {
     QString authUrl;
     QString token;
     std::shared_ptr<IRemoteAccess> ras;
-    EngineShared* shared = nullptr;  // route policy, connection handle, dial-timeout flag
+    ConnectRequest request;
+    std::shared_ptr<Attempt> attempt;  // the connection handle and dial-timeout flag
     std::shared_ptr<IWatchdog> watchdog;
-    ConnectResultSink post;
+    AttemptResultSink post;
     QString entryName = kEntryName;
     QString fixedHost1;
     QString fixedHost2;
@@ -56,10 +58,6 @@ struct ConnectConfig {
     QString deviceModel = QStringLiteral("windows");
     HttpClientOptions http;
     int pollIntervalMs = 3000;  // pause after each check-status poll
-    // This attempt's cancel: once set, its requests and pauses end at once, nothing more is
-    // asked or dialled and no result is reported; a tunnel its dial brought up anyway is hung
-    // up. Null: the attempt cannot be cancelled.
-    std::shared_ptr<std::atomic<bool>> cancel;
 };
 
 // The connect URL for a stored service URL: the text before its last "/" plus "/connect"; a

@@ -61,32 +61,36 @@ struct ConnectionStateMachine::Mailbox {
 
 namespace {
 
-// The dial's view of timer 1003: arming and disarming are queued to the state machine's thread,
-// where the timer lives.
+// One attempt's view of timer 1003: arming and disarming are queued to the state machine's
+// thread, where the timer lives, and count only while the attempt is the latest one.
 template <class MailboxT>
 class QueuedWatchdog : public IWatchdog {
 public:
-    explicit QueuedWatchdog(std::shared_ptr<MailboxT> mailbox) : m_mailbox(std::move(mailbox)) {}
-    void Arm() override {
-        m_mailbox->Post([](ConnectionStateMachine& sm) { sm.ArmDialWatchdog(true); });
-    }
-    void Disarm() override {
-        m_mailbox->Post([](ConnectionStateMachine& sm) { sm.ArmDialWatchdog(false); });
-    }
+    QueuedWatchdog(std::shared_ptr<MailboxT> mailbox, uint64_t attempt)
+        : m_mailbox(std::move(mailbox)), m_attempt(attempt) {}
+    void Arm() override { Post(true); }
+    void Disarm() override { Post(false); }
 
 private:
+    void Post(bool arm) {
+        m_mailbox->Post([arm, attempt = m_attempt](ConnectionStateMachine& sm) {
+            if (sm.IsLatestAttempt(attempt)) {
+                sm.ArmDialWatchdog(arm);
+            }
+        });
+    }
+
     std::shared_ptr<MailboxT> m_mailbox;
+    uint64_t m_attempt;
 };
 
 }  // namespace
 
 ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectionWorkers& workers,
-                                               EngineShared& shared,
                                                const ConnectionTimings& timings, QObject* parent)
     : QObject(parent),
       m_view(view),
       m_workers(workers),
-      m_shared(shared),
       m_timings(timings),
       m_mailbox(std::make_shared<Mailbox>()),
       m_dotsTimer(this),
@@ -95,7 +99,8 @@ ConnectionStateMachine::ConnectionStateMachine(IConnectionView& view, IConnectio
       m_shownRates{RestingRate(), RestingRate()},
       m_rateClock(RateClockNowMs),
       m_wallClock(WallClockNowMs),
-      m_reconnectTimer(this) {
+      m_reconnectTimer(this),
+      m_attempt(std::make_shared<Attempt>()) {
     m_mailbox->receiver = this;
     m_dotsTimer.setInterval(m_timings.dotsMs);
     connect(&m_dotsTimer, &QTimer::timeout, this, &ConnectionStateMachine::OnDotsTimer);
@@ -158,9 +163,9 @@ void ConnectionStateMachine::OnConnectCommand() {
 
 void ConnectionStateMachine::CancelAttempt() {
     // Its result, whatever it is, is no longer wanted; a tunnel it brings up is hung up by the
-    // attempt itself.
-    ++m_attempt;
-    m_workers.CancelConnect();
+    // attempt itself. The hang-up that follows ends a dial in progress.
+    ++m_attemptCount;
+    m_attempt->cancelled.store(true);
     m_watchdogTimer.stop();
 }
 
@@ -198,7 +203,7 @@ void ConnectionStateMachine::Resume() {
     if (!m_shutDown) {
         return;
     }
-    ++m_attempt;
+    ++m_attemptCount;
     m_shutDown = false;
 }
 
@@ -210,10 +215,11 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
     if (m_state == ConnectionState::Sleeping) {
         // The attempt hung up for sleep finished anyway; the resume makes a fresh one.
         if (code == 0) {
-            m_workers.HangUp();
+            m_workers.HangUp(*m_attempt);
         }
         return;
     }
+    m_previousPolicy = outcome.policy;
     if (code == 0) {
         m_connectedGateway = outcome.gateway;
         m_policy = outcome.policy;
@@ -225,10 +231,13 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
         m_backoffStep = 0;
         AddRoutes();
         const std::shared_ptr<Mailbox> mailbox = m_mailbox;
-        m_monitorWorker =
-            m_workers.StartMonitor([mailbox](int kind, const QString& reading, int errorCode) {
-                mailbox->Post([kind, reading, errorCode](ConnectionStateMachine& sm) {
-                    sm.OnMonitorEvent(kind, reading, errorCode);
+        const uint64_t attempt = m_attempt->number;
+        m_monitorWorker = m_workers.StartMonitor(
+            m_attempt, [mailbox, attempt](int kind, const QString& reading, int errorCode) {
+                mailbox->Post([kind, reading, errorCode, attempt](ConnectionStateMachine& sm) {
+                    if (sm.IsLatestAttempt(attempt)) {
+                        sm.OnMonitorEvent(kind, reading, errorCode);
+                    }
                 });
             });
         if (!m_monitorWorker.Valid()) {
@@ -409,7 +418,7 @@ void ConnectionStateMachine::OnDialWatchdogExpired() {
         return;
     }
     m_watchdogTimer.stop();
-    m_shared.dialTimedOut.store(true);
+    m_attempt->dialTimedOut.store(true);
     StopMonitorAndHangUp();
     SetConnectionState(ConnectionState::Idle);
 }
@@ -447,12 +456,12 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
 
 QString ConnectionStateMachine::RouteFailureNotice(int32_t hr) {
     switch (hr) {
-        case RouteHresult::kClassNotRegistered:
-        case RouteHresult::kNoInterface:
-        case RouteHresult::kServerUnavailable:
-        case RouteHresult::kTimeout:
+        case hresult::kClassNotRegistered:
+        case hresult::kENoInterface:
+        case hresult::kServerUnavailable:
+        case hresult::kTimeout:
             return Text(kTextRouteServiceUnreachable);
-        case RouteHresult::kAccessDenied:
+        case hresult::kEAccessDenied:
             return Text(kTextRouteServiceRefused);
         default:
             return Text(kTextRouteServiceFailed,
@@ -563,20 +572,22 @@ void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
 
 void ConnectionStateMachine::StartAttempt() {
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
-    const uint64_t attempt = ++m_attempt;
-    EngineShared* shared = &m_shared;
-    // The sink runs on the attempt's thread after the attempt wrote the policy and gateway:
-    // copying them there hands them over without a read racing a later attempt's writes.
+    m_attempt = std::make_shared<Attempt>();
+    m_attempt->number = ++m_attemptCount;
+    // The result's outcome is a value built on the attempt's thread; the attempt itself travels
+    // along so a connection that a replaced attempt still made can be hung up.
     m_connectWorker = m_workers.StartConnect(
-        std::make_shared<QueuedWatchdog<Mailbox>>(mailbox),
-        [mailbox, attempt, shared](int code, const QString& text) {
-            AttemptOutcome outcome{shared->routePolicy, shared->gateway};
-            mailbox->Post(
-                [code, text, attempt, outcome = std::move(outcome)](ConnectionStateMachine& sm) {
-                    if (attempt == sm.m_attempt) {
-                        sm.OnConnectResult(code, text, outcome);
-                    }
-                });
+        ConnectRequest{m_previousPolicy}, m_attempt,
+        std::make_shared<QueuedWatchdog<Mailbox>>(mailbox, m_attempt->number),
+        [mailbox, attempt = m_attempt](int code, const QString& text,
+                                       const AttemptOutcome& outcome) {
+            mailbox->Post([code, text, attempt, outcome](ConnectionStateMachine& sm) {
+                if (sm.IsLatestAttempt(attempt->number)) {
+                    sm.OnConnectResult(code, text, outcome);
+                } else {
+                    sm.OnStaleResult(code, *attempt);
+                }
+            });
         });
     if (!m_connectWorker.Valid()) {
         // Without a worker no result will ever come; staying in "connecting" would leave the
@@ -586,12 +597,19 @@ void ConnectionStateMachine::StartAttempt() {
     }
 }
 
+void ConnectionStateMachine::OnStaleResult(int code, Attempt& attempt) {
+    // A replaced attempt changes nothing here; a tunnel it still brought up is not left behind.
+    if (code == 0) {
+        m_workers.HangUp(attempt);
+    }
+}
+
 void ConnectionStateMachine::StopMonitorAndHangUp() {
     m_routeRetryTimer.stop();
     ++m_routeRound;
-    m_shared.monitorRun.store(false);
+    m_attempt->monitorRun.store(false);
     m_rates.ForgetPreviousReading();
-    m_workers.HangUp();
+    m_workers.HangUp(*m_attempt);
 }
 
 void ConnectionStateMachine::AddRoutes() {
@@ -634,7 +652,7 @@ void ConnectionStateMachine::OnAddRoutesAnswer(uint64_t round, int32_t hr) {
     const QString notice = RouteFailureNotice(hr);
     // A refusal is polkit's answer for this user; asking again changes nothing.
     const bool retry =
-        hr != RouteHresult::kAccessDenied && m_routeTries <= m_timings.routeRetryMs.size();
+        hr != hresult::kEAccessDenied && m_routeTries <= m_timings.routeRetryMs.size();
     if (retry) {
         const int pauseMs = m_timings.routeRetryMs[m_routeTries - 1];
         WriteLogAndNotify(QStringLiteral("%1; trying again in %2 ms").arg(notice).arg(pauseMs));

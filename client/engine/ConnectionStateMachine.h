@@ -83,13 +83,6 @@ public:
     virtual void RouteStateChanged(RouteState state) { (void)state; }
 };
 
-// What an attempt hands over with its result, read on the attempt's own thread after it has
-// written them, so the state machine never reads values a later attempt may be rewriting.
-struct AttemptOutcome {
-    RoutePolicy policy;
-    QString gateway;
-};
-
 // Receives the HRESULT of one route-service call.
 using RouteCallDone = std::function<void(int32_t hr)>;
 
@@ -98,31 +91,30 @@ class IConnectionWorkers {
 public:
     virtual ~IConnectionWorkers() = default;
 
-    // Starts one connection attempt (ConnectThread) on a worker thread. The attempt reports
-    // WM_CONNECT_RESULT through `post` from its own thread and arms and disarms `watchdog`
-    // around the dial; both stay safe to use after the state machine is gone. Returns an
-    // invalid handle when the thread cannot be started.
-    virtual WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog,
-                                      ConnectResultSink post) = 0;
+    // Starts one connection attempt (ConnectThread) for `request` on a worker thread. The
+    // attempt dials into `attempt`'s handle, reports WM_CONNECT_RESULT with its outcome through
+    // `post` from its own thread and arms and disarms `watchdog` around the dial; all of them
+    // stay safe to use after the state machine is gone. Returns an invalid handle when the
+    // thread cannot be started.
+    virtual WorkerHandle StartConnect(const ConnectRequest& request,
+                                      std::shared_ptr<Attempt> attempt,
+                                      std::shared_ptr<IWatchdog> watchdog,
+                                      AttemptResultSink post) = 0;
 
-    // Sets the monitor run flag and starts MonitorThread, which reports WM_MONITOR_EVENT
-    // through `post` from its own thread. An invalid handle when it cannot be started.
-    virtual WorkerHandle StartMonitor(MonitorEventSink post) = 0;
+    // Sets `attempt`'s monitor run flag and starts MonitorThread on its connection, which
+    // reports WM_MONITOR_EVENT through `post` from its own thread. An invalid handle when it
+    // cannot be started.
+    virtual WorkerHandle StartMonitor(std::shared_ptr<Attempt> attempt, MonitorEventSink post) = 0;
 
-    // Empties the connection handle and has a connection it held hung up; the caller does not
-    // wait for the dialer to end it.
-    virtual void HangUp() = 0;
-
-    // Cancels the latest connection attempt: its requests and pauses end at once, it reports
-    // nothing more, and a tunnel its dial brings up anyway is hung up. A dial in progress ends
-    // with HangUp.
-    virtual void CancelConnect() = 0;
+    // Empties `attempt`'s connection handle and has a connection it held hung up; the caller
+    // does not wait for the dialer to end it.
+    virtual void HangUp(Attempt& attempt) = 0;
 
     // Asks for one call of the route service (kRouteHelperAdd or kRouteHelperRemove) with
     // `policy` and returns without waiting for it. The calls are made one at a time, in the order
     // they were asked for, so a remove never overtakes the add before it. Every outcome is logged
     // by the callee; `done` (may be empty) then receives the call's HRESULT (negative: failed;
-    // RouteHresult in RouteHelperClient.h names the failures of the bus itself), on any thread.
+    // RouteHelperClient.h names the failures of the bus itself), on any thread.
     virtual void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) = 0;
 
     // Waits at most `timeoutMs` in all for the hang-ups and route calls asked for so far to end;
@@ -161,9 +153,8 @@ struct ConnectionStatus {
 class ConnectionStateMachine : public QObject {
     Q_OBJECT
 public:
-    // `view` and `workers` must outlive the state machine. `shared` holds the route policy and
-    // the flags shared with the workers (the process's Engine() in the programs).
-    ConnectionStateMachine(IConnectionView& view, IConnectionWorkers& workers, EngineShared& shared,
+    // `view` and `workers` must outlive the state machine.
+    ConnectionStateMachine(IConnectionView& view, IConnectionWorkers& workers,
                            const ConnectionTimings& timings = {}, QObject* parent = nullptr);
     ~ConnectionStateMachine() override;
 
@@ -195,8 +186,8 @@ public:
 
     // WM_CONNECT_RESULT: 0 connected, 111 the orchestrator's notice (the attempt goes on),
     // anything else a failure; `text` is the orchestrator's message text or empty; `outcome`
-    // the route policy and gateway the attempt arrived at. Results of an attempt that a later
-    // one replaced never get here.
+    // the route policy, gateway and handle the attempt arrived at. Results of an attempt that
+    // a later one replaced never get here: a connection such an attempt still made is hung up.
     void OnConnectResult(int code, const QString& text, const AttemptOutcome& outcome = {});
 
     // The route service left the bus (stopped, restarted, crashed or upgraded): the routes and
@@ -220,15 +211,21 @@ public:
     int ReconnectPauseMs() const { return m_reconnectTimer.isActive() ? m_reconnectPauseMs : -1; }
 
     // WM_MONITOR_EVENT: kMonitorReading with "sent,received", anything else the tunnel is lost.
+    // Events of the monitor of an attempt that a later one replaced never get here.
     void OnMonitorEvent(int kind, const QString& reading, int errorCode);
 
     // Timer 1001 (one dot more, or back to none after three) and timer 1003 (the dial watchdog
-    // fired: the dial is hung up and will report 800). Called by the timers; public for tests.
+    // fired: the current attempt's dial is hung up and will report 800). Called by the timers;
+    // public for tests.
     void OnDotsTimer();
     void OnDialWatchdogExpired();
 
     // Arms (or disarms) timer 1003; the connect worker's watchdog queues these calls.
     void ArmDialWatchdog(bool arm);
+
+    // Whether `attempt` (an attempt's number) is the latest attempt and results from before a
+    // shutdown are not being ignored.
+    bool IsLatestAttempt(uint64_t attempt) const { return attempt == m_attemptCount; }
 
     bool DotsTimerActive() const { return m_dotsTimer.isActive(); }
     bool DialWatchdogArmed() const { return m_watchdogTimer.isActive(); }
@@ -264,6 +261,7 @@ private:
     void SetConnectButtonLook(ConnectButtonLook look);
     void StartAttempt();
     void CancelAttempt();
+    void OnStaleResult(int code, Attempt& attempt);
     void ScheduleReconnect();
     void Reconnect();
     void StopMonitorAndHangUp();
@@ -276,7 +274,6 @@ private:
 
     IConnectionView& m_view;
     IConnectionWorkers& m_workers;
-    EngineShared& m_shared;
     ConnectionTimings m_timings;
     std::shared_ptr<Mailbox> m_mailbox;
 
@@ -295,8 +292,12 @@ private:
     int64_t m_connectedSinceMs = 0;
     RateDisplay m_shownRates;
     QString m_connectedGateway;  // handed over with the result that brought the tunnel up
-    // The policy of the latest result, handed over by its attempt; the routes come from it.
+    // The policy of the result that brought the tunnel up, handed over by its attempt; the
+    // routes come from it.
     RoutePolicy m_policy;
+    // The policy the latest attempt arrived at, whether it connected or not: the next attempt
+    // starts from it and keeps it when fetching route information fails.
+    RoutePolicy m_previousPolicy;
     RateMeter m_rates;
     std::function<int64_t()> m_rateClock;
     std::function<int64_t()> m_wallClock;
@@ -306,7 +307,9 @@ private:
     size_t m_backoffStep = 0;
     int m_reconnectPauseMs = 0;
     QTimer m_reconnectTimer;
-    uint64_t m_attempt = 0;  // the latest attempt; results of earlier ones are dropped
+    uint64_t m_attemptCount = 0;  // attempts started; results of earlier ones are dropped
+    // The latest attempt: its handle, dial-timeout flag and monitor run flag.
+    std::shared_ptr<Attempt> m_attempt;
     WorkerHandle m_connectWorker;
     WorkerHandle m_monitorWorker;
 };

@@ -24,8 +24,3 @@ bool PolicyAddsRoutes(const RoutePolicy& policy) {
 bool PolicyRemovesRoutes(const RoutePolicy& policy) {
     return (policy.ipSetMode == -1 || policy.ipSetMode == 0) && !policy.blackIpSet.isEmpty();
 }
-
-EngineShared& Engine() {
-    static EngineShared shared;
-    return shared;
-}

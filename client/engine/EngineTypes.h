@@ -1,6 +1,6 @@
 #pragma once
 // Values shared by every part of the connection engine: the entry name, the message numbers,
-// the process-wide route policy, connection handle and flags.
+// the route policy, and what one connection attempt owns (its handle and flags) and hands back.
 
 #include <QString>
 #include <atomic>
@@ -10,9 +10,11 @@
 #include <functional>
 #include <mutex>
 
+#include "idl/WayhelmBus.h"
+
 // The VPN entry's name; also the name (or alias) of the tunnel's link, by which the monitor
 // and the route service find it.
-inline const QString kEntryName = QStringLiteral("QuillNET_L2TP");
+inline const QString kEntryName = QString::fromLatin1(wayhelm_bus::kTunnelLinkName);
 
 // Result messages of the workers, numbered as the desktop client numbers them.
 constexpr int WM_USER_BASE = 1024;
@@ -45,7 +47,9 @@ namespace ConnectResult {
 constexpr int kGatewayNotReady = 100;  // the gateway never reported ready
 constexpr int kSessionNotice = 111;    // the session carries the orchestrator's notice; goes on
 constexpr int kNoToken = 112;          // no authentication token: no request was made
-constexpr int kNoGateway = 502;        // no gateway or no check-status URL in the session
+// The orchestrator's answer is unusable: no gateway or no check-status URL in the session, or
+// values no tunnel can be made of.
+constexpr int kUnusableAnswer = 502;
 }  // namespace ConnectResult
 
 // Connection state as the remote-access service reports it.
@@ -54,8 +58,8 @@ constexpr uint32_t kRasDisconnected = 0x2001;
 constexpr uint32_t kRasConnecting = 0;
 
 // The route policy the orchestrator prescribed. ipSetMode: 1 whitelist, -1 blacklist, 0 both,
-// anything else no routes; 99 until route information was first fetched. Written only by the
-// connect worker during an attempt, read on the main thread while no attempt runs.
+// anything else no routes; 99 until route information was first fetched. An attempt starts
+// from the policy the state machine holds and hands back the one it arrived at.
 struct RoutePolicy {
     int32_t ipSetMode = 99;
     QString whiteIpSet;
@@ -121,22 +125,38 @@ private:
     bool m_value = false;
 };
 
-// Process-wide values the engine's threads share.
-struct EngineShared {
-    RoutePolicy routePolicy;
-    // The gateway the latest attempt dialled; written, like routePolicy, only by the connect
-    // worker during an attempt.
-    QString gateway;
-    ConnectionHandle connection;
+// One connect attempt, from its start to its hang-up: what its dial, its dial watchdog, its
+// monitor and the state machine share while it lives. Each start makes a new one, so a worker
+// of an attempt that a later one replaced only ever touches its own.
+struct Attempt {
+    uint64_t number = 0;                    // the state machine's count; later attempts are higher
+    ConnectionHandle connection;            // stored by the dial so a hang-up can reach it
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
+    // Set to cancel the attempt: its requests and pauses end at once, nothing more is asked or
+    // dialled and no result is reported; a tunnel its dial brought up anyway is hung up.
+    std::atomic<bool> cancelled{false};
 };
 
-// The process's engine values.
-EngineShared& Engine();
+// What the state machine hands a connect attempt: the route policy it holds, which the attempt
+// keeps when fetching route information fails.
+struct ConnectRequest {
+    RoutePolicy previousPolicy;
+};
+
+// What an attempt hands back with each result, built on the attempt's own thread.
+struct AttemptOutcome {
+    RoutePolicy policy;
+    QString gateway;          // the gateway dialled; empty until it passed the checks
+    uint64_t connection = 0;  // the connection handle the dial ended with; 0 when none
+};
 
 // Delivers WM_CONNECT_RESULT: a result code and, for orchestrator failures, a message text.
 using ConnectResultSink = std::function<void(int code, const QString& text)>;
+
+// Delivers WM_CONNECT_RESULT with what the attempt arrived at so far.
+using AttemptResultSink =
+    std::function<void(int code, const QString& text, const AttemptOutcome& outcome)>;
 
 // Delivers WM_MONITOR_EVENT: kMonitorReading with "sent,received", or kMonitorTunnelLost with
 // 0 or the error code of the first interface-table read. A reading may block the worker until

@@ -24,39 +24,34 @@ ConnectConfig ConnectConfigFromDeployment(const QString& authUrl, const QString&
 
 EngineWorkers::EngineWorkers(EngineWorkersConfig config) : m_config(std::move(config)) {}
 
-WorkerHandle EngineWorkers::StartConnect(std::shared_ptr<IWatchdog> watchdog,
-                                         ConnectResultSink post) {
-    ConnectConfig attempt = m_config.connect;
-    attempt.ras = m_config.ras;
-    attempt.shared = m_config.shared;
-    attempt.watchdog = std::move(watchdog);
-    attempt.post = std::move(post);
-    m_connectCancel = std::make_shared<std::atomic<bool>>(false);
-    attempt.cancel = m_connectCancel;
-    return StartConnectThread(attempt);
+WorkerHandle EngineWorkers::StartConnect(const ConnectRequest& request,
+                                         std::shared_ptr<Attempt> attempt,
+                                         std::shared_ptr<IWatchdog> watchdog,
+                                         AttemptResultSink post) {
+    ConnectConfig config = m_config.connect;
+    config.ras = m_config.ras;
+    config.request = request;
+    config.attempt = std::move(attempt);
+    config.watchdog = std::move(watchdog);
+    config.post = std::move(post);
+    return StartConnectThread(config);
 }
 
-void EngineWorkers::CancelConnect() {
-    if (m_connectCancel) {
-        m_connectCancel->store(true);
-    }
-}
-
-WorkerHandle EngineWorkers::StartMonitor(MonitorEventSink post) {
+WorkerHandle EngineWorkers::StartMonitor(std::shared_ptr<Attempt> attempt, MonitorEventSink post) {
     MonitorConfig monitor;
     monitor.ras = m_config.ras;
     monitor.interfaces = m_config.interfaces;
-    monitor.shared = m_config.shared;
+    monitor.attempt = std::move(attempt);
     monitor.entryName = m_config.connect.entryName;
     monitor.post = std::move(post);
     monitor.sliceMs = m_config.monitorSliceMs;
     return StartMonitorThread(monitor);
 }
 
-void EngineWorkers::HangUp() {
+void EngineWorkers::HangUp(Attempt& attempt) {
     // The handle is emptied at once, so the engine sees no connection from here on; the dialer
     // ends it in its own time (NetworkManager answers over the bus).
-    const uint64_t handle = m_config.shared->connection.Take();
+    const uint64_t handle = attempt.connection.Take();
     if (handle != 0) {
         m_hangUps.Post([ras = m_config.ras, handle] { ras->HangUp(handle); });
     }

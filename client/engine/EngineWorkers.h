@@ -16,7 +16,6 @@
 struct EngineWorkersConfig {
     std::shared_ptr<IRemoteAccess> ras;
     std::shared_ptr<IInterfaceTable> interfaces;
-    EngineShared* shared = nullptr;
     // Everything a connect attempt needs besides its sink and watchdog.
     ConnectConfig connect;
     int monitorSliceMs = 500;
@@ -31,17 +30,15 @@ class EngineWorkers : public IConnectionWorkers {
 public:
     explicit EngineWorkers(EngineWorkersConfig config);
 
-    WorkerHandle StartConnect(std::shared_ptr<IWatchdog> watchdog, ConnectResultSink post) override;
-    WorkerHandle StartMonitor(MonitorEventSink post) override;
-    void HangUp() override;
-    void CancelConnect() override;
+    WorkerHandle StartConnect(const ConnectRequest& request, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<IWatchdog> watchdog, AttemptResultSink post) override;
+    WorkerHandle StartMonitor(std::shared_ptr<Attempt> attempt, MonitorEventSink post) override;
+    void HangUp(Attempt& attempt) override;
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
     bool WaitForPendingCalls(int timeoutMs) override;
 
 private:
     EngineWorkersConfig m_config;
-    // The latest attempt's cancel.
-    std::shared_ptr<std::atomic<bool>> m_connectCancel;
     // The route-service calls, one at a time in the order asked for, on a worker thread.
     SerialWorker m_routeCalls;
     // Hang-ups, on a worker of their own: ending the tunnel never waits behind a long route

@@ -25,7 +25,7 @@ QString Reading(const InterfaceRow& row) {
 }
 
 void MonitorThread(const MonitorConfig& config) {
-    EngineShared& shared = *config.shared;
+    Attempt& attempt = *config.attempt;
     QList<InterfaceRow> rows;
     TunnelLink tunnel;
 
@@ -45,11 +45,11 @@ void MonitorThread(const MonitorConfig& config) {
 
     for (;;) {
         // One sleep per cycle: a stop wakes it at once, so nothing needs to look in between.
-        if (!shared.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+        if (!attempt.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
             return;
         }
 
-        const uint64_t handle = shared.connection.Get();
+        const uint64_t handle = attempt.connection.Get();
         if (handle == 0) {
             config.post(kMonitorTunnelLost, QString(), 0);
             return;
@@ -115,10 +115,10 @@ void MonitorThread(const MonitorConfig& config) {
 }
 
 WorkerHandle StartMonitorThread(const MonitorConfig& config) {
-    config.shared->monitorRun.store(true);
+    config.attempt->monitorRun.store(true);
     WorkerHandle handle = StartWorker([config] { MonitorThread(config); });
     if (!handle.Valid()) {
-        config.shared->monitorRun.store(false);
+        config.attempt->monitorRun.store(false);
     }
     return handle;
 }

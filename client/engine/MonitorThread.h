@@ -16,13 +16,13 @@
 struct MonitorConfig {
     std::shared_ptr<IRemoteAccess> ras;
     std::shared_ptr<IInterfaceTable> interfaces;
-    EngineShared* shared = nullptr;  // the connection handle and the run flag
+    std::shared_ptr<Attempt> attempt;  // the connection handle and the run flag
     QString entryName = kEntryName;
     MonitorEventSink post;
     int sliceMs = 500;  // a quarter of a cycle
 };
 
-// The monitor's body, run on the calling thread until it ends. Expects shared->monitorRun set.
+// The monitor's body, run on the calling thread until it ends. Expects attempt->monitorRun set.
 void MonitorThread(const MonitorConfig& config);
 
 // Sets the run flag, then starts MonitorThread on a worker thread. Setting the flag before the

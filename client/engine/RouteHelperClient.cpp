@@ -22,23 +22,23 @@ void LogFailure(const char* step, int32_t hr) {
 int32_t BindingFailure(const QDBusError& error) {
     switch (error.type()) {
         case QDBusError::ServiceUnknown:
-            return RouteHresult::kClassNotRegistered;
+            return hresult::kClassNotRegistered;
         case QDBusError::AccessDenied:
-            return RouteHresult::kAccessDenied;
+            return hresult::kEAccessDenied;
         case QDBusError::UnknownObject:
         case QDBusError::UnknownInterface:
         case QDBusError::UnknownMethod:
-            return RouteHresult::kNoInterface;
+            return hresult::kENoInterface;
         default:
             break;
     }
     const QString name = error.name();
     if (name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")) ||
         name == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-        return RouteHresult::kClassNotRegistered;
+        return hresult::kClassNotRegistered;
     }
     if (name == QLatin1String("org.freedesktop.DBus.Error.InteractiveAuthorizationRequired")) {
-        return RouteHresult::kAccessDenied;
+        return hresult::kEAccessDenied;
     }
     return 0;
 }
@@ -53,8 +53,8 @@ int32_t CallService(const char* method, Invoke invoke, int timeoutMs, bool& logg
     logged = true;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
-        LogFailure("CoInitialize", RouteHresult::kServerUnavailable);
-        return RouteHresult::kServerUnavailable;
+        LogFailure("CoInitialize", hresult::kServerUnavailable);
+        return hresult::kServerUnavailable;
     }
     ComTavixWayhelmRouterHelperInterface proxy(kRouteServiceName, kRouteServicePath, bus);
     proxy.setTimeout(timeoutMs);
@@ -66,12 +66,12 @@ int32_t CallService(const char* method, Invoke invoke, int timeoutMs, bool& logg
             LogFailure("CoCreateInstance", hr);
             return hr;
         }
-        int32_t hr = RouteHresult::kFail;
+        int32_t hr = hresult::kEFail;
         if (error.type() == QDBusError::NoReply || error.type() == QDBusError::Timeout ||
             error.type() == QDBusError::TimedOut) {
-            hr = RouteHresult::kTimeout;
+            hr = hresult::kTimeout;
         } else if (error.type() == QDBusError::InvalidSignature) {
-            hr = RouteHresult::kUnexpected;  // an answer of another shape than the contract's
+            hr = hresult::kEUnexpected;  // an answer of another shape than the contract's
         }
         LogFailure(method, hr);
         return hr;
@@ -89,7 +89,7 @@ int32_t CallService(const char* method, Invoke invoke, int timeoutMs, bool& logg
 
 int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs) {
     if (selector != kRouteHelperAdd && selector != kRouteHelperRemove) {
-        return RouteHresult::kOk;
+        return hresult::kSOk;
     }
     const bool add = selector == kRouteHelperAdd;
     bool logged = false;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/EngineTypes.h"
+#include "idl/HResult.h"
 #include "idl/WayhelmBus.h"
 
 constexpr int kRouteHelperAdd = 129;
@@ -16,17 +17,11 @@ inline const QString kRouteServiceName = QString::fromLatin1(wayhelm_bus::kBusNa
 inline const QString kRouteServicePath = QString::fromLatin1(wayhelm_bus::kObjectPath);
 inline const QString kRouteServiceInterface = QString::fromLatin1(wayhelm_bus::kInterface);
 
-// HRESULTs the client reports for failures of the bus itself.
-namespace RouteHresult {
-constexpr int32_t kOk = 0;
-constexpr int32_t kClassNotRegistered = int32_t(0x80040154);  // no such service on the bus
-constexpr int32_t kAccessDenied = int32_t(0x80070005);        // the bus or the service refused
-constexpr int32_t kNoInterface = int32_t(0x80004002);         // no route helper at that path
-constexpr int32_t kServerUnavailable = int32_t(0x800706BA);   // no system bus to talk to
-constexpr int32_t kTimeout = int32_t(0x800705B4);             // no answer in time
-constexpr int32_t kFail = int32_t(0x80004005);                // any other failure of the call
-constexpr int32_t kUnexpected = int32_t(0x8000FFFF);          // an answer of the wrong shape
-}  // namespace RouteHresult
+// The HRESULTs (idl/HResult.h) the client reports for failures of the bus itself:
+// kClassNotRegistered no such service on the bus, kEAccessDenied the bus or the service refused,
+// kENoInterface no route helper at that path, kServerUnavailable no system bus to talk to,
+// kTimeout no answer in time, kEFail any other failure of the call, kEUnexpected an answer of
+// the wrong shape.
 
 // Selector kRouteHelperAdd calls AddRoute(blackIpSet, whiteIpSet, ipSetMode); kRouteHelperRemove
 // calls RemoveRoute(blackIpSet); any other selector does nothing and returns S_OK. Returns the

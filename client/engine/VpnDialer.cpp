@@ -1,5 +1,6 @@
 #include "engine/VpnDialer.h"
 
+#include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/SecretMask.h"
 #include "engine/ConnectionStateMachine.h"
@@ -9,24 +10,7 @@ namespace {
 constexpr qsizetype kMaxHostName = 253;
 constexpr qsizetype kMaxCredential = 256;
 
-// The result code of an attempt that got values no tunnel can be made of: the orchestrator's
-// answer was unusable, as when it names no gateway.
-constexpr int kUnusableAnswer = 502;
-
-bool IsDottedIpv4(const QString& text) {
-    const QStringList parts = text.split(u'.');
-    if (parts.size() != 4) {
-        return false;
-    }
-    for (const QString& part : parts) {
-        bool ok = false;
-        const int value = part.toInt(&ok);
-        if (!ok || part.isEmpty() || part.size() > 3 || value > 255 || !part.at(0).isDigit()) {
-            return false;
-        }
-    }
-    return true;
-}
+using ConnectResult::kUnusableAnswer;
 
 // RFC 1123: labels of letters, digits and hyphens, 1-63 characters, no hyphen at either end.
 bool IsHostName(const QString& text) {
@@ -127,18 +111,17 @@ std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values) 
     return std::nullopt;
 }
 
-void MakeTunnel(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
-                const QString& fixedHostSuffix, const QString& entryName,
+void MakeTunnel(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
+                const RoutePolicy& policy, const QString& fixedHostSuffix, const QString& entryName,
                 const TunnelValues& values, const ConnectResultSink& post) {
     if (const auto refused = CheckTunnelValues(values)) {
         WriteLogAndNotify(refused->logLine);
         post(kUnusableAnswer, refused->notice);
         return;
     }
-    const int entryResult =
-        WriteVpnEntry(ras, shared.routePolicy, fixedHostSuffix, entryName, values.gateway,
-                      values.user, values.password, values.preSharedKey);
-    DialVpn(ras, shared, watchdog, entryName, values.user, values.password, post, entryResult);
+    const int entryResult = WriteVpnEntry(ras, policy, fixedHostSuffix, entryName, values.gateway,
+                                          values.user, values.password, values.preSharedKey);
+    DialVpn(ras, attempt, watchdog, entryName, values.user, values.password, post, entryResult);
 }
 
 int WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
@@ -166,17 +149,17 @@ int WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& 
     return entryResult;
 }
 
-void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
+void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
              const QString& entryName, const QString& user, const QString& password,
              const ConnectResultSink& post, int entryResult) {
-    shared.connection.Set(0);
+    attempt.connection.Set(0);
     watchdog.Arm();
-    const int rc = ras.Dial(entryName, user, password, shared.connection);
+    const int rc = ras.Dial(entryName, user, password, attempt.connection);
     watchdog.Disarm();
 
     if (rc == 0) {
         post(0, QString());
-    } else if (shared.dialTimedOut.load()) {
+    } else if (attempt.dialTimedOut.load()) {
         post(RasError::kVpnFailed, QString());
     } else {
         WriteLogAndNotify(QStringLiteral("RasDial failed with error code %1").arg(rc));

@@ -18,13 +18,13 @@ int WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& 
                    const QString& password, const QString& preSharedKey);
 
 // Dials `entryName` synchronously under the watchdog and reports WM_CONNECT_RESULT through
-// `post`: 0 connected, 800 when shared.dialTimedOut was set during the dial (nothing logged),
+// `post`: 0 connected, 800 when attempt.dialTimedOut was set during the dial (nothing logged),
 // else the dial's error ("RasDial failed with error code %d" logged; when the adapter knows the
-// cause, the result's text is the code's notice followed by it). Empties the connection handle
-// first; the dial stores the new one there. `entryResult` is what writing the entry answered:
-// when adding it was refused (5) and the dial then finds no entry, the result is 624, adding
-// the entry refused, rather than the missing entry that follows from it.
-void DialVpn(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
+// cause, the result's text is the code's notice followed by it). Empties the attempt's connection
+// handle first; the dial stores the new one there. `entryResult` is what writing the entry
+// answered: when adding it was refused (5) and the dial then finds no entry, the result is 624,
+// adding the entry refused, rather than the missing entry that follows from it.
+void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
              const QString& entryName, const QString& user, const QString& password,
              const ConnectResultSink& post, int entryResult = 0);
 
@@ -47,10 +47,10 @@ struct RefusedTunnelValue {
 };
 std::optional<RefusedTunnelValue> CheckTunnelValues(const TunnelValues& values);
 
-// The whole dial of a connect attempt: checks the values, writes the entry and dials it. A
-// refused value writes nothing and reports 502 with a notice naming it.
-void MakeTunnel(IRemoteAccess& ras, EngineShared& shared, IWatchdog& watchdog,
-                const QString& fixedHostSuffix, const QString& entryName,
+// The whole dial of a connect attempt: checks the values, writes the entry for `policy` and
+// dials it. A refused value writes nothing and reports 502 with a notice naming it.
+void MakeTunnel(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
+                const RoutePolicy& policy, const QString& fixedHostSuffix, const QString& entryName,
                 const TunnelValues& values, const ConnectResultSink& post);
 
 // Hangs the connection up if there is one and empties the handle.

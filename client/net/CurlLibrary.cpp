@@ -3,13 +3,13 @@
 // The definitions below are the functions themselves, not the type-checking macros.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <QString>
 #include <atomic>
 #include <cstdarg>
 #include <mutex>
 
+#include "core/LibraryLoader.h"
 #include "core/Log.h"
 
 namespace {
@@ -39,39 +39,30 @@ std::atomic<bool> g_loaded{false};
 // The library's functions, or null when it cannot be loaded (logged once).
 const Api* Curl() {
     static const Api* api = []() -> const Api* {
-        void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        g_loaded.store(handle != nullptr);
-        if (handle == nullptr) {
-            WriteLog(QStringLiteral("HTTP requests fail: %1 cannot be loaded (%2)")
-                         .arg(QLatin1String(kLibrary), QString::fromLocal8Bit(dlerror())));
+        CLibraryLoader library(kLibrary, [](const QString& problem) {
+            WriteLog(QStringLiteral("HTTP requests fail: ") + problem);
+        });
+        g_loaded.store(library.Opened());
+        if (!library.Opened()) {
             return nullptr;
         }
         static Api loaded;
-        bool complete = true;
-        const auto bind = [handle, &complete](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-            if (slot == nullptr) {
-                WriteLog(QStringLiteral("HTTP requests fail: %1 has no %2")
-                             .arg(QLatin1String(kLibrary), QLatin1String(name)));
-                complete = false;
-            }
-        };
-        bind(loaded.global_init, "curl_global_init");
-        bind(loaded.easy_init, "curl_easy_init");
-        bind(loaded.easy_setopt, "curl_easy_setopt");
-        bind(loaded.easy_perform, "curl_easy_perform");
-        bind(loaded.easy_cleanup, "curl_easy_cleanup");
-        bind(loaded.easy_reset, "curl_easy_reset");
-        bind(loaded.easy_getinfo, "curl_easy_getinfo");
-        bind(loaded.easy_strerror, "curl_easy_strerror");
-        bind(loaded.free, "curl_free");
-        bind(loaded.slist_append, "curl_slist_append");
-        bind(loaded.slist_free_all, "curl_slist_free_all");
-        bind(loaded.url, "curl_url");
-        bind(loaded.url_cleanup, "curl_url_cleanup");
-        bind(loaded.url_get, "curl_url_get");
-        bind(loaded.url_set, "curl_url_set");
-        return complete ? &loaded : nullptr;
+        library.Bind(loaded.global_init, "curl_global_init");
+        library.Bind(loaded.easy_init, "curl_easy_init");
+        library.Bind(loaded.easy_setopt, "curl_easy_setopt");
+        library.Bind(loaded.easy_perform, "curl_easy_perform");
+        library.Bind(loaded.easy_cleanup, "curl_easy_cleanup");
+        library.Bind(loaded.easy_reset, "curl_easy_reset");
+        library.Bind(loaded.easy_getinfo, "curl_easy_getinfo");
+        library.Bind(loaded.easy_strerror, "curl_easy_strerror");
+        library.Bind(loaded.free, "curl_free");
+        library.Bind(loaded.slist_append, "curl_slist_append");
+        library.Bind(loaded.slist_free_all, "curl_slist_free_all");
+        library.Bind(loaded.url, "curl_url");
+        library.Bind(loaded.url_cleanup, "curl_url_cleanup");
+        library.Bind(loaded.url_get, "curl_url_get");
+        library.Bind(loaded.url_set, "curl_url_set");
+        return library.Complete() ? &loaded : nullptr;
     }();
     return api;
 }

@@ -15,7 +15,3 @@ QString HresultText(int32_t hr);
 // nothing when the table has no text for it. Plain Windows error numbers (1..0xFFFF) find the
 // text of their HRESULT form.
 std::optional<QString> SystemMessageText(int32_t hr);
-
-// The usual HRESULT form of a Windows error number: n > 0 becomes 0x80070000 + (n & 0xFFFF);
-// zero and negative values are returned unchanged.
-int32_t HresultFromWin32(int32_t error);

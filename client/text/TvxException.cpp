@@ -1,12 +1,13 @@
 #include "text/TvxException.h"
 
+#include "idl/HResult.h"
 #include "text/HresultText.h"
 
 #include <algorithm>
 #include <optional>
 
 CTvxException::CTvxException(int32_t error, const char* function, const char* file, unsigned line)
-    : m_error(HresultFromWin32(error)),
+    : m_error(hresult::HResultFromWin32(static_cast<uint32_t>(error))),
       m_line(line),
       m_function(function ? function : ""),
       m_file(file ? file : "") {

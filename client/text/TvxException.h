@@ -1,7 +1,8 @@
 #pragma once
 
-// The exception the drawing and resource helpers throw when a platform call fails. Nothing in
-// the client catches it; the framework's dispatch shows its message text.
+// An exception for a failed platform call, carrying its HRESULT, where it was raised and the
+// HRESULT's text. Nothing in the client throws or catches it at present; it is kept for platform
+// calls that have no way to report a failure but throwing.
 
 #include <QString>
 #include <cstddef>

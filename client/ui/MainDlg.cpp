@@ -58,11 +58,9 @@ CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& sessio
         EngineWorkersConfig config;
         config.ras = ras;
         config.interfaces = std::make_shared<NetlinkInterfaceTable>();
-        config.shared = &Engine();
         config.connect = ConnectConfigFromDeployment(session.authUrl, session.token);
         return std::make_shared<EngineWorkers>(std::move(config));
     };
-    env.engineShared = &Engine();
     env.watchSystem = WatchSystemEvents;
     env.startUpgradeCheck = [](UpgradeCheckRequest request, MessageSink sink) {
         return StartUpgradeCheck(std::move(request), std::move(sink));
@@ -151,12 +149,9 @@ void CMainDlg::OnInitDialog() {
         move(x, y);
     }
 
-    if (!m_env.engineShared) {
-        m_env.engineShared = &Engine();
-    }
     m_workers = m_env.makeWorkers ? m_env.makeWorkers() : nullptr;
     if (m_workers) {
-        m_engine = std::make_unique<ConnectionStateMachine>(*this, *m_workers, *m_env.engineShared,
+        m_engine = std::make_unique<ConnectionStateMachine>(*this, *m_workers,
                                                             m_env.engineTimings);
     }
     if (m_engine) {

@@ -58,10 +58,9 @@ public:
         std::shared_ptr<IInstallerLauncher> installerLauncher;
         /// Starts an update check; the default is StartUpgradeCheck.
         std::function<std::unique_ptr<CWorker>(UpgradeCheckRequest, MessageSink)> startUpgradeCheck;
-        /// The connection engine's workers and the values they share with it; the default is
-        /// the deployment's dialer, the netlink link table and the route service.
+        /// The connection engine's workers; the default is the deployment's dialer, the netlink
+        /// link table and the route service.
         std::function<std::shared_ptr<IConnectionWorkers>()> makeWorkers;
-        EngineShared* engineShared = nullptr;
         ConnectionTimings engineTimings;
         /// Connects the engine to the system's events (network back, sleep and resume); the
         /// default watches netlink and logind, none when empty.

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "engine/SingleInstance.h"
+#include "app/SingleInstance.h"
 
 class QWidget;
 

@@ -3,13 +3,12 @@
 
 #include "core/linux/LibsecretStore.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+#include "core/LibraryLoader.h"
+#include "core/WorkerThread.h"
 
 namespace {
 
@@ -35,29 +34,24 @@ struct SecretApi {
 // The loaded functions, or null when libsecret (or one of them) cannot be had.
 const SecretApi* Secret() {
     static const SecretApi* api = []() -> const SecretApi* {
-        void* handle = dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
+        CLibraryLoader library("libsecret-1.so.0", nullptr);
+        if (!library.Opened()) {
             return nullptr;
         }
         static SecretApi loaded;
-        bool complete = true;
-        const auto bind = [handle, &complete](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
-            complete = complete && slot != nullptr;
-        };
-        bind(loaded.lookupv_sync, "secret_password_lookupv_sync");
-        bind(loaded.storev_sync, "secret_password_storev_sync");
-        bind(loaded.password_free, "secret_password_free");
-        bind(loaded.cancellable_new, "g_cancellable_new");
-        bind(loaded.cancellable_cancel, "g_cancellable_cancel");
-        bind(loaded.object_unref, "g_object_unref");
-        bind(loaded.error_free, "g_error_free");
-        bind(loaded.hash_table_new, "g_hash_table_new");
-        bind(loaded.hash_table_insert, "g_hash_table_insert");
-        bind(loaded.hash_table_unref, "g_hash_table_unref");
-        bind(loaded.str_hash, "g_str_hash");
-        bind(loaded.str_equal, "g_str_equal");
-        return complete ? &loaded : nullptr;
+        library.Bind(loaded.lookupv_sync, "secret_password_lookupv_sync");
+        library.Bind(loaded.storev_sync, "secret_password_storev_sync");
+        library.Bind(loaded.password_free, "secret_password_free");
+        library.Bind(loaded.cancellable_new, "g_cancellable_new");
+        library.Bind(loaded.cancellable_cancel, "g_cancellable_cancel");
+        library.Bind(loaded.object_unref, "g_object_unref");
+        library.Bind(loaded.error_free, "g_error_free");
+        library.Bind(loaded.hash_table_new, "g_hash_table_new");
+        library.Bind(loaded.hash_table_insert, "g_hash_table_insert");
+        library.Bind(loaded.hash_table_unref, "g_hash_table_unref");
+        library.Bind(loaded.str_hash, "g_str_hash");
+        library.Bind(loaded.str_equal, "g_str_equal");
+        return library.Complete() ? &loaded : nullptr;
     }();
     return api;
 }
@@ -90,9 +84,6 @@ const SecretSchema* QuillnetSchema() {
 
 // Shared between the caller and the worker, so an abandoned worker finishes on valid memory.
 struct Call {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
     ISecretStore::Status status = ISecretStore::Status::Unavailable;
     QString value;
     const SecretApi& api = *Secret();
@@ -105,19 +96,12 @@ ISecretStore::Status RunBounded(int timeoutMs, std::function<void(Call&)> work, 
         return ISecretStore::Status::Unavailable;
     }
     auto call = std::make_shared<Call>();
-    try {
-        std::thread([call, work = std::move(work)] {
-            work(*call);
-            std::lock_guard<std::mutex> lock(call->mutex);
-            call->finished = true;
-            call->done.notify_all();
-        }).detach();
-    } catch (const std::system_error&) {
+    const WorkerHandle worker = StartWorker([call, work = std::move(work)] { work(*call); });
+    if (!worker.Valid()) {
         return ISecretStore::Status::Unavailable;
     }
-    std::unique_lock<std::mutex> lock(call->mutex);
-    if (!call->done.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                             [&call] { return call->finished; })) {
+    // The worker's end is seen after everything it wrote into `call`.
+    if (!worker.Wait(timeoutMs)) {
         call->api.cancellable_cancel(call->cancellable);
         return ISecretStore::Status::Unavailable;
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/Log.h"
+#include "idl/NetlinkSocket.h"
 
 namespace {
 
@@ -47,20 +48,10 @@ uint32_t IRouteTable(const nlmsghdr* header, const rtmsg* route) {
 
 DefaultRouteWatcher::DefaultRouteWatcher(QString tunnelLink, QObject* parent)
     : QObject(parent), m_tunnelLink(std::move(tunnelLink)) {
-    m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+    m_fd = netlink::OpenRouteSocket(RTMGRP_IPV4_ROUTE, true);
     if (m_fd < 0) {
         WriteLog(QStringLiteral("Cannot watch the routing table: %1")
                      .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        return;
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_ROUTE;
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        WriteLog(QStringLiteral("Cannot watch the routing table: %1")
-                     .arg(QString::fromLocal8Bit(std::strerror(errno))));
-        ::close(m_fd);
-        m_fd = -1;
         return;
     }
     m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);

@@ -127,7 +127,6 @@ TEST_F(AccountTest, OversizedSignInAnswersFailCleanlyAndStayShortInTheLog) {
                      Json{{"answers", Json::array({c.answer})}});
         ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
         UseDeployment(sim.Url() + "/d", sim.Url() + "/d");
-        SetManualSignIn(false);
         SignInRequest request{"1001", "alice", "secret1", sim.Url() + "/api/mobile/v2/auth"};
         const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
         ASSERT_EQ(messages.size(), 1u) << c.what;

@@ -52,13 +52,13 @@ TEST_F(AccountTest, AutomaticSignInWithStoredUrlAuthenticatesFirst) {
     COrchsim sim(m_dir, "orch", Scenario());
     ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
     UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
-    SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
-    SetManualSignIn(false);
+    const SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
     const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].message, AccountMessage::WM_AUTH_RESULT);
     EXPECT_EQ(messages[0].code, 0);
-    EXPECT_EQ(Setting("AuthToken"), "tok-alice");
+    EXPECT_EQ(messages[0].token, "tok-alice");
+    EXPECT_EQ(messages[0].serviceUrl, sim.Url() + "/api/mobile/v2/auth");
     const auto requests = sim.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["method"], "POST");
@@ -90,12 +90,36 @@ TEST_F(AccountTest, LoginButtonRediscoversAndReplacesTheStoredUrl) {
     EXPECT_EQ(Setting("AuthUrl"), sim.Url().toLower() + "/api/mobile/v2/auth");
     EXPECT_EQ(Setting("Username"), "alice");
     EXPECT_EQ(Setting("CustomerId"), "1001");
-    EXPECT_FALSE(ManualSignIn());
     // What the connect is handed is what was signed in with, not a later read of the settings.
     EXPECT_EQ(session->authUrl, sim.Url().toLower() + "/api/mobile/v2/auth");
     EXPECT_EQ(session->token, "tok-alice");
     EXPECT_EQ(session->customerId, "1001");
     EXPECT_EQ(session->user, "alice");
+}
+
+// The worker leaves its request as it was and stores nothing: what it found out (the discovered
+// service URL and the token) comes back in its outcome, and the sign-in machine stores it.
+TEST_F(AccountTest, TheSignInOutcomeCarriesTheServiceUrlAndToken) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    const QString url = sim.Url().toLower() + "/api/mobile/v2/auth";
+    SignInRequest request = Alice();
+    request.rediscover = true;
+    const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].code, 0);
+    EXPECT_EQ(messages[0].token, "tok-alice");
+    EXPECT_EQ(messages[0].serviceUrl, url);
+    EXPECT_EQ(request.serviceUrl, QString());
+    EXPECT_EQ(Setting("AuthUrl"), QString());
+    EXPECT_EQ(Setting("AuthToken"), QString());
+
+    QString notice;
+    ASSERT_TRUE(signin_run::SignIn({"1001", "alice", "secret1", ""}, true, &notice))
+        << notice.toStdString();
+    EXPECT_EQ(Setting("AuthUrl"), url);
+    EXPECT_EQ(Setting("AuthToken"), "tok-alice");
 }
 
 // Counts the rewrites of the settings file: every rewrite writes a new copy beside it,
@@ -134,8 +158,8 @@ private:
     int m_count = 0;
 };
 
-// A sign-in stores the account with one rewrite of the settings file, and none when it is
-// stored as it is already; the Login button's discovery stores a changed URL as it arrives.
+// A sign-in stores the account with one rewrite of the settings file (the discovered URL with
+// the rest), and none when it is stored as it is already.
 TEST_F(AccountTest, ASignInRewritesTheSettingsFileOnceAtMost) {
     COrchsim sim(m_dir, "orch", Scenario());
     ASSERT_TRUE(sim.Running());
@@ -150,7 +174,7 @@ TEST_F(AccountTest, ASignInRewritesTheSettingsFileOnceAtMost) {
         QString storedUrl;
         int rewrites;
     } cases[] = {
-        {"first sign-in: the discovered URL, then the account", true, "alice", "secret1", "", 2},
+        {"first sign-in: the discovered URL and the account", true, "alice", "secret1", "", 1},
         {"the Login button again: nothing changed", true, "alice", "secret1", url, 0},
         {"automatic sign-in at start: nothing changed", false, "alice", "secret1", url, 0},
         {"automatic sign-in of another user: the account", false, "bob", "b0b pw", url, 1},
@@ -175,7 +199,7 @@ TEST_F(AccountTest, DiscoveryFallsBackToTheBackupHost) {
     ASSERT_TRUE(sim.Running());
     UseDeployment(sim.Url() + "/primary" + kOrchinfo, sim.Url() + kOrchinfo);
     SignInRequest request = Alice();
-    SetManualSignIn(true);
+    request.rediscover = true;
     const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].code, 0);
@@ -195,7 +219,7 @@ TEST_F(AccountTest, BothDiscoveryHostsFailingReportsTheSecondCode) {
     UseDeployment(sim.Url() + "/a" + kOrchinfo, sim.Url() + "/b" + kOrchinfo);
     WriteProfileString(kSettingsSection, "AuthUrl", "http://kept.invalid/api/mobile/v2/auth");
     SignInRequest request = Alice("http://kept.invalid/api/mobile/v2/auth");
-    SetManualSignIn(true);
+    request.rediscover = true;
     const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].message, AccountMessage::WM_DISCOVERY_FAILED);
@@ -223,12 +247,11 @@ TEST_F(AccountTest, OrchDomainFormsReachTheOrchestrator) {
         ASSERT_TRUE(discovery.Running());
         UseDeployment(discovery.Url() + kOrchinfo, discovery.Url() + kOrchinfo);
         SignInRequest request = Alice();
-        SetManualSignIn(true);
+        request.rediscover = true;
         const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].code, 0) << c.domain.toStdString();
-        EXPECT_EQ(request.serviceUrl, c.expected);
-        EXPECT_EQ(Setting("AuthUrl"), c.expected);
+        EXPECT_EQ(messages[0].serviceUrl, c.expected);
     }
     EXPECT_EQ(orch.Requests().size(), 2u);
 }
@@ -256,7 +279,7 @@ TEST_F(AccountTest, DiscoveryAnswersWithoutAUsableAddressFailAndStoreNothing) {
         UseDeployment(sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
         WriteProfileString(kSettingsSection, "AuthUrl", "http://kept.invalid/api/mobile/v2/auth");
         SignInRequest request = Alice("http://kept.invalid/api/mobile/v2/auth");
-        SetManualSignIn(true);
+        request.rediscover = true;
         const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_EQ(messages[0].message, AccountMessage::WM_DISCOVERY_FAILED) << c.what;
@@ -311,17 +334,18 @@ TEST_F(AccountTest, AuthenticationAnswers) {
                                             {"status", c.status},
                                             {"body", c.body}}})));
         ASSERT_TRUE(sim.Running());
-        WriteProfileString(kSettingsSection, "AuthToken", "");
-        SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
-        SetManualSignIn(false);
+        const SignInRequest request = Alice(sim.Url() + "/api/mobile/v2/auth");
         const auto messages = Collect([&](const MessageSink& send) { AuthThread(request, send); });
         ASSERT_EQ(messages.size(), 1u) << c.what;
         EXPECT_EQ(messages[0].message, c.message) << c.what;
         EXPECT_EQ(messages[0].code, c.code) << c.what;
         EXPECT_EQ(messages[0].text, c.text) << c.what;
-        EXPECT_EQ(Setting("AuthToken"),
-                  c.code == 0 && c.message == AccountMessage::WM_AUTH_RESULT ? "tok-1" : "")
+        EXPECT_EQ(messages[0].token,
+                  c.code == 0 && c.message == AccountMessage::WM_AUTH_RESULT
+                      ? std::optional<QString>("tok-1")
+                      : std::nullopt)
             << c.what;
+        EXPECT_EQ(messages[0].serviceUrl, request.serviceUrl) << c.what;
         EXPECT_EQ(sim.Requests().size(), 1u) << c.what;
     }
 }
@@ -367,7 +391,6 @@ TEST_F(AccountTest, SmsSendAndVerificationResults) {
             Scenario(Json::array(
                 {{{"method", "POST"}, {"path", path}, {"status", c.status}, {"body", c.body}}})));
         ASSERT_TRUE(sim.Running());
-        WriteProfileString(kSettingsSection, "AuthToken", "");
         const QString authUrl = sim.Url() + "/api/mobile/v2/auth";
         PhoneAuthRequest request{"1001",        "carol",  c.verify ? authUrl : SmsSendUrl(authUrl),
                                  "13800138000", "864209", "Cn#ry pw9"};
@@ -389,7 +412,10 @@ TEST_F(AccountTest, SmsSendAndVerificationResults) {
             c.verify
                 ? R"({"password":"Cn%23ry%20pw9","customerId":1001,"accountName":"carol", "support2FA":true, "verification":"864209"})"
                 : R"({"phoneNumber":"13800138000","customerId":1001,"accountName":"carol"})");
-        EXPECT_EQ(Setting("AuthToken"), c.verify && c.codes[0] == 0 ? "tok-sms" : "") << c.what;
+        EXPECT_EQ(messages.back().token, c.verify && c.codes[0] == 0
+                                             ? std::optional<QString>("tok-sms")
+                                             : std::nullopt)
+            << c.what;
     }
 }
 

@@ -90,11 +90,13 @@ protected:
         config.authUrl = sessionUrl;
         config.token = sessionToken;
         config.ras = ras;
-        config.shared = &shared;
+        config.request.previousPolicy = previousPolicy;
+        config.attempt = attempt;
         config.watchdog = watchdog;
-        config.post = [this](int code, const QString& text) {
+        config.post = [this](int code, const QString& text, const AttemptOutcome& reached) {
             std::lock_guard lock(m_mutex);
             results.append({code, text});
+            outcome = reached;
         };
         config.fixedHost1 = "203.0.113.10";
         config.fixedHost2 = "203.0.113.11";
@@ -135,7 +137,9 @@ protected:
     QString sessionToken;
     std::shared_ptr<RecordingRemoteAccess> ras = std::make_shared<RecordingRemoteAccess>();
     std::shared_ptr<CountingWatchdog> watchdog = std::make_shared<CountingWatchdog>();
-    EngineShared shared;
+    std::shared_ptr<Attempt> attempt = std::make_shared<Attempt>();
+    RoutePolicy previousPolicy;  // the policy the state machine hands the attempt
+    AttemptOutcome outcome;      // what the attempt handed back with its last result
     std::mutex m_mutex;
     QList<Result> results;
     LogCapture log;
@@ -144,11 +148,11 @@ protected:
 TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
     Start({{"connect", Gateway({{"readyAfterPolls", 3}})},
            {"routeInfo", QJsonObject{{"ipSetMode", 1}, {"blackIpSet", QJsonArray{}}, {"z", 0}}}});
-    shared.dialTimedOut = true;  // left over from an earlier attempt
+    attempt->dialTimedOut = true;  // left over from an earlier attempt
     Run();
 
     EXPECT_EQ(Codes(), QList<int>{0});
-    EXPECT_FALSE(shared.dialTimedOut.load());
+    EXPECT_FALSE(attempt->dialTimedOut.load());
     const QList<QJsonObject> posts = Requests("/api/mobile/v2/connect");
     ASSERT_EQ(posts.size(), 1);
     EXPECT_EQ(OrchSimProcess::Header(posts[0], "X-LW-AUTH-HEADER"), "tok-1");
@@ -165,8 +169,8 @@ TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
 
     // Mode 1 without a whitelist of its own: only the fixed hosts, so the tunnel takes the
     // default route.
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 1);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, kFixedSuffix);
+    EXPECT_EQ(outcome.policy.ipSetMode, 1);
+    EXPECT_EQ(outcome.policy.whiteIpSet, kFixedSuffix);
     EXPECT_TRUE(ras->entry.defaultGateway);
     const QStringList lines = log.Texts();
     EXPECT_TRUE(lines.contains("Ip Set Mode: whitelist"));
@@ -192,9 +196,9 @@ TEST_F(ConnectThreadTest, SessionValuesAndBothListsFromTheAnswers) {
     EXPECT_EQ(ras->dialUser, "n1");
     EXPECT_EQ(ras->dialPassword, "p1");
     EXPECT_EQ(ras->preSharedKey, "k1");
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 0);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8,172.16.0.0/12" + kFixedSuffix);
-    EXPECT_EQ(shared.routePolicy.blackIpSet, "198.18.0.0/15");
+    EXPECT_EQ(outcome.policy.ipSetMode, 0);
+    EXPECT_EQ(outcome.policy.whiteIpSet, "10.0.0.0/8,172.16.0.0/12" + kFixedSuffix);
+    EXPECT_EQ(outcome.policy.blackIpSet, "198.18.0.0/15");
     EXPECT_FALSE(ras->entry.defaultGateway);
     EXPECT_TRUE(log.Contains("Whitelist: 10.0.0.0/8,172.16.0...."));  // of 24 characters
     EXPECT_TRUE(log.Contains("Blacklist: 198.18.0.0/15"));
@@ -206,11 +210,11 @@ TEST_F(ConnectThreadTest, FailedRouteFetchKeepsThePreviousPolicy) {
     Start({{"connect", Gateway()},
            {"routeInfo", QJsonObject{{"ipSetMode", 1}}},
            {"answers", QJsonArray{failing}}});
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    previousPolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
     Run();
     EXPECT_EQ(Codes(), QList<int>{0});
-    EXPECT_EQ(shared.routePolicy.ipSetMode, -1);
-    EXPECT_EQ(shared.routePolicy.blackIpSet, "192.0.2.0/24");
+    EXPECT_EQ(outcome.policy.ipSetMode, -1);
+    EXPECT_EQ(outcome.policy.blackIpSet, "192.0.2.0/24");
     EXPECT_EQ(Requests("/route/info/").size(), 1);
 }
 
@@ -237,13 +241,13 @@ TEST_F(ConnectThreadTest, RouteAnswersAreReadAsWritten) {
         SCOPED_TRACE(c.body);
         QJsonObject routes{{"path", "/route/info/*"}, {"status", 200}, {"body", c.body}};
         Start({{"connect", Gateway()}, {"answers", QJsonArray{routes}}});
-        shared.routePolicy = RoutePolicy{};
+        previousPolicy = RoutePolicy{};
         ras = std::make_shared<RecordingRemoteAccess>();
         Run();
-        EXPECT_EQ(shared.routePolicy.ipSetMode, c.mode);
+        EXPECT_EQ(outcome.policy.ipSetMode, c.mode);
         const bool withFixed = c.mode == 0 || c.mode == 1;
-        EXPECT_EQ(shared.routePolicy.whiteIpSet, c.white + (withFixed ? kFixedSuffix : ""));
-        EXPECT_EQ(shared.routePolicy.blackIpSet, c.black);
+        EXPECT_EQ(outcome.policy.whiteIpSet, c.white + (withFixed ? kFixedSuffix : ""));
+        EXPECT_EQ(outcome.policy.blackIpSet, c.black);
         EXPECT_EQ(ras->entry.defaultGateway, c.defaultGateway);
     }
 }
@@ -270,11 +274,11 @@ TEST_F(ConnectThreadTest, ACancelEndsTheAttemptInEachPhase) {
         ras = std::make_shared<RecordingRemoteAccess>();
         ras->dialWaitsForHangUp = c.dialHolds;
         results.clear();
+        attempt = std::make_shared<Attempt>();
         ConnectConfig config = Config();
         config.pollIntervalMs = 3000;
-        config.cancel = std::make_shared<std::atomic<bool>>(false);
-        const WorkerHandle attempt = StartConnectThread(config);
-        ASSERT_TRUE(attempt.Valid());
+        const WorkerHandle worker = StartConnectThread(config);
+        ASSERT_TRUE(worker.Valid());
         const auto reached = [&] {
             if (c.dialHolds) {
                 return ras->dialCalls == 1;
@@ -289,9 +293,9 @@ TEST_F(ConnectThreadTest, ACancelEndsTheAttemptInEachPhase) {
         }
         ASSERT_TRUE(reached());
         const auto cancelledAt = std::chrono::steady_clock::now();
-        config.cancel->store(true);
-        HangUpConnection(*ras, shared.connection);  // as the state machine's hang-up does
-        ASSERT_TRUE(attempt.Wait(20000));
+        attempt->cancelled.store(true);
+        HangUpConnection(*ras, attempt->connection);  // as the state machine's hang-up does
+        ASSERT_TRUE(worker.Wait(20000));
         std::printf("figure: cancel in the %s took %lld ms\n", c.phase,
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - cancelledAt)
@@ -300,17 +304,17 @@ TEST_F(ConnectThreadTest, ACancelEndsTheAttemptInEachPhase) {
         EXPECT_LE(Requests("/gateway/status/").size(), 1);
         EXPECT_EQ(ras->dialCalls, c.dialHolds ? 1 : 0);
         // A dial that came up although cancelled is hung up by the attempt.
-        EXPECT_TRUE(shared.connection.Empty());
+        EXPECT_TRUE(attempt->connection.Empty());
     }
 }
 
 TEST_F(ConnectThreadTest, RouteInformationWithoutModeInstallsNothing) {
     Start({{"connect", Gateway()},
            {"routeInfo", QJsonObject{{"whiteIpSet", QJsonArray{"10.0.0.0/8"}}}}});
-    shared.routePolicy = RoutePolicy{1, kFixedSuffix, ""};
+    previousPolicy = RoutePolicy{1, kFixedSuffix, ""};
     Run();
-    EXPECT_EQ(shared.routePolicy.ipSetMode, 99);
-    EXPECT_EQ(shared.routePolicy.whiteIpSet, "10.0.0.0/8");  // no fixed hosts appended
+    EXPECT_EQ(outcome.policy.ipSetMode, 99);
+    EXPECT_EQ(outcome.policy.whiteIpSet, "10.0.0.0/8");  // no fixed hosts appended
     EXPECT_FALSE(log.Texts().join('\n').contains("Ip Set Mode"));
 }
 

@@ -337,11 +337,11 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
     const DialOutcomeCase& c = GetParam();
     WriteEntry(RoutePolicy{});
     LogCapture log;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<int> posted;
     std::thread dial([&] {
-        DialVpn(ras, shared, watchdog, kEntryName, "alice", "pw1",
+        DialVpn(ras, *attempt, watchdog, kEntryName, "alice", "pw1",
                 [&](int code, const QString&) { posted.push_back(code); });
     });
     const QString active = WaitForActiveConnection();
@@ -355,7 +355,7 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
     if (c.code == 0) {
         EXPECT_TRUE(log.Texts().isEmpty()) << log.Texts().join('\n').toStdString();
         uint32_t state = 0;
-        EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), 0);
+        EXPECT_EQ(ras.GetConnectStatus(attempt->connection.Get(), &state), 0);
         EXPECT_EQ(state, kRasConnected);
     } else {
         EXPECT_EQ(log.Texts(),
@@ -363,7 +363,7 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
         EXPECT_TRUE(Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty())
             << "a failed dial leaves no activation";
     }
-    HangUpConnection(ras, shared.connection);
+    HangUpConnection(ras, attempt->connection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,24 +393,24 @@ TEST_F(NetworkManagerDialerTest, HangUpBeforeNetworkManagerAnswersEndsTheActivat
     activate("open('" + asked + "', 'w').close(); open('" + fifo + "').read(); ");
     WriteEntry(RoutePolicy{});
 
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<int> posted;
     std::atomic<bool> done{false};
     std::thread dial([&] {
-        DialVpn(ras, shared, watchdog, kEntryName, "alice", "pw1",
+        DialVpn(ras, *attempt, watchdog, kEntryName, "alice", "pw1",
                 [&](int code, const QString&) { posted.push_back(code); });
         done = true;
     });
     while (!QFile::exists(asked)) {
         std::this_thread::yield();
     }
-    EXPECT_FALSE(shared.connection.Empty()) << "the dial is reachable while NetworkManager works";
+    EXPECT_FALSE(attempt->connection.Empty()) << "the dial is reachable while NetworkManager works";
     uint32_t state = 99;
-    EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), 0);
+    EXPECT_EQ(ras.GetConnectStatus(attempt->connection.Get(), &state), 0);
     EXPECT_EQ(state, kRasConnecting);
-    EXPECT_EQ(ras.LinkName(shared.connection.Get()), QString());
-    HangUpConnection(ras, shared.connection);
+    EXPECT_EQ(ras.LinkName(attempt->connection.Get()), QString());
+    HangUpConnection(ras, attempt->connection);
     {
         QFile open(fifo);
         ASSERT_TRUE(open.open(QIODevice::WriteOnly));
@@ -418,7 +418,7 @@ TEST_F(NetworkManagerDialerTest, HangUpBeforeNetworkManagerAnswersEndsTheActivat
     }
     // A dial the hang-up missed would wait for its VPN for good; end it so the test can report.
     while (!done) {
-        HangUpConnection(ras, shared.connection);
+        HangUpConnection(ras, attempt->connection);
         std::this_thread::yield();
     }
     dial.join();
@@ -465,10 +465,10 @@ TEST_P(NetworkManagerInjectionTest, RefusedValuesNeverReachNetworkManager) {
      : field == "psk"   ? values.preSharedKey
                         : values.password) = c.value;
     LogCapture log;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<std::pair<int, QString>> posted;
-    MakeTunnel(ras, shared, watchdog, suffix, kEntryName, values,
+    MakeTunnel(ras, *attempt, watchdog, RoutePolicy{}, suffix, kEntryName, values,
                [&](int code, const QString& text) {
                    posted.push_back({code, text});
                });
@@ -502,10 +502,10 @@ TEST_F(NetworkManagerDialerTest, MissingPluginIsNamedInTheNotice) {
     NetworkManagerRemoteAccess withoutPlugin{
         QDBusConnection::SystemBus, 20, NmConnectionOwner(), {noPlugins.path()}};
     LogCapture log;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<std::pair<int, QString>> posted;
-    MakeTunnel(withoutPlugin, shared, watchdog, suffix, kEntryName,
+    MakeTunnel(withoutPlugin, *attempt, watchdog, RoutePolicy{}, suffix, kEntryName,
                TunnelValues{"vpn.example.net", "alice", "pw1", "sharedkey"},
                [&](int code, const QString& text) {
                    posted.push_back({code, text});
@@ -522,10 +522,10 @@ TEST_F(NetworkManagerDialerTest, MissingPluginIsNamedInTheNotice) {
 TEST(NoNetworkManager, TheNoticeSaysItIsNotRunning) {
     NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 20};
     LogCapture log;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<std::pair<int, QString>> posted;
-    MakeTunnel(ras, shared, watchdog, FixedHostSuffix("203.0.113.10", "203.0.113.11"), kEntryName,
+    MakeTunnel(ras, *attempt, watchdog, RoutePolicy{}, FixedHostSuffix("203.0.113.10", "203.0.113.11"), kEntryName,
                TunnelValues{"vpn.example.net", "alice", "pw1", "sharedkey"},
                [&](int code, const QString& text) {
                    posted.push_back({code, text});
@@ -765,15 +765,15 @@ private:
 // the active VPN connection, and reads that link's counters, not another's.
 TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink) {
     ASSERT_EQ(if_nametoindex(kEntryName.toUtf8().constData()), 0u);
-    EngineShared shared;
-    const QString active = DialActivated(shared.connection);
+    auto attempt = std::make_shared<Attempt>();
+    const QString active = DialActivated(attempt->connection);
     GiveIp4Config(active, "AddressData", "10.66.0.2");
 
     auto readings = std::make_shared<Readings>();
     MonitorConfig config;
     config.ras = std::shared_ptr<IRemoteAccess>(&ras, [](IRemoteAccess*) {});
     config.interfaces = std::make_shared<NetlinkInterfaceTable>();
-    config.shared = &shared;
+    config.attempt = attempt;
     config.post = [readings](int kind, const QString& reading, int code) {
         readings->Post(kind, reading, code);
     };
@@ -804,9 +804,9 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
         ASSERT_LE(received, received0 + in);
     }
 
-    shared.monitorRun.store(false);
+    attempt->monitorRun.store(false);
     EXPECT_TRUE(monitor.Wait(1500));
-    HangUpConnection(ras, shared.connection);
+    HangUpConnection(ras, attempt->connection);
 }
 
 }  // namespace

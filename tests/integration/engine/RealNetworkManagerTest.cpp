@@ -217,7 +217,7 @@ protected:
     // A connect attempt's dial: MakeTunnel as the connect worker runs it.
     std::vector<std::pair<int, QString>> Tunnel(const TunnelValues& values) {
         std::vector<std::pair<int, QString>> posted;
-        MakeTunnel(ras, shared, watchdog, suffix, kEntryName, values,
+        MakeTunnel(ras, *attempt, watchdog, RoutePolicy{}, suffix, kEntryName, values,
                    [&](int code, const QString& text) {
                        posted.push_back({code, text});
                    });
@@ -227,7 +227,7 @@ protected:
     qint64 nmLogStart = 0;
     NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 50};
     const QString suffix = FixedHostSuffix("203.0.113.10", "203.0.113.11");
-    EngineShared shared;
+    std::shared_ptr<Attempt> attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
 };
 
@@ -323,7 +323,7 @@ TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResul
     EXPECT_EQ(Secrets(path).value("ipsec-psk"), c.preSharedKey);
     EXPECT_TRUE(ActiveVpns().isEmpty()) << "nothing left activating";
     uint32_t state = 0;
-    EXPECT_EQ(ras.GetConnectStatus(shared.connection.Get(), &state), RasError::kInvalidHandle);
+    EXPECT_EQ(ras.GetConnectStatus(attempt->connection.Get(), &state), RasError::kInvalidHandle);
 
     WaitForThePluginsIpsecStep(nmLogStart);  // and the IKE it began
     const QString peerLog = LogFrom("QN_PEER_IPSEC_LOG", peerLogStart);
@@ -348,13 +348,13 @@ TEST_F(RealNetworkManager, HangUpDuringActivationEndsIt) {
     WriteEntry();
     std::vector<int> posted;
     std::thread dial([&] {
-        DialVpn(ras, shared, watchdog, kEntryName, "alice", "pw1",
+        DialVpn(ras, *attempt, watchdog, kEntryName, "alice", "pw1",
                 [&](int code, const QString&) { posted.push_back(code); });
     });
     while (ActiveVpns().isEmpty()) {
         Pause();
     }
-    const uint64_t handle = shared.connection.Get();
+    const uint64_t handle = attempt->connection.Get();
     ASSERT_NE(handle, 0u);
     uint32_t state = 99;
     EXPECT_EQ(ras.GetConnectStatus(handle, &state), 0);
@@ -362,7 +362,7 @@ TEST_F(RealNetworkManager, HangUpDuringActivationEndsIt) {
     // The activated ethernet connection holds an address; it is not the tunnel's link.
     EXPECT_EQ(ras.LinkName(handle), QString());
 
-    HangUpConnection(ras, shared.connection);
+    HangUpConnection(ras, attempt->connection);
     dial.join();
     EXPECT_EQ(posted, std::vector<int>{RasError::kUserDisconnected});
     while (!ActiveVpns().isEmpty()) {
@@ -417,11 +417,11 @@ TEST(RealNetworkManagerWithoutPlugin, TheNoticeNamesThePlugin) {
     qDBusRegisterMetaType<NmSettings>();
     qDBusRegisterMetaType<NmStringMap>();
     NetworkManagerRemoteAccess ras{QDBusConnection::SystemBus, 50};
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     LogCapture log;
     std::vector<std::pair<int, QString>> posted;
-    MakeTunnel(ras, shared, watchdog, FixedHostSuffix("203.0.113.10", "203.0.113.11"), kEntryName,
+    MakeTunnel(ras, *attempt, watchdog, RoutePolicy{}, FixedHostSuffix("203.0.113.10", "203.0.113.11"), kEntryName,
                {kGateway, "alice", "pw1", "sharedkey"}, [&](int code, const QString& text) {
                    posted.push_back({code, text});
                });

@@ -168,14 +168,14 @@ TEST_F(SimulatedDialerTest, EntryWithoutGatewayDoesNotResolve) {
 // (the simulated gateway answers) and watch both counters grow.
 TEST_F(SimulatedDialerTest, MonitorReadsTheLinkCountersWhileTrafficFlows) {
     ASSERT_EQ(Dial(), 0);
-    EngineShared shared;
-    shared.connection.Set(handle.Get());
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(handle.Get());
     std::mutex mutex;
     QStringList readings;
     int losses = 0;
     MonitorConfig config{ras,
                          std::make_shared<NetlinkInterfaceTable>(),
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int kind, const QString& reading, int) {
                              std::lock_guard lock(mutex);
@@ -194,7 +194,7 @@ TEST_F(SimulatedDialerTest, MonitorReadsTheLinkCountersWhileTrafficFlows) {
     while (count() < before + 2) {
         std::this_thread::yield();
     }
-    shared.monitorRun = false;
+    attempt->monitorRun = false;
     ASSERT_TRUE(monitor.Wait(1500));
 
     std::lock_guard lock(mutex);
@@ -237,14 +237,14 @@ TEST_F(SimulatedDialerTest, OneLinkIsReadByItsIndex) {
 
 TEST_F(SimulatedDialerTest, MonitorReportsTheLossOfADeletedLinkOnce) {
     ASSERT_EQ(Dial(), 0);
-    EngineShared shared;
-    shared.connection.Set(handle.Get());
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(handle.Get());
     std::atomic<int> losses{0};
     std::atomic<int> readings{0};
     LogCapture log;
     MonitorConfig config{ras,
                          std::make_shared<NetlinkInterfaceTable>(),
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int kind, const QString&, int code) {
                              EXPECT_EQ(code, 0);

@@ -43,19 +43,22 @@ inline QString logText() {
 }
 
 // The engine's workers as the state machine sees them; the test plays the workers' part by
-// calling the sinks the state machine handed over.
+// calling the sinks the state machine handed over (a connect result with an empty outcome).
 class FakeWorkers : public IConnectionWorkers {
 public:
-    WorkerHandle StartConnect(std::shared_ptr<IWatchdog>, ConnectResultSink post) override {
-        connectPosts.push_back(std::move(post));
+    WorkerHandle StartConnect(const ConnectRequest&, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<IWatchdog>, AttemptResultSink post) override {
+        attempts.push_back(std::move(attempt));
+        connectPosts.push_back([post = std::move(post)](int code, const QString& text) {
+            post(code, text, AttemptOutcome{});
+        });
         return StartWorker([] {});
     }
-    WorkerHandle StartMonitor(MonitorEventSink post) override {
+    WorkerHandle StartMonitor(std::shared_ptr<Attempt>, MonitorEventSink post) override {
         monitorPosts.push_back(std::move(post));
         return StartWorker([] {});
     }
-    void HangUp() override { ++hangUps; }
-    void CancelConnect() override { ++cancels; }
+    void HangUp(Attempt&) override { ++hangUps; }
     void CallRouteHelper(int selector, const RoutePolicy&, RouteCallDone done) override {
         routeCalls.push_back(selector);
         if (done) {
@@ -65,9 +68,9 @@ public:
     bool WaitForPendingCalls(int) override { return true; }
 
     std::vector<ConnectResultSink> connectPosts;
+    std::vector<std::shared_ptr<Attempt>> attempts;
     std::vector<MonitorEventSink> monitorPosts;
     int hangUps = 0;
-    int cancels = 0;
     std::vector<int> routeCalls;
 };
 
@@ -92,7 +95,6 @@ protected:
         workers = std::make_shared<FakeWorkers>();
         env = CMainDlg::Environment::Default();
         env.makeWorkers = [w = workers] { return w; };
-        env.engineShared = &shared;
         env.startUpgradeCheck = nullptr;
         env.startProcess = [this](const QString& program, const QStringList& arguments) {
             started.push_back(program);
@@ -165,7 +167,6 @@ protected:
         return false;
     }
 
-    EngineShared shared;
     std::shared_ptr<FakeWorkers> workers;
     CMainDlg::Environment env;
     std::unique_ptr<CMainDlg> window;

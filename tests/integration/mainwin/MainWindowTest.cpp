@@ -349,7 +349,7 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
 
     QTest::mouseClick(control("connectButton"), Qt::LeftButton);
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
-    EXPECT_EQ(workers->cancels, 1);
+    EXPECT_TRUE(workers->attempts[0]->cancelled.load());
     EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
     EXPECT_FALSE(cancel->isVisible());
     // The cancelled attempt's late result changes nothing.
@@ -362,7 +362,7 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
     EXPECT_TRUE(cancel->isVisible());
     cancel->trigger();
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
-    EXPECT_EQ(workers->cancels, 2);
+    EXPECT_TRUE(workers->attempts[1]->cancelled.load());
     EXPECT_TRUE(workers->routeCalls.empty());
 }
 

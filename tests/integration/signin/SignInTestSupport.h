@@ -96,7 +96,7 @@ public:
     void AskSmsCode(const QString& maskedPhone) override { m_masked = maskedPhone; }
     void SignedIn(const SignInSession&) override {}
 
-    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest>,
+    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest>,
                                          MessageSink sink) override {
         const QString phone = m_phoneNumber;
         return std::make_unique<CWorker>(

@@ -66,13 +66,13 @@ public:
     std::vector<PhoneAuthRequest> verifies;
     MessageSink signInSink, sendSink, verifySink;
 
-    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<SignInRequest> request,
+    std::unique_ptr<CWorker> StartSignIn(std::shared_ptr<const SignInRequest> request,
                                          MessageSink sink) override {
         if (refuse == Refuse::SignIn) {
             return nullptr;
         }
         signIns.push_back(*request);
-        manualAtStart.push_back(ManualSignIn());
+        manualAtStart.push_back(request->rediscover);
         signInSink = std::move(sink);
         return Idle();
     }
@@ -100,9 +100,10 @@ private:
 };
 
 WorkerMessage Message(AccountMessage message, int code, std::optional<QString> text = {},
-                      std::optional<QString> token = {}) {
+                      std::optional<QString> token = {}, std::optional<QString> serviceUrl = {}) {
     WorkerMessage m{message, code, std::move(text), {}};
     m.token = std::move(token);
+    m.serviceUrl = std::move(serviceUrl);
     return m;
 }
 
@@ -117,7 +118,6 @@ protected:
         qputenv("XDG_DATA_HOME", data.path().toUtf8());
         InitLog();
         SetProcessSecretVault(std::make_unique<SecretVault>(nullptr, [](const QString&) {}));
-        SetManualSignIn(false);
     }
 
     // Hands `message` over through `sink` and lets the machine's thread handle it.
@@ -390,8 +390,8 @@ TEST_F(SignInMachineTest, Outcomes) {
     }
 }
 
-// The Login button: discovery always runs (ManualSignIn set while the worker runs), the typed
-// values go out, and success stores the account with the service URL the worker found.
+// The Login button: discovery always runs (the request asks for it), the typed values go out,
+// and success stores the account with the service URL and token the worker's result carries.
 TEST_F(SignInMachineTest, LoginCommandStoresWhatTheWorkerFound) {
     const QString logBefore = LogText();
     CSignInMachine machine(view, workers);
@@ -404,11 +404,11 @@ TEST_F(SignInMachineTest, LoginCommandStoresWhatTheWorkerFound) {
     machine.OnLoginCommand(Typed());
     EXPECT_EQ(workers.signIns.size(), 1u);
 
-    // The worker replaces the service URL when it rediscovers.
-    std::const_pointer_cast<SignInRequest>(machine.Request())->serviceUrl =
-        QStringLiteral("http://orch-2/api/mobile/v2/auth");
-    Deliver(workers.signInSink, Message(AccountMessage::WM_AUTH_RESULT, 0, {}, kToken));
-    EXPECT_FALSE(ManualSignIn());
+    // The worker rediscovered another service URL.
+    Deliver(workers.signInSink, Message(AccountMessage::WM_AUTH_RESULT, 0, {}, kToken,
+                                        QStringLiteral("http://orch-2/api/mobile/v2/auth")));
+    EXPECT_EQ(machine.Request()->serviceUrl, workers.signIns[0].serviceUrl);
+    EXPECT_EQ(Stored("AuthToken"), kToken);
     EXPECT_EQ(Stored("Username"), "carol");
     EXPECT_EQ(Stored("Password"), "Cn#ry pw9");
     EXPECT_EQ(Stored("CustomerId"), "1001");
@@ -419,13 +419,33 @@ TEST_F(SignInMachineTest, LoginCommandStoresWhatTheWorkerFound) {
     EXPECT_TRUE(logged.endsWith(" OnUserAuthResult successfully\n")) << logged.toStdString();
 }
 
+// A sign-in that rediscovered the service URL and then failed keeps the URL it found, and
+// stores nothing else; the SMS step goes to the URL the authentication went to.
+TEST_F(SignInMachineTest, ARediscoveredUrlIsKeptWhenTheSignInGoesNoFurther) {
+    const QString found = QStringLiteral("http://orch-3/api/mobile/v2/auth");
+    CSignInMachine machine(view, workers);
+    machine.OnLoginCommand(Typed());
+    Deliver(workers.signInSink,
+            Message(AccountMessage::WM_AUTH_RESULT, 403, QStringLiteral("bad"), {}, found));
+    EXPECT_EQ(Stored("AuthUrl"), found);
+    EXPECT_EQ(Stored("Username"), QString());
+    EXPECT_EQ(Stored("AuthToken"), QString());
+
+    machine.OnLoginCommand(Typed());
+    Deliver(workers.signInSink, Message(AccountMessage::WM_SECOND_FACTOR, 0,
+                                        QStringLiteral("13800138000"), {}, found));
+    machine.SendSmsCode();
+    ASSERT_EQ(workers.sends.size(), 1u);
+    EXPECT_EQ(workers.sends[0].url, SmsSendUrl(found));
+}
+
 // The automatic sign-in trusts the stored service URL, even right after a Login click of this
-// process left ManualSignIn set (a discovery failure keeps it).
+// process whose discovery failed.
 TEST_F(SignInMachineTest, AutomaticSignInClearsAManualFlagLeftOver) {
     CSignInMachine first(view, workers);
     first.OnLoginCommand(Typed());
     Deliver(workers.signInSink, Message(AccountMessage::WM_DISCOVERY_FAILED, 404));
-    EXPECT_TRUE(ManualSignIn());
+    EXPECT_TRUE(workers.manualAtStart[0]);
     CSignInMachine machine(view, workers);
     machine.StartAutomaticSignIn({"1001", "carol", "Cn#ry pw9", kServiceUrl});
     ASSERT_EQ(workers.manualAtStart.size(), 2u);

@@ -76,7 +76,6 @@ public:
     int connectStarts = 0;
     int monitorStarts = 0;
     int hangUps = 0;
-    int cancels = 0;
     bool failConnectStart = false;
     bool connectNeverEnds = false;
     QList<RouteCall> routeCalls;
@@ -86,20 +85,34 @@ public:
     int routeWaits = 0;
     int routeWaitMs = -1;
     std::shared_ptr<IWatchdog> watchdog;
+    // The latest attempt's sink, posting `outcome` as that attempt's outcome.
     ConnectResultSink post;
+    AttemptOutcome outcome;
     std::function<void()> attemptBody;  // run on the attempt's thread before it waits
     MonitorEventSink monitorPost;
-    EngineShared* shared = nullptr;
+    std::shared_ptr<Attempt> attempt;  // the latest attempt
+    std::vector<std::shared_ptr<Attempt>> attempts;
+    std::vector<ConnectRequest> requests;
+    std::vector<AttemptResultSink> attemptPosts;
+    std::vector<std::shared_ptr<IWatchdog>> watchdogs;
+    std::vector<MonitorEventSink> monitorPosts;
+    QList<uint64_t> hungUp;  // the connection handles hung up, in order
 
     ~FakeWorkers() override { Release(); }
 
-    WorkerHandle StartConnect(std::shared_ptr<IWatchdog> w, ConnectResultSink p) override {
+    WorkerHandle StartConnect(const ConnectRequest& r, std::shared_ptr<Attempt> a,
+                              std::shared_ptr<IWatchdog> w, AttemptResultSink p) override {
         if (failConnectStart) {
             return WorkerHandle();
         }
         ++connectStarts;
+        requests.push_back(r);
+        attempt = std::move(a);
+        attempts.push_back(attempt);
         watchdog = std::move(w);
-        post = std::move(p);
+        watchdogs.push_back(watchdog);
+        attemptPosts.push_back(p);
+        post = [this, p](int code, const QString& text) { p(code, text, outcome); };
         if (!connectNeverEnds) {
             return StartWorker([] {});
         }
@@ -111,17 +124,19 @@ public:
             m_released.wait(lock, [this] { return m_release; });
         });
     }
-    WorkerHandle StartMonitor(MonitorEventSink p) override {
+    WorkerHandle StartMonitor(std::shared_ptr<Attempt> a, MonitorEventSink p) override {
         ++monitorStarts;
-        shared->monitorRun.store(true);
-        monitorPost = std::move(p);
+        a->monitorRun.store(true);
+        monitorPost = p;
+        monitorPosts.push_back(std::move(p));
         return StartWorker([] {});
     }
-    void HangUp() override {
+    void HangUp(Attempt& a) override {
         ++hangUps;
-        shared->connection.Set(0);
+        if (const uint64_t handle = a.connection.Take()) {
+            hungUp.append(handle);
+        }
     }
-    void CancelConnect() override { ++cancels; }
     // Answers at once, unless the answers are held: then `heldAnswers` keeps them for the test.
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override {
         routeCalls.append({selector, policy});
@@ -165,10 +180,8 @@ void SpinUntil(const std::function<bool()>& done) {
 
 class StateMachineTest : public ::testing::Test {
 protected:
-    StateMachineTest() { workers.shared = &shared; }
-
     void MakeMachine(const ConnectionTimings& timings = {}) {
-        machine = std::make_unique<ConnectionStateMachine>(view, workers, shared, timings);
+        machine = std::make_unique<ConnectionStateMachine>(view, workers, timings);
         machine->SetRateClock([this] { return nowMs; });
         machine->SetWallClock([this] { return wallMs; });
     }
@@ -183,9 +196,8 @@ protected:
 
     // The running attempt succeeds with the policy and gateway it wrote.
     void Succeed() { machine->OnConnectResult(0, {}, Outcome()); }
-    AttemptOutcome Outcome() const { return {shared.routePolicy, shared.gateway}; }
+    AttemptOutcome Outcome() const { return workers.outcome; }
 
-    EngineShared shared;
     RecordingView view;
     FakeWorkers workers;
     std::unique_ptr<ConnectionStateMachine> machine;
@@ -212,9 +224,9 @@ class FailureResultTest : public StateMachineTest,
 
 TEST_P(FailureResultTest, MessageAndRetry) {
     const FailureCase& c = GetParam();
-    shared.connection.Set(7);
     machine->OnConnectCommand();
     ASSERT_EQ(workers.connectStarts, 1);
+    workers.attempt->connection.Set(7);
 
     machine->OnConnectResult(c.code, c.text);
     EXPECT_GE(workers.hangUps, 1);
@@ -235,7 +247,7 @@ TEST_P(FailureResultTest, MessageAndRetry) {
     EXPECT_EQ(view.look, ConnectButtonLook::Idle);
     EXPECT_EQ(view.buttonText, QStringLiteral("Connect"));
     EXPECT_TRUE(log.Contains(c.message));
-    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_TRUE(workers.attempt->connection.Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -334,7 +346,7 @@ TEST_F(StateMachineTest, ConnectWhileConnectingStartsNothingAndCancels) {
     machine->OnConnectCommand();
     machine->OnConnectCommand();
     EXPECT_EQ(workers.connectStarts, 1);
-    EXPECT_EQ(workers.cancels, 1);
+    EXPECT_TRUE(workers.attempt->cancelled.load());
     EXPECT_EQ(machine->State(), ConnectionState::Idle);
 }
 
@@ -353,7 +365,7 @@ class RouteCallTest : public StateMachineTest, public ::testing::WithParamInterf
 
 TEST_P(RouteCallTest, AddOnConnectRemoveOnStop) {
     const RouteCase& c = GetParam();
-    shared.routePolicy = c.policy;
+    workers.outcome.policy = c.policy;
     Connected();
     ASSERT_EQ(workers.routeCalls.size(), c.adds ? 1 : 0);
     if (c.adds) {
@@ -374,7 +386,7 @@ TEST_P(RouteCallTest, AddOnConnectRemoveOnStop) {
     }
     EXPECT_TRUE(log.Contains("Stop"));
     EXPECT_TRUE(log.Contains("Disconnected"));
-    EXPECT_FALSE(shared.monitorRun.load());
+    EXPECT_FALSE(workers.attempt->monitorRun.load());
     EXPECT_FALSE(view.clockRunning);
 }
 
@@ -426,8 +438,8 @@ const QString kRefused = QStringLiteral(
 
 TEST_P(RouteFailureTest, RetriedThenReported) {
     const RouteFailureCase& c = GetParam();
-    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
-    shared.gateway = QStringLiteral("198.51.100.7");
+    workers.outcome.policy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    workers.outcome.gateway = QStringLiteral("198.51.100.7");
     workers.routeAnswers = c.answers;
     Connected();
     SpinUntil([&] { return machine->Routes() != RouteState::Installing; });
@@ -463,24 +475,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RouteFailureCase{"FirstTry", {}, 1, RouteState::Installed, {}},
         RouteFailureCase{"NoServiceThenService",
-                         {RouteHresult::kClassNotRegistered, RouteHresult::kTimeout},
+                         {hresult::kClassNotRegistered, hresult::kTimeout},
                          3,
                          RouteState::Installed,
                          {}},
         RouteFailureCase{"NoServiceEver",
-                         {RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered,
-                          RouteHresult::kClassNotRegistered, RouteHresult::kClassNotRegistered},
+                         {hresult::kClassNotRegistered, hresult::kClassNotRegistered,
+                          hresult::kClassNotRegistered, hresult::kClassNotRegistered},
                          4,
                          RouteState::Missing,
                          kUnreachable},
         RouteFailureCase{"RefusedIsNotAskedAgain",
-                         {RouteHresult::kAccessDenied},
+                         {hresult::kEAccessDenied},
                          1,
                          RouteState::Missing,
                          kRefused},
         RouteFailureCase{
             "ServiceFailsEveryTry",
-            {RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail, RouteHresult::kFail},
+            {hresult::kEFail, hresult::kEFail, hresult::kEFail, hresult::kEFail},
             4,
             RouteState::Missing,
             "2018 The route service (wayhelm) could not install the split-tunnel "
@@ -494,7 +506,7 @@ TEST_F(StateMachineTest, RoutesAreRestoredWhenTheRouteServiceComesBack) {
     ConnectionTimings timings;
     timings.routeRetryMs = {0, 0, 0};
     MakeMachine(timings);
-    shared.routePolicy = RoutePolicy{0, "10.0.0.0/8", "192.0.2.0/24"};
+    workers.outcome.policy = RoutePolicy{0, "10.0.0.0/8", "192.0.2.0/24"};
     Connected();
     ASSERT_EQ(machine->Routes(), RouteState::Installed);
     ASSERT_EQ(workers.routeCalls.size(), 1);
@@ -525,7 +537,7 @@ TEST_F(StateMachineTest, RoutesAreRestoredWhenTheRouteServiceComesBack) {
     machine->OnRouteServiceLost();
     EXPECT_EQ(workers.routeCalls.size(), calls);
     EXPECT_EQ(machine->Routes(), RouteState::None);
-    shared.routePolicy = RoutePolicy{};
+    workers.outcome.policy = RoutePolicy{};
     Connected();
     machine->OnRouteServiceLost();
     EXPECT_EQ(workers.routeCalls.size(), calls);
@@ -536,8 +548,8 @@ TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
     ConnectionTimings timings;
     timings.routeRetryMs = {0, 0, 0};
     MakeMachine(timings);
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
-    workers.routeAnswers = {RouteHresult::kClassNotRegistered};
+    workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.routeAnswers = {hresult::kClassNotRegistered};
     Connected();
     ASSERT_EQ(machine->Routes(), RouteState::Installing);
     machine->OnConnectCommand();  // Stop
@@ -552,12 +564,12 @@ TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
 // The add call runs on while the machine goes on; an answer that comes after its connection
 // ended changes nothing, whatever it says, and the removal was asked for behind the add.
 TEST_F(StateMachineTest, AnAddAnswerAfterTheConnectionEndedIsDropped) {
-    for (const int32_t answer : {RouteHresult::kOk, RouteHresult::kClassNotRegistered}) {
+    for (const int32_t answer : {hresult::kSOk, hresult::kClassNotRegistered}) {
         SCOPED_TRACE(answer);
         ConnectionTimings timings;
         timings.routeRetryMs = {0, 0, 0};
         MakeMachine(timings);
-        shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+        workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
         workers.routeCalls.clear();
         workers.heldAnswers.clear();
         workers.holdAnswers = true;
@@ -583,7 +595,7 @@ TEST_F(StateMachineTest, AnAddAnswerAfterTheConnectionEndedIsDropped) {
 
 // An answer from another thread is handled on the machine's own thread.
 TEST_F(StateMachineTest, AnAddAnswerFromAWorkerThreadArrivesOnTheMachinesThread) {
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
     workers.holdAnswers = true;
     Connected();
     ASSERT_EQ(workers.heldAnswers.size(), 1u);
@@ -595,16 +607,16 @@ TEST_F(StateMachineTest, AnAddAnswerFromAWorkerThreadArrivesOnTheMachinesThread)
 // --- Monitor events and reconnect ---------------------------------------------------------------
 
 TEST_F(StateMachineTest, EveryTunnelLossReconnectsWithAFreshAttempt) {
-    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    workers.outcome.policy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
     Connected();
     for (int loss = 1; loss <= 3; ++loss) {
         SCOPED_TRACE(loss);
-        shared.connection.Set(99);
+        workers.attempt->connection.Set(99);
         workers.routeCalls.clear();
         machine->OnMonitorEvent(kMonitorTunnelLost, {}, 0);
         EXPECT_EQ(machine->State(), ConnectionState::Connecting);
-        EXPECT_FALSE(shared.monitorRun.load());
-        EXPECT_TRUE(shared.connection.Empty());
+        EXPECT_FALSE(workers.attempt->monitorRun.load());
+        EXPECT_TRUE(workers.attempt->connection.Empty());
         ASSERT_EQ(workers.routeCalls.size(), 1);
         EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
         EXPECT_EQ(workers.connectStarts, 1 + loss);
@@ -664,17 +676,16 @@ TEST_F(StateMachineTest, ConnectingOffersCancelAndCancelEndsTheAttempt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         MakeMachine();
-        workers.cancels = 0;
         workers.hangUps = 0;
         workers.routeCalls.clear();
         view.notices.clear();
         if (c.afterLoss) {
-            shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+            workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
             Connected();
             LoseTunnel(this, *machine);
             workers.routeCalls.clear();
         } else {
-            shared.routePolicy = RoutePolicy{};
+            workers.outcome.policy = RoutePolicy{};
             machine->OnConnectCommand();
         }
         ASSERT_EQ(machine->State(), ConnectionState::Connecting);
@@ -682,13 +693,14 @@ TEST_F(StateMachineTest, ConnectingOffersCancelAndCancelEndsTheAttempt) {
         EXPECT_EQ(view.buttonText, "Cancel");
         view.notices.clear();
         const ConnectResultSink late = workers.post;
-        shared.connection.Set(11);  // the dial is under way
+        const std::shared_ptr<Attempt> attempt = workers.attempt;
+        attempt->connection.Set(11);  // the dial is under way
 
         c.cancel(*machine);
         EXPECT_EQ(machine->State(), ConnectionState::Idle);
-        EXPECT_EQ(workers.cancels, 1);
+        EXPECT_TRUE(attempt->cancelled.load());
         EXPECT_GE(workers.hangUps, 1);
-        EXPECT_TRUE(shared.connection.Empty());
+        EXPECT_TRUE(attempt->connection.Empty());
         EXPECT_FALSE(machine->DialWatchdogArmed());
         EXPECT_TRUE(workers.routeCalls.isEmpty());  // nothing was added, nothing to remove
         EXPECT_TRUE(view.notices.isEmpty());
@@ -711,20 +723,18 @@ TEST_F(StateMachineTest, ConnectingOffersCancelAndCancelEndsTheAttempt) {
 // The dial arms the watchdog from its own thread; when it fires the machine sets the dial-timeout
 // flag, hangs up and goes idle; the dial's 800 then shows text 298 and is not retried.
 TEST(StateMachineTimers, DialWatchdogEndsTheAttempt) {
-    EngineShared shared;
     RecordingView view;
     FakeWorkers workers;
-    workers.shared = &shared;
     ConnectionTimings timings;
     timings.dialWatchdogMs = 20;
-    ConnectionStateMachine machine(view, workers, shared, timings);
+    ConnectionStateMachine machine(view, workers, timings);
     machine.OnConnectCommand();
-    shared.connection.Set(5);
+    workers.attempt->connection.Set(5);
     std::thread([w = workers.watchdog] { w->Arm(); }).join();
 
     SpinUntil([&] { return machine.State() == ConnectionState::Idle; });
-    EXPECT_TRUE(shared.dialTimedOut.load());
-    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_TRUE(workers.attempt->dialTimedOut.load());
+    EXPECT_TRUE(workers.attempt->connection.Empty());
     EXPECT_EQ(workers.hangUps, 1);
     EXPECT_TRUE(view.notices.isEmpty());
 
@@ -739,13 +749,11 @@ TEST(StateMachineTimers, DialWatchdogEndsTheAttempt) {
 }
 
 TEST(StateMachineTimers, DisarmedWatchdogNeverFires) {
-    EngineShared shared;
     RecordingView view;
     FakeWorkers workers;
-    workers.shared = &shared;
     ConnectionTimings timings;
     timings.dialWatchdogMs = 60000;
-    ConnectionStateMachine machine(view, workers, shared, timings);
+    ConnectionStateMachine machine(view, workers, timings);
     machine.OnConnectCommand();
     std::thread([&workers] {
         workers.watchdog->Arm();
@@ -754,7 +762,7 @@ TEST(StateMachineTimers, DisarmedWatchdogNeverFires) {
     }).join();
     SpinUntil([&] { return machine.State() == ConnectionState::Connected; });
     EXPECT_FALSE(machine.DialWatchdogArmed());
-    EXPECT_FALSE(shared.dialTimedOut.load());
+    EXPECT_FALSE(workers.attempt->dialTimedOut.load());
 }
 
 // --- Results through the sinks, and shutdown ----------------------------------------------------
@@ -777,16 +785,16 @@ TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults)
     ConnectionTimings timings;
     timings.shutdownWaitMs = 50;
     MakeMachine(timings);
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
     workers.connectNeverEnds = true;
     Connected();
-    shared.connection.Set(3);
+    workers.attempt->connection.Set(3);
     workers.routeCalls.clear();
 
     machine->Shutdown();  // returns although the connect worker never ends
     EXPECT_EQ(machine->State(), ConnectionState::Idle);
-    EXPECT_TRUE(shared.connection.Empty());
-    EXPECT_FALSE(shared.monitorRun.load());
+    EXPECT_TRUE(workers.attempt->connection.Empty());
+    EXPECT_FALSE(workers.attempt->monitorRun.load());
     ASSERT_EQ(workers.routeCalls.size(), 1);
     EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
     EXPECT_EQ(workers.routeWaits, 1);  // the removal ends before the program does
@@ -845,7 +853,7 @@ TEST_F(StateMachineTest, SuccessWhileIdleChangesNoState) {
     machine->OnConnectCommand();
     machine->OnDialWatchdogExpired();
     ASSERT_EQ(machine->State(), ConnectionState::Idle);
-    shared.routePolicy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
+    workers.outcome.policy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
     Succeed();
     EXPECT_EQ(machine->State(), ConnectionState::Idle);
     EXPECT_EQ(view.look, ConnectButtonLook::Idle);
@@ -1026,16 +1034,76 @@ TEST_F(StateMachineTest, TheNetworkComingBackMeansNothingOutsideAReconnect) {
 // --- Sleep and resume
 // -----------------------------------------------------------------------------
 
-TEST_F(StateMachineTest, SleepDisconnectsAndResumeReconnects) {
-    shared.routePolicy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+// Sleep during "connecting" hangs the first attempt up while its worker still polls; the resume
+// starts a second one. The first one's worker goes on to the end: its watchdog, its result and
+// its outcome change nothing, and the tunnel it still made is hung up, not left behind.
+TEST_F(StateMachineTest, AReplacedAttemptChangesNothing) {
+    const RoutePolicy first{-1, "", "192.0.2.0/24"};
+    const RoutePolicy second{1, "10.0.0.0/8" + kFixed, ""};
+    machine->OnConnectCommand();
+    machine->OnPrepareForSleep(true);
+    machine->OnPrepareForSleep(false);
+    ASSERT_EQ(workers.connectStarts, 2);
+    ASSERT_EQ(machine->State(), ConnectionState::Connecting);
+    const std::shared_ptr<Attempt> firstAttempt = workers.attempts[0];
+    const std::shared_ptr<Attempt> secondAttempt = workers.attempts[1];
+    ASSERT_NE(firstAttempt, secondAttempt);
+
+    std::thread([&] {
+        secondAttempt->connection.Set(22);  // the second attempt dials...
+        // ...while the first one's dial still ends, arming its watchdog and succeeding.
+        workers.watchdogs[0]->Arm();
+        firstAttempt->connection.Set(11);
+        workers.attemptPosts[0](0, {}, AttemptOutcome{first, QStringLiteral("198.51.100.1"), 11});
+        workers.attemptPosts[1](0, {}, AttemptOutcome{second, QStringLiteral("198.51.100.2"), 22});
+    }).join();
+    SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
+    QCoreApplication::processEvents();
+
+    EXPECT_FALSE(machine->DialWatchdogArmed());
+    EXPECT_EQ(machine->Status().gateway, "198.51.100.2");
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+    EXPECT_EQ(workers.routeCalls[0].policy.whiteIpSet, second.whiteIpSet);
+    EXPECT_EQ(machine->Status().policy.ipSetMode, 1);
+    EXPECT_EQ(workers.hungUp, QList<uint64_t>{11});
+    EXPECT_EQ(secondAttempt->connection.Get(), 22u);
+    // A later attempt starts from the policy the latest one arrived at.
+    machine->OnConnectCommand();  // Stop
+    EXPECT_EQ(workers.hungUp, (QList<uint64_t>{11, 22}));
+    machine->OnConnectCommand();
+    ASSERT_EQ(workers.requests.size(), 3u);
+    EXPECT_EQ(workers.requests[2].previousPolicy.whiteIpSet, second.whiteIpSet);
+}
+
+// The monitor of a tunnel that is gone reports into nothing: only the latest attempt's monitor
+// is heard.
+TEST_F(StateMachineTest, AReplacedMonitorIsNotHeard) {
     Connected();
-    shared.connection.Set(42);
+    machine->OnPrepareForSleep(true);
+    machine->OnPrepareForSleep(false);
+    workers.post(0, {});
+    SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
+    ASSERT_EQ(workers.monitorPosts.size(), 2u);
+    const int starts = workers.connectStarts;
+    std::thread([&] { workers.monitorPosts[0](kMonitorTunnelLost, {}, 0); }).join();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+    EXPECT_EQ(workers.connectStarts, starts);
+    std::thread([&] { workers.monitorPosts[1](kMonitorTunnelLost, {}, 0); }).join();
+    SpinUntil([&] { return workers.connectStarts == starts + 1; });
+}
+
+TEST_F(StateMachineTest, SleepDisconnectsAndResumeReconnects) {
+    workers.outcome.policy = RoutePolicy{0, kFixed, "192.0.2.0/24"};
+    Connected();
+    workers.attempt->connection.Set(42);
     workers.routeCalls.clear();
 
     machine->OnPrepareForSleep(true);
     EXPECT_EQ(machine->State(), ConnectionState::Sleeping);
-    EXPECT_TRUE(shared.connection.Empty());
-    EXPECT_FALSE(shared.monitorRun.load());
+    EXPECT_TRUE(workers.attempt->connection.Empty());
+    EXPECT_FALSE(workers.attempt->monitorRun.load());
     ASSERT_EQ(workers.routeCalls.size(), 1);
     EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
     EXPECT_EQ(workers.routeCalls[0].policy.blackIpSet, "192.0.2.0/24");
@@ -1129,20 +1197,20 @@ TEST_F(StateMachineTest, RatesIgnoreAWallClockSetBack) {
     EXPECT_EQ(machine->Status().connectedSinceMs, 1'700'000'000'000);
 }
 
-// A shutdown while a reconnect attempt runs: the attempt has already written the policy it is
-// fetching; the bypass routes to remove are still the connected tunnel's.
+// A shutdown while a reconnect attempt runs that has fetched another policy already: the bypass
+// routes to remove are still the connected tunnel's.
 TEST_F(StateMachineTest, ShutdownUsesThePolicyHandedOverNotTheRunningAttempts) {
     ConnectionTimings timings;
     timings.shutdownWaitMs = 50;
     MakeMachine(timings);
-    shared.routePolicy = RoutePolicy{-1, "", "192.0.2.0/24"};
+    workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
     Connected();
     workers.routeCalls.clear();
 
     std::atomic<bool> written{false};
     workers.connectNeverEnds = true;
     workers.attemptBody = [this, &written] {
-        shared.routePolicy = RoutePolicy{-1, "", "198.18.0.0/15"};
+        workers.outcome.policy = RoutePolicy{-1, "", "198.18.0.0/15"};
         written.store(true);
     };
     machine->OnConnectCommand();  // Stop
@@ -1157,16 +1225,15 @@ TEST_F(StateMachineTest, ShutdownUsesThePolicyHandedOverNotTheRunningAttempts) {
     workers.Release();
 }
 
-// What the sink hands over is what the attempt wrote before it reported.
+// What the sink hands over is the outcome value the attempt posted.
 TEST_F(StateMachineTest, TheAttemptHandsOverItsPolicyAndGateway) {
     workers.attemptBody = nullptr;
     machine->OnConnectCommand();
     std::thread([this] {
-        shared.routePolicy = RoutePolicy{1, "10.0.0.0/8" + kFixed, ""};
-        shared.gateway = QStringLiteral("198.51.100.9");
-        workers.post(0, {});
-        shared.routePolicy = RoutePolicy{};  // a later attempt starts over
-        shared.gateway.clear();
+        AttemptOutcome outcome{RoutePolicy{1, "10.0.0.0/8" + kFixed, ""},
+                               QStringLiteral("198.51.100.9"), 0};
+        workers.attemptPosts[0](0, {}, outcome);
+        outcome = AttemptOutcome{};  // the attempt's own copy changes afterwards
     }).join();
     SpinUntil([&] { return machine->State() == ConnectionState::Connected; });
     ASSERT_EQ(workers.routeCalls.size(), 1);

@@ -48,17 +48,16 @@ private:
 
 TEST(EngineWorkers, HangUpNeverHoldsTheCallerAndShutdownWaitsForIt) {
     auto dialer = std::make_shared<SlowHangUp>();
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     EngineWorkersConfig config;
     config.ras = dialer;
-    config.shared = &shared;
     EngineWorkers workers(config);
 
-    auto asked = std::async(std::launch::async, [&] { workers.HangUp(); });
+    auto asked = std::async(std::launch::async, [&] { workers.HangUp(*attempt); });
     const bool returned = asked.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the caller waited for the dialer";
-    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_TRUE(attempt->connection.Empty());
     ASSERT_TRUE(dialer->WaitStarted(10000));
     EXPECT_TRUE(dialer->Ended().isEmpty());
 
@@ -74,15 +73,14 @@ TEST(EngineWorkers, RouteCallsFollowTheHangUpBeforeThem) {
     // No route service can be reached, so a call that runs fails at once.
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     auto dialer = std::make_shared<SlowHangUp>();
-    EngineShared shared;
-    shared.connection.Set(7);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(7);
     EngineWorkersConfig config;
     config.ras = dialer;
-    config.shared = &shared;
     config.routeCallTimeoutMs = 30000;
     EngineWorkers workers(config);
 
-    workers.HangUp();
+    workers.HangUp(*attempt);
     ASSERT_TRUE(dialer->WaitStarted(10000));
     std::promise<bool> answered;
     workers.CallRouteHelper(kRouteHelperRemove, RoutePolicy{}, [&answered, dialer](int32_t) {
@@ -103,15 +101,14 @@ TEST(EngineWorkers, RouteCallsFollowTheHangUpBeforeThem) {
 TEST(EngineWorkers, ShutdownWaitIsBoundedForHangUpsAndRouteCallsTogether) {
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
     auto dialer = std::make_shared<SlowHangUp>();
-    EngineShared shared;
-    shared.connection.Set(9);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(9);
     EngineWorkersConfig config;
     config.ras = dialer;
-    config.shared = &shared;
     config.routeCallTimeoutMs = 20000;
     EngineWorkers workers(config);
 
-    workers.HangUp();
+    workers.HangUp(*attempt);
     ASSERT_TRUE(dialer->WaitStarted(10000));
     std::promise<void> answered;
     workers.CallRouteHelper(kRouteHelperRemove, RoutePolicy{-1, "", "192.0.2.0/24"},

@@ -39,18 +39,18 @@ TEST_P(MonitorThreadTest, ReportsReadingsThenOneLoss) {
     LogCapture log;
     auto ras = std::make_shared<FakeRemoteAccess>();
     ras->statusAnswers = c.statuses;
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     std::vector<Event> events;
     MonitorConfig config{ras,
                          std::make_shared<FakeInterfaceTable>(c.tables),
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int kind, const QString& reading, int code) {
                              events.push_back({kind, reading, code});
                          },
                          1};
-    shared.monitorRun = true;
+    attempt->monitorRun = true;
     MonitorThread(config);  // on this thread: it ends by itself with the loss
     EXPECT_EQ(events, c.events);
     EXPECT_EQ(log.Texts(), c.logged);
@@ -143,18 +143,18 @@ TEST(MonitorThread, AsksForTheTunnelsLinkAloneOnceItIsFound) {
     auto ras = std::make_shared<FakeRemoteAccess>();
     ras->statusAnswers = {{0, kRasConnected}, {0, kRasConnected}, {0, kRasConnected}, {6, 0}};
     auto table = std::make_shared<IndexedTable>();
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     std::vector<Event> events;
     MonitorConfig config{ras,
                          table,
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int kind, const QString& reading, int code) {
                              events.push_back({kind, reading, code});
                          },
                          1};
-    shared.monitorRun = true;
+    attempt->monitorRun = true;
     MonitorThread(config);
     EXPECT_EQ(table->asked, (QStringList{"table", "link 7", "link 7", "link 7", "table"}));
     EXPECT_EQ(events,
@@ -165,43 +165,43 @@ TEST(MonitorThread, AsksForTheTunnelsLinkAloneOnceItIsFound) {
 
 TEST(MonitorThread, EmptyHandleIsALossWithoutALogLine) {
     LogCapture log;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     std::vector<Event> events;
     MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
                          std::make_shared<FakeInterfaceTable>(
                              std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int kind, const QString& r, int code) {
                              events.push_back({kind, r, code});
                          },
                          1};
-    shared.monitorRun = true;
+    attempt->monitorRun = true;
     MonitorThread(config);
     EXPECT_EQ(events, (std::vector<Event>{{2, "", 0}}));
     EXPECT_TRUE(log.Texts().isEmpty());
 }
 
 TEST(MonitorThread, StopEndsQuietlyAndPromptly) {
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     std::atomic<int> readings{0};
     std::atomic<int> losses{0};
     MonitorConfig config{
         std::make_shared<FakeRemoteAccess>(),
         std::make_shared<FakeInterfaceTable>(
             std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
-        &shared,
+        attempt,
         kEntryName,
         [&](int kind, const QString&, int) { (kind == kMonitorReading ? readings : losses)++; },
         5};
     WorkerHandle worker = StartMonitorThread(config);
     ASSERT_TRUE(worker.Valid());
-    EXPECT_TRUE(shared.monitorRun.load());
+    EXPECT_TRUE(attempt->monitorRun.load());
     while (readings.load() < 2) {
         std::this_thread::yield();
     }
-    shared.monitorRun = false;
+    attempt->monitorRun = false;
     ASSERT_TRUE(worker.Wait(1500));
     EXPECT_EQ(losses.load(), 0);
 }
@@ -209,14 +209,14 @@ TEST(MonitorThread, StopEndsQuietlyAndPromptly) {
 // The monitor sleeps a whole cycle at once; a stop must still end it at once rather than when
 // the cycle is over.
 TEST(MonitorThread, StopWakesTheMonitorFromItsSleep) {
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     auto table = std::make_shared<FakeInterfaceTable>(
         std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}});
     std::atomic<int> events{0};
     MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
                          table,
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int, const QString&, int) { events++; },
                          /*sliceMs=*/3'600'000};
@@ -225,24 +225,24 @@ TEST(MonitorThread, StopWakesTheMonitorFromItsSleep) {
     while (table->reads.load() < 1) {  // past the first read, so asleep or about to be
         std::this_thread::yield();
     }
-    shared.monitorRun = false;
+    attempt->monitorRun = false;
     ASSERT_TRUE(worker.Wait(5000));
     EXPECT_EQ(events.load(), 0);
 }
 
 TEST(MonitorThread, StopBeforeTheThreadRunsIsNotUndone) {
-    EngineShared shared;
-    shared.connection.Set(42);
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
     std::atomic<int> events{0};
     MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
                          std::make_shared<FakeInterfaceTable>(
                              std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}}),
-                         &shared,
+                         attempt,
                          kEntryName,
                          [&](int, const QString&, int) { events++; },
                          1};
     WorkerHandle worker = StartMonitorThread(config);
-    shared.monitorRun = false;  // a stop right after the start
+    attempt->monitorRun = false;  // a stop right after the start
     ASSERT_TRUE(worker.Wait(1500));
     EXPECT_EQ(events.load(), 0);
 }

@@ -59,10 +59,10 @@ TEST(WriteVpnEntry, RefusalsAreLoggedAndTheDialStillRuns) {
     EXPECT_TRUE(log.Contains("RasSetEntry failed with error code 87"));
     EXPECT_TRUE(log.Contains("RasSetCredentials failed with error code 1326"));
 
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     DialWatchdog watchdog;
     int posted = -1;
-    DialVpn(ras, shared, watchdog, kEntryName, "user", "pw",
+    DialVpn(ras, *attempt, watchdog, kEntryName, "user", "pw",
             [&](int code, const QString&) { posted = code; });
     EXPECT_EQ(ras.dialCalls, 1);
     EXPECT_EQ(posted, 0);
@@ -83,17 +83,17 @@ TEST_P(DialVpnTest, PostsTheOutcome) {
     LogCapture log;
     FakeRemoteAccess ras;
     ras.dialResult = c.dialResult;
-    EngineShared shared;
-    shared.connection.Set(7);  // a stale handle is emptied before the dial
-    shared.dialTimedOut = c.timedOut;
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(7);  // a stale handle is emptied before the dial
+    attempt->dialTimedOut = c.timedOut;
     DialWatchdog watchdog;
     QList<int> posted;
-    DialVpn(ras, shared, watchdog, kEntryName, "user", "pw", [&](int code, const QString& text) {
+    DialVpn(ras, *attempt, watchdog, kEntryName, "user", "pw", [&](int code, const QString& text) {
         posted.append(code);
         EXPECT_TRUE(text.isEmpty());
     });
     EXPECT_EQ(posted, QList<int>{c.posted});
-    EXPECT_EQ(shared.connection.Get(), ras.dialHandle);
+    EXPECT_EQ(attempt->connection.Get(), ras.dialHandle);
     EXPECT_EQ(log.Texts(), c.logged);
 }
 
@@ -125,10 +125,10 @@ TEST(MakeTunnel, ARefusedEntryIsNamedNotTheMissingEntryAfterIt) {
         FakeRemoteAccess ras;
         ras.setEntryResult = c.setEntry;
         ras.dialResult = c.dial;
-        EngineShared shared;
+        Attempt attempt;
         DialWatchdog watchdog;
         QList<std::pair<int, QString>> posted;
-        MakeTunnel(ras, shared, watchdog, kSuffix, kEntryName,
+        MakeTunnel(ras, attempt, watchdog, RoutePolicy{}, kSuffix, kEntryName,
                    TunnelValues{"192.0.2.7", "user", "pw", "psk"},
                    [&](int code, const QString& text) { posted.append({code, text}); });
         ASSERT_EQ(posted.size(), 1) << c.setEntry << " " << c.dial;
@@ -160,10 +160,10 @@ TEST_P(TunnelValuesTest, AreCheckedBeforeTheEntryIsWritten) {
     const TunnelValueCase& c = GetParam();
     LogCapture log;
     FakeRemoteAccess ras;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     DialWatchdog watchdog;
     QList<std::pair<int, QString>> posted;
-    MakeTunnel(ras, shared, watchdog, kSuffix, kEntryName, c.values,
+    MakeTunnel(ras, *attempt, watchdog, RoutePolicy{}, kSuffix, kEntryName, c.values,
                [&](int code, const QString& text) {
                    posted.append({code, text});
                });
@@ -248,16 +248,16 @@ TEST(DialWatchdog, ExpiryHangsUpTheDialWhichReports800) {
     FakeRemoteAccess ras;
     ras.dialWaitsForHangUp = true;
     ras.dialResult = RasError::kUserDisconnected;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     DialWatchdog watchdog(50);
     QObject::connect(&watchdog, &DialWatchdog::Expired, [&] {
-        shared.dialTimedOut = true;
-        HangUpConnection(ras, shared.connection);
+        attempt->dialTimedOut = true;
+        HangUpConnection(ras, attempt->connection);
     });
 
     int posted = -1;
     std::thread dial([&] {
-        DialVpn(ras, shared, watchdog, kEntryName, "u", "p",
+        DialVpn(ras, *attempt, watchdog, kEntryName, "u", "p",
                 [&](int code, const QString&) { posted = code; });
     });
     QEventLoop loop;
@@ -269,16 +269,16 @@ TEST(DialWatchdog, ExpiryHangsUpTheDialWhichReports800) {
 
     EXPECT_EQ(posted, 800);
     EXPECT_EQ(ras.hungUp, QList<uint64_t>{ras.dialHandle});
-    EXPECT_TRUE(shared.connection.Empty());
+    EXPECT_TRUE(attempt->connection.Empty());
     EXPECT_FALSE(watchdog.IsArmed());
     EXPECT_FALSE(log.Texts().join('\n').contains("RasDial failed"));
 }
 
 TEST(DialWatchdog, DisarmedWhenTheDialReturns) {
     FakeRemoteAccess ras;
-    EngineShared shared;
+    auto attempt = std::make_shared<Attempt>();
     DialWatchdog watchdog(60000);
-    DialVpn(ras, shared, watchdog, kEntryName, "u", "p", [](int, const QString&) {});
+    DialVpn(ras, *attempt, watchdog, kEntryName, "u", "p", [](int, const QString&) {});
     QCoreApplication::processEvents();
     EXPECT_FALSE(watchdog.IsArmed());
 }

@@ -1,4 +1,4 @@
-#include "engine/ConnectionStatusJson.h"
+#include "app/ConnectionStatusJson.h"
 
 #include <QDateTime>
 #include <QJsonArray>

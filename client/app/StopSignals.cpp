@@ -1,4 +1,4 @@
-#include "engine/StopSignals.h"
+#include "app/StopSignals.h"
 
 #include <QSocketNotifier>
 
