@@ -512,7 +512,7 @@ TEST_F(StateMachineTest, RoutesAreRestoredWhenTheRouteServiceComesBack) {
     ASSERT_EQ(workers.routeCalls.size(), 1);
 
     workers.holdAnswers = true;
-    workers.routeAnswers = {RouteHresult::kClassNotRegistered};
+    workers.routeAnswers = {hresult::kClassNotRegistered};
     machine->OnRouteServiceLost();
     EXPECT_EQ(machine->Routes(), RouteState::Restoring);
     EXPECT_EQ(machine->Status().routes, RouteState::Restoring);
