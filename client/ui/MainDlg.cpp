@@ -140,8 +140,7 @@ void CMainDlg::OnInitDialog() {
     m_log->Observe();
     initControls();
 
-    SelectPage(PageHome);
-    showPage(PageHome);
+    setPage(PageHome);
 
     const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
     const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
@@ -324,10 +323,34 @@ void CMainDlg::initPanel() {
 
 // Pages --------------------------------------------------------------------------------
 
-void CMainDlg::SelectPage(int index) {
+void CMainDlg::setPage(int index) {
+    CMainPage* shown = pageAt(index);
+    if (!shown) {
+        return;
+    }
     m_page = index;
+    highlightNavigation();
+    for (CMainPage* page : pages()) {
+        if (page != shown) {
+            page->ShowGroup(false);
+        }
+    }
+    const QString title = shown->Title();
+    m_title->setVisible(!title.isEmpty());
+    if (!title.isEmpty()) {
+        m_title->setText(title);
+        // The label is as wide as its text needs, so the title always shows whole.
+        m_title->resize(m_title->sizeHint().width(), m_title->height());
+    }
+    shown->ShowGroup(true);
+    InvalidateContent();
+}
+
+void CMainDlg::highlightNavigation() {
+    // The panel's buttons: Home, Setting, Log, Sign out; About has none.
+    const int lit = m_signingOut ? 3 : (m_page == PageAbout ? -1 : m_page);
     for (int i = 0; i < 4; ++i) {
-        m_navButtons[i]->m_forcedPressed = (i == index);
+        m_navButtons[i]->m_forcedPressed = (i == lit);
         m_navButtons[i]->update();
     }
 }
@@ -366,44 +389,12 @@ CMainPage* CMainDlg::pageAt(int index) const {
     }
 }
 
+CMainPage* CMainDlg::shownPage() const {
+    return m_signingOut ? nullptr : pageAt(m_page);
+}
+
 std::array<CMainPage*, 4> CMainDlg::pages() const {
     return {m_home, m_setting, m_log, m_about};
-}
-
-void CMainDlg::showGroup(CMainPage* page, bool show) {
-    const QString title = page->Title();
-    if (!title.isEmpty()) {
-        m_title->setText(title);
-        // The label is as wide as its text needs, so the title always shows whole.
-        m_title->resize(m_title->sizeHint().width(), m_title->height());
-        m_title->setVisible(show);
-    }
-    page->ShowGroup(show);
-}
-
-void CMainDlg::showPage(int index) {
-    CMainPage* shown = pageAt(index);
-    if (!shown) {
-        return;
-    }
-    for (CMainPage* page :
-         {pageAt(PageHome), pageAt(PageSetting), pageAt(PageLog), pageAt(PageAbout)}) {
-        if (page != shown) {
-            showGroup(page, false);
-        }
-    }
-    showGroup(shown, true);
-}
-
-void CMainDlg::goToPage(int index) {
-    SelectPage(index);
-    showPage(index);
-    // Leaving for Home or Log forgets what was typed on the Setting page.
-    if (index == PageHome || index == PageLog) {
-        m_setting->EmptyFields();
-    }
-    HideNotice();
-    InvalidateContent();
 }
 
 void CMainDlg::InvalidateContent() {
@@ -415,16 +406,18 @@ void CMainDlg::InvalidateContent() {
 void CMainDlg::OnCommand(int id) {
     switch (id) {
         case IDC_NAV_HOME:
-            goToPage(PageHome);
-            break;
         case IDC_NAV_SETTING:
-            goToPage(PageSetting);
-            break;
         case IDC_NAV_LOG:
-            goToPage(PageLog);
-            break;
         case ID_SKIN_ABOUT:
-            goToPage(PageAbout);
+            setPage(id == IDC_NAV_HOME      ? PageHome
+                    : id == IDC_NAV_SETTING ? PageSetting
+                    : id == IDC_NAV_LOG     ? PageLog
+                                            : PageAbout);
+            // Leaving for Home or Log forgets what was typed on the Setting page.
+            if (m_page == PageHome || m_page == PageLog) {
+                m_setting->EmptyFields();
+            }
+            HideNotice();
             break;
         case IDC_NAV_SIGNOUT:
             onSignOut();
@@ -464,7 +457,7 @@ bool CMainDlg::closeButtonHides() const {
 
 void CMainDlg::paintEvent(QPaintEvent* e) {
     CSkinDialog::paintEvent(e);
-    CMainPage* page = pageAt(m_page);
+    CMainPage* page = shownPage();
     if (isMinimized() || !page) {
         return;
     }
@@ -519,7 +512,7 @@ void CMainDlg::onActivationRequest() {
 }
 
 void CMainDlg::onTrayOpen() {
-    if (m_page != PageHome) {
+    if (shownPage() != m_home) {
         HideNotice();
     }
     showNormal();
@@ -578,12 +571,12 @@ int CMainDlg::run() {
 // Sign-out ------------------------------------------------------------------------------
 
 void CMainDlg::onSignOut() {
-    if (m_page == PageSigningOut) {
+    if (m_signingOut) {
         return;
     }
     HideNotice();
-    const int previous = m_page;
-    SelectPage(PageSigningOut);
+    m_signingOut = true;
+    highlightNavigation();
 
     auto* sheet = new CLayerDlg(this);
     sheet->show();
@@ -615,9 +608,8 @@ void CMainDlg::onSignOut() {
     if (m_ended) {
         return;
     }
-    SelectPage(previous);
-    showPage(previous);
-    InvalidateContent();
+    m_signingOut = false;
+    setPage(m_page);
 }
 
 // Upgrade offer -------------------------------------------------------------------------
@@ -789,7 +781,7 @@ void CMainDlg::placeNotice() {
     }
     const int rowLeft = s.dx(kPanelWidth) + gap;
     int left = rowLeft;
-    CMainPage* page = pageAt(m_page);
+    CMainPage* page = shownPage();
     const bool titled = page && !page->Title().isEmpty();
     if (titled) {
         const int titleEnd =
@@ -814,14 +806,14 @@ void CMainDlg::HideNotice() {
 }
 
 void CMainDlg::onNoticeHidden() {
-    CMainPage* page = pageAt(m_page);
-    if (page && !page->Title().isEmpty() && m_page != PageSigningOut) {
+    CMainPage* page = shownPage();
+    if (page && !page->Title().isEmpty()) {
         m_title->setVisible(true);
     }
 }
 
 void CMainDlg::StartClock() {
-    m_home->StartClock(m_page == PageHome);
+    m_home->StartClock(shownPage() == m_home);
 }
 
 void CMainDlg::StopClock() {
