@@ -516,6 +516,14 @@ int DbusHost::Run() {
     }
     r = sd_event_loop(m_event);
     m_stopping = true;
+    // No process is left to remove them when their owners go. Removed before the name goes: a
+    // fresh process started for the name installs its callers' routes again, and this one must
+    // not remove those (they look the same) afterwards.
+    if (const size_t count = m_owners.ReleaseAll(); count != 0) {
+        char text[200];
+        std::snprintf(text, sizeof text, "Removed %zu routes: the service stopped", count);
+        m_events.Write(text);
+    }
     // Let the bus activate a fresh process for newcomers, and answer what is already queued.
     sd_bus_release_name(m_bus, Registration::kBusName);
     while (sd_bus_process(m_bus, nullptr) > 0) {
@@ -542,12 +550,6 @@ int DbusHost::Run() {
     m_pendingCalls = 0;
     m_pendingBytes = 0;
     sd_bus_flush(m_bus);
-    // No process is left to remove them when their owners go.
-    if (const size_t count = m_owners.ReleaseAll(); count != 0) {
-        char text[200];
-        std::snprintf(text, sizeof text, "Removed %zu routes: the service stopped", count);
-        m_events.Write(text);
-    }
     if (m_mode == Registration::RunMode::Service) {
         m_events.Write("Service stopped");
     }

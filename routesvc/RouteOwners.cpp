@@ -26,10 +26,52 @@ uint32_t RouteOwners::OwnerId(const std::string& owner) {
     return it->second;
 }
 
+namespace {
+uint64_t PrefixKey(uint32_t destination, uint32_t mask) {
+    return (static_cast<uint64_t>(destination) << 32) | mask;
+}
+}  // namespace
+
 void RouteOwners::Created(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex) {
     RouteRow held = row;
     held.protocol = kServiceRouteProtocol;
-    m_routes.insert_or_assign(KeyOf(row), Held{held, OwnerId(owner), tunnelIndex});
+    const uint32_t id = OwnerId(owner);
+    m_routes.insert_or_assign(KeyOf(row), Held{held, id, tunnelIndex});
+    if (const auto released = m_releasedWithLink.find(id); released != m_releasedWithLink.end()) {
+        released->second.erase(PrefixKey(row.destination, row.mask));
+    }
+}
+
+bool RouteOwners::Holds(const std::string& owner, const RouteRow& row,
+                        uint32_t tunnelIndex) const {
+    const auto id = m_ownerIds.find(owner);
+    if (id == m_ownerIds.end()) {
+        return false;
+    }
+    const auto it = m_routes.find(KeyOf(row));
+    if (it == m_routes.end()) {
+        return false;
+    }
+    const Held& held = it->second;
+    return held.owner == id->second && held.tunnel == tunnelIndex &&
+           held.row.nextHop == row.nextHop && held.row.ifIndex == row.ifIndex;
+}
+
+bool RouteOwners::TakeReleasedWithLink(const std::string& owner, uint32_t destination,
+                                       uint32_t mask) {
+    const auto id = m_ownerIds.find(owner);
+    if (id == m_ownerIds.end()) {
+        return false;
+    }
+    const auto released = m_releasedWithLink.find(id->second);
+    if (released == m_releasedWithLink.end() ||
+        released->second.erase(PrefixKey(destination, mask)) == 0) {
+        return false;
+    }
+    if (released->second.empty()) {
+        m_releasedWithLink.erase(released);
+    }
+    return true;
 }
 
 void RouteOwners::Deleted(const RouteRow& row) {
@@ -237,15 +279,25 @@ size_t RouteOwners::ReleaseOwner(const std::string& owner) {
     const uint32_t ownerId = id->second;
     // A unique bus name is never given out again, so it need not be remembered any longer.
     m_ownerIds.erase(id);
+    m_releasedWithLink.erase(ownerId);
     return Release([ownerId](uint32_t owner, uint32_t) { return owner == ownerId; });
 }
 
 size_t RouteOwners::ReleaseTunnel(uint32_t tunnelIndex) {
+    // The caller of a bypass route will still ask to remove it (it cannot know the service was
+    // first): remember that it went, so that removal is no failure. Routes through the tunnel
+    // are never removed by their caller.
+    for (const auto& [key, held] : m_routes) {
+        if (held.tunnel == tunnelIndex && held.row.ifIndex != tunnelIndex) {
+            m_releasedWithLink[held.owner].insert(PrefixKey(held.row.destination, held.row.mask));
+        }
+    }
     return Release([tunnelIndex](uint32_t, uint32_t tunnel) { return tunnel == tunnelIndex; });
 }
 
 size_t RouteOwners::ReleaseAll() {
     m_ownerIds.clear();
+    m_releasedWithLink.clear();
     return Release([](uint32_t, uint32_t) { return true; });
 }
 

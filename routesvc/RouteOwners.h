@@ -37,6 +37,12 @@ public:
         }
         void Deleted(const RouteRow& row) override { m_owners.Deleted(row); }
         bool Holds(const RouteRow& row) const override { return m_owners.HeldBy(m_owner, row); }
+        bool Holds(const RouteRow& row, uint32_t tunnelIndex) const override {
+            return m_owners.Holds(m_owner, row, tunnelIndex);
+        }
+        bool TakeReleasedWithLink(uint32_t destination, uint32_t mask) override {
+            return m_owners.TakeReleasedWithLink(m_owner, destination, mask);
+        }
 
     private:
         RouteOwners& m_owners;
@@ -46,6 +52,11 @@ public:
     void Created(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex);
     // Forgets the route `row` (as read from the table), whoever held it.
     void Deleted(const RouteRow& row);
+    // Whether `owner` holds `row` for `tunnelIndex` with the same next hop, link and metric.
+    bool Holds(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex) const;
+    // Whether a bypass route of `owner` to `destination`/`mask` was released with its tunnel's
+    // link since; true once (the caller's removal of it then counts as done).
+    bool TakeReleasedWithLink(const std::string& owner, uint32_t destination, uint32_t mask);
 
     // Each deletes the routes it names from the table and forgets them; answers how many were
     // still there to delete (routes through a deleted link are gone with it).
@@ -113,6 +124,9 @@ private:
     IRouteTable& m_table;
     std::unordered_map<Key, Held, KeyHash> m_routes;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
+    // Bypass routes (destination and mask) released with their tunnel's link, per owner id,
+    // until the owner asks to remove them, adds them again or leaves.
+    std::unordered_map<uint32_t, std::set<uint64_t>> m_releasedWithLink;
     // Holders of the IPv6 block (owner id) and the tunnel each held it for.
     std::unordered_map<uint32_t, uint32_t> m_blockHolders;
     uint32_t m_nextOwnerId = 1;

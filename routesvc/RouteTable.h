@@ -114,6 +114,20 @@ public:
     // True when the calling caller holds `row` (as read from the table): a caller removes only
     // its own routes.
     virtual bool Holds(const RouteRow& row) const = 0;
+    // Whether the caller already holds `row` for the tunnel `tunnelIndex`, identically (same
+    // destination, mask, next hop, link and metric): adding it again is then no failure.
+    virtual bool Holds(const RouteRow& row, uint32_t tunnelIndex) const {
+        (void)row;
+        (void)tunnelIndex;
+        return false;
+    }
+    // Whether a bypass route of the caller to `destination`/`mask` went with its tunnel's link
+    // (removed by the service when the link went away); answers true once, then forgets it.
+    virtual bool TakeReleasedWithLink(uint32_t destination, uint32_t mask) {
+        (void)destination;
+        (void)mask;
+        return false;
+    }
 };
 
 // Receives the service's event messages (the journal in the product).

@@ -337,6 +337,12 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
                 }
                 continue;
             }
+            // The caller's own route, identical (a repeated entry, or a call tried again): the
+            // route it asks for is there, so it is added.
+            if (err == win32::kObjectAlreadyExists && m_ledger != nullptr &&
+                m_ledger->Holds(row, tunnelIndex)) {
+                continue;
+            }
             const HRESULT hr = HResultFromWin32(err);
             if (throughTunnel) {
                 ReportServiceEvent("Failed to add route %s to L2TP interface (0x%08x): %s",
@@ -454,6 +460,13 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
                                HResultText(hr).c_str());
             RecordFailure(result, hr);
         }
+    }
+    // A bypass route that went with its tunnel's link was removed for the caller already.
+    if (m_ledger != nullptr) {
+        std::erase_if(keys, [this](uint64_t key) {
+            return m_ledger->TakeReleasedWithLink(static_cast<uint32_t>(key >> 32),
+                                                  static_cast<uint32_t>(key));
+        });
     }
     if (!keys.empty()) {
         result = HResultFromWin32(win32::kFileNotFound);

@@ -38,7 +38,9 @@ public:
     RouterHelper& operator=(const RouterHelper&) = delete;
 
     // Mode 1 adds `routerToVpn` through the tunnel, -1 adds `routerToGw` around it, 0 does both
-    // (tunnel first); any other mode adds nothing. E_FAIL when the tunnel is not found;
+    // (tunnel first); any other mode adds nothing. A route the caller already holds, identically,
+    // counts as added (so a repeated entry or a repeated call succeeds). E_FAIL when the tunnel
+    // is not found;
     // E_INVALIDARG, adding nothing, when either list is over kMaxListBytes or kMaxListEntries.
     HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
 
@@ -46,7 +48,8 @@ public:
     // the routes the service created (kServiceRouteProtocol) and the ledger (if any) says the
     // caller holds; nobody else's route is touched.
     // E_INVALIDARG for a list without entries or over the bounds, 0x80070002 when an entry had
-    // no route of the service.
+    // no route of the service. A caller's bypass route that the service removed with its
+    // tunnel's link counts as removed.
     HRESULT RemoveRoute(std::string_view routeToGw);
 
     struct TunnelResult {

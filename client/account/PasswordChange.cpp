@@ -17,7 +17,9 @@ QString CheckPasswordChange(const QString& oldPassword, const QString& newPasswo
     if (confirmation.isEmpty()) {
         return QStringLiteral("Confirm password is a required field");
     }
-    if (newPassword.size() < 6 || newPassword.size() > 16) {
+    // The length that counts is that of the password as it is sent and stored: trimmed.
+    const qsizetype sentLength = newPassword.trimmed().size();
+    if (sentLength < 6 || sentLength > 16) {
         return QStringLiteral("Invalid new password");
     }
     if (newPassword != confirmation) {

@@ -15,7 +15,8 @@ struct PasswordChangeRequest {
 };
 
 // The field checks, in order; the text of the first failing one, or an empty text when all pass.
-// Lengths count the characters as typed (blanks at the ends included).
+// The new password's length is that of what is sent: the text without blanks at its ends, so a
+// password the sign-in check would refuse once trimmed is refused here too.
 QString CheckPasswordChange(const QString& oldPassword, const QString& newPassword,
                             const QString& confirmation);
 

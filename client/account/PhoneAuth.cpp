@@ -40,14 +40,25 @@ QString SmsVerifyBody(const PhoneAuthRequest& request) {
              UrlEncode(request.code));
 }
 
+namespace {
+const QString kUnshownNumber = QStringLiteral("Invalid Number");
+}  // namespace
+
 QString MaskPhoneNumber(const QString& phoneNumber) {
     const qsizetype length = phoneNumber.size();
     if (length < 11 || length > 15) {
-        return QStringLiteral("Invalid Number");
+        return kUnshownNumber;
     }
     QString shown = phoneNumber;
     shown.replace(length - 8, 4, QStringLiteral("****"));
     return shown;
+}
+
+QString SmsCodePrompt(const QString& maskedPhone) {
+    if (maskedPhone.isEmpty() || maskedPhone == kUnshownNumber) {
+        return QStringLiteral("A verification code was sent: ");
+    }
+    return QStringLiteral("Verification code sent to %1: ").arg(maskedPhone);
 }
 
 void SmsSendThread(const PhoneAuthRequest& request, const MessageSink& send) {

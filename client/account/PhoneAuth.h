@@ -31,6 +31,11 @@ QString SmsVerifyBody(const PhoneAuthRequest& request);
 // the last four replaced by "*", anything else "Invalid Number".
 QString MaskPhoneNumber(const QString& phoneNumber);
 
+// The terminal's prompt for the code sent to the number shown as `maskedPhone` (as
+// MaskPhoneNumber gives it): "Verification code sent to <number>: ", or, for a number that
+// cannot be shown, "A verification code was sent: ".
+QString SmsCodePrompt(const QString& maskedPhone);
+
 // The send thread: WM_SMS_SEND_RESULT 200 at once, then 0 when the code was sent, else the
 // transport code or the status (with the server's text when it has one).
 void SmsSendThread(const PhoneAuthRequest& request, const MessageSink& send);

@@ -1,6 +1,7 @@
 #include "account/SignInNotice.h"
 
 #include "net/ErrorAnswer.h"
+#include "net/HttpClient.h"
 #include "text/Texts.h"
 
 namespace {
@@ -9,11 +10,24 @@ bool HasText(const std::optional<QString>& text) {
     return text && !text->isEmpty();
 }
 
+// The customer ID goes into the discovery URL unencoded and into the request bodies unquoted:
+// a blank, a control character or one of these would change the request instead of naming a
+// customer.
+bool UsableInRequests(const QString& customerId) {
+    for (const QChar c : customerId) {
+        if (c.isSpace() || c.category() == QChar::Other_Control ||
+            QStringView(u"\"&#?%+/\\{}[],:").contains(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<QString> CheckSignInFields(const QString& customerId, const QString& accountName,
                                          const QString& password) {
-    if (customerId.isEmpty() || customerId.size() > 64) {
+    if (customerId.isEmpty() || customerId.size() > 64 || !UsableInRequests(customerId)) {
         return Text(kTextInvalidCustomerId);
     }
     if (accountName.isEmpty() || accountName.size() > 30) {
@@ -38,6 +52,10 @@ QString DiscoveryFailureNotice(int code) {
     }
     if (code == 12002 || code == 12007 || code == 12029) {
         return Text(kTextRequestTimeout);
+    }
+    if (code == HttpResult::kInvalidServerResponse) {
+        // A 200 answer that names no usable orchestrator (the stored address is kept).
+        return Text(kTextUnusableOrchestratorAnswer);
     }
     return Text(kTextAuthFailedCode, code);
 }

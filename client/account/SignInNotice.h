@@ -7,7 +7,9 @@
 #include <optional>
 
 // The Login button's field checks, in order: the text of the first failing one, or no value.
-// customerId and accountName are expected trimmed already; lengths count UTF-16 code units.
+// customerId and accountName are expected trimmed already; lengths count UTF-16 code units. A
+// customer ID with a blank, a control character or a character that would change the requests
+// it goes into (" & # ? % + / \ { } [ ] , :) is an invalid customer ID.
 std::optional<QString> CheckSignInFields(const QString& customerId, const QString& accountName,
                                          const QString& password);
 

@@ -16,6 +16,7 @@
 
 #include <memory>
 
+#include "core/Deployment.h"
 #include "core/LibraryLoader.h"
 #include "core/Log.h"
 
@@ -23,9 +24,6 @@ namespace {
 
 constexpr int kKeySize = 32;
 constexpr int kSignatureSize = 64;
-
-// The DER prefix of an Ed25519 SubjectPublicKeyInfo; the raw key follows it.
-const QByteArray kSpkiPrefix = QByteArray::fromHex("302a300506032b6570032100");
 
 std::optional<QByteArray> ReadWholeFile(const QString& path) {
     QFile file(path);
@@ -202,19 +200,7 @@ void CPkexecLauncher::Start(const QString& program, const QStringList& arguments
 }
 
 std::optional<QByteArray> DecodeUpdateKey(const QString& base64) {
-    const auto decoded = QByteArray::fromBase64Encoding(base64.trimmed().toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
-        return std::nullopt;
-    }
-    const QByteArray& key = decoded.decoded;
-    if (key.size() == kKeySize) {
-        return key;
-    }
-    if (key.size() == kSpkiPrefix.size() + kKeySize && key.startsWith(kSpkiPrefix)) {
-        return key.mid(kSpkiPrefix.size());
-    }
-    return std::nullopt;
+    return DecodeEd25519PublicKey(base64);
 }
 
 std::optional<QByteArray> DecodeSignature(const QByteArray& file) {

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <mutex>
+
 #include "account/ServiceUrl.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
@@ -94,6 +96,16 @@ QString InstallerSignaturePath() {
 }
 
 void UpgradeCheckThread(const UpgradeCheckRequest& request, const MessageSink& send) {
+    // Without a key no installer can ever be verified, so none is fetched or offered: this
+    // installation is updated by the system's package manager.
+    if (Deployment().updatePublicKey.isEmpty()) {
+        static std::once_flag told;
+        std::call_once(told, [] {
+            WriteLog(QStringLiteral("Updates are managed by the system's package manager: this "
+                                    "deployment has no update key"));
+        });
+        return;
+    }
     const std::optional<QString> base = UpgradeBaseUrl(request.authUrl);
     if (!base) {
         WriteLog(QStringLiteral("Unable to get url for update"));

@@ -34,7 +34,9 @@ QString InstallerSignaturePath();
 
 // The check thread. With a download URL in the answer it sends WM_UPGRADE_RESULT, after
 // downloading the installer and its "<url>.sig" first when the version is newer; a failed
-// check, an empty URL or a failed installer download sends nothing.
+// check, an empty URL or a failed installer download sends nothing. A deployment without an
+// update key checks nothing, downloads nothing and sends nothing (logged once per process:
+// updates then come from the system's package manager).
 void UpgradeCheckThread(const UpgradeCheckRequest& request, const MessageSink& send);
 
 std::unique_ptr<CWorker> StartUpgradeCheck(UpgradeCheckRequest request, MessageSink sink);

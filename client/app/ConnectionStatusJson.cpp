@@ -78,6 +78,8 @@ QString RouteStateName(RouteState state) {
             return QStringLiteral("installed");
         case RouteState::Missing:
             return QStringLiteral("missing");
+        case RouteState::Restoring:
+            return QStringLiteral("being restored");
     }
     return QString();
 }

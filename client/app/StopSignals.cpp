@@ -6,6 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -23,6 +27,20 @@ void OnStopSignal(int signalNumber) {
 }
 
 }  // namespace
+
+void EndProcessWithin(int ms, int status) {
+    const auto end = [ms, status] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        std::fputs("The stop did not finish in time; ending now\n", stderr);
+        std::fflush(stderr);
+        ::_exit(status);
+    };
+    try {
+        std::thread(end).detach();
+    } catch (const std::system_error&) {
+        ::_exit(status);  // no thread to wait in: end now rather than perhaps never
+    }
+}
 
 StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     int fds[2];

@@ -9,6 +9,12 @@
 
 class QSocketNotifier;
 
+// A stop always ends the process, whatever the helpers do: `ms` after this call the process ends
+// with `status` (_exit, from a thread of its own, so a blocked event loop cannot hold it), however
+// far the clean stop got by then. For the moment a clean stop starts; a normal end of the
+// process before then ends this too.
+void EndProcessWithin(int ms, int status);
+
 class StopSignals : public QObject {
     Q_OBJECT
 public:

@@ -69,7 +69,9 @@ const char* const kConnectHelp =
     "\n"
     "Lines: \"state: idle|connecting|connected|reconnecting|idle-for-sleep\",\n"
     "\"notice STYLE: TEXT\",\n"
-    "\"rate: send N UNIT, receive N UNIT\", \"routes: installing|installed|missing\".\n"
+    "\"rate: send N UNIT, receive N UNIT\",\n"
+    "\"routes: installing|installed|missing|being restored\" (being restored: the route service\n"
+    "restarted, and the routes and the IPv6 block are being installed again).\n"
     "\n"
     "Routes: once the tunnel is up the route service (wayhelm) installs the split-tunnel\n"
     "routes. A failed call is tried again after 1, 2 and 4 s (a polkit refusal is not);\n"
@@ -103,6 +105,8 @@ const QString kWait = QStringLiteral("--wait");
 const QString kBackground = QStringLiteral("--background");
 const QString kSettings = QString::fromLatin1(kSettingsSection);
 constexpr int kDefaultWaitSeconds = 90;
+// The longest a stop may take, all bounded waits of the clean stop included.
+constexpr int kStopDeadlineMs = 8000;
 
 // Standard output closed by its reader (connect | head): the run ends as on a stop signal.
 // Set before the run can stop is handled too: the run then ends as soon as it can.
@@ -534,6 +538,9 @@ int RunConnect(const QStringList& givenArguments) {
         }
         ending = true;
         status = exitStatus;
+        // The clean stop waits at most about 1.5 s for each helper; whatever hangs or is gone,
+        // the process ends.
+        EndProcessWithin(kStopDeadlineMs, exitStatus);
         // Leave the handler that reported the end first; the state machine is not re-entered.
         QTimer::singleShot(0, &machine, [&machine, &afterStop] {
             machine.Shutdown();
@@ -561,9 +568,12 @@ int RunConnect(const QStringList& givenArguments) {
     const auto stopStatus = [&view] { return view.everConnected ? kExitSuccess : kExitAborted; };
 
     QObject::connect(&stopSignals, &StopSignals::stopRequested, [&] {
-        if (!ending) {
-            stopping(QStringLiteral("signal"));
+        if (ending) {
+            // Asked again while stopping: the user does not want to wait.
+            EndProcessWithin(0, status);
+            return;
         }
+        stopping(QStringLiteral("signal"));
         finish(stopStatus());
     });
     g_onOutputClosed = [&] {

@@ -27,7 +27,8 @@ const char* const kStatusHelp =
     "               connectedSince (ISO 8601, UTC), connectedSeconds, send and receive\n"
     "               ({\"rate\", \"unit\"} as shown), sendBitsPerSecond,\n"
     "               receiveBitsPerSecond, bytesSent, bytesReceived (numbers), routes (none,\n"
-    "               installing, installed, missing), routeProblem, routesThroughTunnel,\n"
+    "               installing, installed, missing, being restored), routeProblem,\n"
+    "               routesThroughTunnel,\n"
     "               routesAroundTunnel, ipv6 (blocked, not blocked), ipv6Blocked (true or\n"
     "               false)\n"
     "  --check      exit with status 9 unless connected (for scripts; with no other\n"
@@ -140,8 +141,10 @@ QString StatusText(const QJsonObject& status) {
     if (!field("routeProblem").isEmpty()) {
         text += QStringLiteral("            %1\n").arg(field("routeProblem"));
     }
-    const QString state = routes == QLatin1String("installed") ? QStringLiteral("installed")
-                                                               : QStringLiteral("missing");
+    const QString state = routes == QLatin1String("installed") ||
+                                  routes == QLatin1String("being restored")
+                              ? routes
+                              : QStringLiteral("missing");
     if (!through.isEmpty()) {
         text += QStringLiteral("  %1 through the tunnel: %2\n").arg(state, ListText(through));
     }

@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "account/PhoneAuth.h"
 #include "cli/TerminalInput.h"
 
 namespace {
@@ -31,7 +32,7 @@ public:
 
     void SmsSendStarted() override {}
     void SmsCodeSent() override {
-        const QString prompt = QStringLiteral("Verification code sent to %1: ").arg(m_maskedPhone);
+        const QString prompt = SmsCodePrompt(m_maskedPhone);
         Queue([prompt](CSignInMachine& machine) {
             machine.SubmitSmsCode(AskSecret(prompt).value_or(QString()));
         });

@@ -6,6 +6,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
+#include "cli/SlowRequestNotice.h"
 #include "core/Log.h"
 #include "core/ProcessGuard.h"
 #include "core/SecretStore.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
     }
     for (const Verb& known : kVerbs) {
         if (verb == QLatin1String(known.name)) {
+            const SlowRequestNotice slowRequests;
             const int status = known.run(arguments);
             FlushProcessSecretVault();
             return status;

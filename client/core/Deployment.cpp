@@ -10,6 +10,25 @@
 
 #include "core/RegularFile.h"
 
+std::optional<QByteArray> DecodeEd25519PublicKey(const QString& base64) {
+    constexpr qsizetype kKeySize = 32;
+    // The DER prefix of an Ed25519 SubjectPublicKeyInfo; the raw key follows it.
+    static const QByteArray kSpkiPrefix = QByteArray::fromHex("302a300506032b6570032100");
+    const auto decoded = QByteArray::fromBase64Encoding(base64.trimmed().toLatin1(),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    const QByteArray& key = decoded.decoded;
+    if (key.size() == kKeySize) {
+        return key;
+    }
+    if (key.size() == kSpkiPrefix.size() + kKeySize && key.startsWith(kSpkiPrefix)) {
+        return key.mid(kSpkiPrefix.size());
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 constexpr qint64 kMaxDeploymentSize = 65536;
@@ -56,11 +75,11 @@ QString CheckValue(const QString& key, const QString& value) {
                    : QStringLiteral("must be networkmanager or simulated");
     }
     if (key == QLatin1String("UpdatePublicKey") && !value.isEmpty()) {
-        const auto decoded = QByteArray::fromBase64Encoding(
-            value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        return decoded && decoded.decoded.size() == 32
+        return DecodeEd25519PublicKey(value)
                    ? QString()
-                   : QStringLiteral("is not a base64 Ed25519 public key (32 bytes)");
+                   : QStringLiteral(
+                         "is not a base64 Ed25519 public key (32 bytes, or its DER "
+                         "SubjectPublicKeyInfo)");
     }
     if (key == QLatin1String("Model") && value.isEmpty()) {
         return QStringLiteral("is empty");

@@ -4,7 +4,10 @@
 // what the client tells the orchestrator about itself. Read from the file named by
 // $QUILLNET_DEPLOYMENT, else /etc/quillnet/deployment.conf, section [Deployment].
 
+#include <QByteArray>
 #include <QString>
+
+#include <optional>
 
 struct DeploymentConfig {
     QString discoveryUrl, discoveryBackupUrl, fixedHost1, fixedHost2;
@@ -21,12 +24,17 @@ struct DeploymentConfig {
     QString path;  // the file it was read from
 };
 
+// The raw 32-byte Ed25519 public key of an UpdatePublicKey text: the bare key in base64, or its
+// DER SubjectPublicKeyInfo form (`openssl pkey -pubout -outform DER | base64`). No value for
+// anything else.
+std::optional<QByteArray> DecodeEd25519PublicKey(const QString& base64);
+
 // The file LoadDeployment reads.
 QString DeploymentFilePath();
 
 // Reads and checks the deployment file. Required: DiscoveryUrl, DiscoveryBackupUrl (http or
 // https URLs), FixedHost1, FixedHost2 (dotted IPv4 addresses), Dialer (networkmanager or
-// simulated). Optional: Model (default windows), UpdatePublicKey (base64 of 32 bytes),
+// simulated). Optional: Model (default windows), UpdatePublicKey (DecodeEd25519PublicKey),
 // PrivacyPolicyUrl, DefaultIpsecName, DefaultIpsecPassword, DefaultPsk (no control
 // characters). A ";" after a blank
 // starts a comment. Returns false with a message naming the file and the key (or line); `out`

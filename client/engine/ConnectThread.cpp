@@ -1,5 +1,6 @@
 #include "engine/ConnectThread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -23,10 +24,22 @@ QString ModeName(int mode) {
     }
 }
 
-void Pause(int ms) {
-    if (ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// Sleeps `ms`, in short steps so a cancel ends the pause at once.
+void Pause(int ms, const std::atomic<bool>* cancel) {
+    constexpr int kStepMs = 20;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (ms > 0 && (cancel == nullptr || !cancel->load())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kStepMs)));
     }
+}
+
+bool Cancelled(const std::atomic<bool>* cancel) {
+    return cancel != nullptr && cancel->load();
 }
 
 }  // namespace
@@ -88,9 +101,9 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
                  .arg(status)
                  .arg(LoggedBody(text)));
 
-    policy.ipSetMode = GetJsonInt(text, QStringLiteral("ipSetMode"), 99);
-    policy.whiteIpSet = GetJsonList(text, QStringLiteral("whiteIpSet"));
-    policy.blackIpSet = GetJsonList(text, QStringLiteral("blackIpSet"));
+    policy.ipSetMode = GetJsonRouteInt(text, QStringLiteral("ipSetMode"), 99);
+    policy.whiteIpSet = GetJsonRouteList(text, QStringLiteral("whiteIpSet"));
+    policy.blackIpSet = GetJsonRouteList(text, QStringLiteral("blackIpSet"));
 
     const int mode = policy.ipSetMode;
     if (mode < -1 || mode > 1) {
@@ -106,15 +119,16 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
     }
 }
 
-bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs) {
-    for (int attempt = 1; attempt <= polls; ++attempt) {
+bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs,
+                    const std::atomic<bool>* cancel) {
+    for (int attempt = 1; attempt <= polls && !Cancelled(cancel); ++attempt) {
         QByteArray body;
         int status = 0;
         const int result = http.Get(url, body, status);
         if (result == HttpResult::kOk && status == 200 && body.contains("true")) {
-            return true;
+            return !Cancelled(cancel);
         }
-        Pause(intervalMs);
+        Pause(intervalMs, cancel);
     }
     return false;
 }
@@ -122,9 +136,15 @@ bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int interv
 void ConnectThread(const ConnectConfig& config) {
     Attempt& attempt = *config.attempt;
     attempt.dialTimedOut.store(false);
-    // What this attempt arrived at; every result hands over a copy.
+    const std::atomic<bool>* cancel = &attempt.cancelled;
+    // What this attempt arrived at; every result hands over a copy. A cancelled attempt reports
+    // nothing: whoever cancelled it has moved on.
     AttemptOutcome outcome{config.request.previousPolicy, QString(), 0};
-    const ConnectResultSink post = [&config, &outcome, &attempt](int code, const QString& text) {
+    const ConnectResultSink post = [&config, &outcome, &attempt, cancel](int code,
+                                                                         const QString& text) {
+        if (Cancelled(cancel)) {
+            return;
+        }
         outcome.connection = attempt.connection.Get();
         config.post(code, text, outcome);
     };
@@ -138,7 +158,10 @@ void ConnectThread(const ConnectConfig& config) {
     }
     const QString header = QStringLiteral("X-LW-AUTH-HEADER:") + token + QStringLiteral("\r\n");
 
-    CHttpClient http(config.http);
+    HttpClientOptions httpOptions = config.http;
+    // The attempt's own cancel flag, shared for as long as the attempt lives.
+    httpOptions.cancel = std::shared_ptr<const std::atomic<bool>>(config.attempt, cancel);
+    CHttpClient http(httpOptions);
     QByteArray answer;
     int status = 0;
     const int result = http.Post(url, body, answer, status, true, header);
@@ -176,8 +199,12 @@ void ConnectThread(const ConnectConfig& config) {
         post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
-    if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs)) {
+    if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs,
+                        cancel)) {
         post(ConnectResult::kGatewayNotReady, QString());
+        return;
+    }
+    if (Cancelled(cancel)) {
         return;
     }
     WriteLogAndNotify(QStringLiteral("Assign server ") + session.gateway);
@@ -194,7 +221,14 @@ void ConnectThread(const ConnectConfig& config) {
     }
     MakeTunnel(*config.ras, attempt, *config.watchdog, outcome.policy,
                FixedHostSuffix(config.fixedHost1, config.fixedHost2), config.entryName, tunnel,
-               post);
+               [&](int code, const QString& text) {
+                   if (code == 0 && Cancelled(cancel)) {
+                       // Up although cancelled while it dialled: nobody wants this tunnel.
+                       WriteLogAndNotify(QStringLiteral("Cancelled: hanging up"));
+                       HangUpConnection(*config.ras, attempt.connection);
+                   }
+                   post(code, text);
+               });
 }
 
 WorkerHandle StartConnectThread(const ConnectConfig& config) {

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <atomic>
 #include <memory>
 
 #include "core/WorkerThread.h"
@@ -81,8 +82,9 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
 
 // Polls `url` up to `polls` times, pausing `intervalMs` after every unsuccessful poll (the
 // last one included). Ready: a completed GET with status 200 whose body contains "true".
-// False at once for a count of 0 or less.
-bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs);
+// False at once for a count of 0 or less, and as soon as `cancel` (may be null) is set.
+bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // The attempt itself, run on the calling thread, for the session in `config`; reads the device
 // serial.

@@ -153,13 +153,28 @@ void ConnectionStateMachine::OnConnectCommand() {
             WriteLogAndNotify(QStringLiteral("Disconnected"));
             break;
         case ConnectionState::Connecting:
+            WriteLogAndNotify(QStringLiteral("Cancel connecting"));
+            m_view.HideNotice();
+            Disconnect(false);
+            WriteLogAndNotify(QStringLiteral("Disconnected"));
             break;
     }
+}
+
+void ConnectionStateMachine::CancelAttempt() {
+    // Its result, whatever it is, is no longer wanted; a tunnel it brings up is hung up by the
+    // attempt itself. The hang-up that follows ends a dial in progress.
+    ++m_attemptCount;
+    m_attempt->cancelled.store(true);
+    m_watchdogTimer.stop();
 }
 
 void ConnectionStateMachine::Disconnect(bool removeRoutes) {
     m_reconnectTimer.stop();
     m_recovering = false;
+    if (m_state == ConnectionState::Connecting) {
+        CancelAttempt();
+    }
     StopMonitorAndHangUp();
     SetConnectionState(ConnectionState::Idle);
     if (removeRoutes) {
@@ -174,7 +189,10 @@ void ConnectionStateMachine::Shutdown() {
     Disconnect(true);
     m_shutDown = true;
     m_watchdogTimer.stop();
-    m_workers.WaitForPendingCalls();
+    if (!m_workers.WaitForPendingCalls(m_timings.shutdownWaitMs)) {
+        WriteLog(QStringLiteral("Shutting down without waiting longer for the dialer and the "
+                                "route service"));
+    }
     m_connectWorker.Wait(m_timings.shutdownWaitMs);
     m_monitorWorker.Wait(m_timings.shutdownWaitMs);
     m_connectWorker = WorkerHandle();
@@ -297,6 +315,21 @@ void ConnectionStateMachine::OnMonitorEvent(int kind, const QString& reading, in
     StartAttempt();
 }
 
+void ConnectionStateMachine::OnRouteServiceLost() {
+    // What the service held is gone whatever the state; only a connection with routes wants
+    // them back.
+    ForgetIpv6Block();
+    if (m_shutDown || m_state != ConnectionState::Connected || !PolicyAddsRoutes(m_policy)) {
+        return;
+    }
+    WriteLogAndNotify(QStringLiteral("The route service went away: restoring the routes"));
+    m_routeRetryTimer.stop();
+    m_routeTries = 0;
+    ++m_routeRound;
+    SetRouteState(RouteState::Restoring);
+    TryAddRoutes();
+}
+
 void ConnectionStateMachine::OnNetworkReturned() {
     if (m_shutDown || !m_recovering) {
         return;
@@ -408,7 +441,11 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
         case RasError::kServerNotResolved:
             return Text(kTextServerNameUnresolved);
         case RasError::kAccessDenied:
-            return QStringLiteral("Please run as an administrator");
+            return Text(kTextMayNotActivateVpn);
+        case RasError::kCannotWriteEntry:
+            return Text(kTextMayNotAddVpn);
+        case RasError::kAuthenticationFailure:
+            return text.isEmpty() ? Text(kTextCredentialsRefused) : text;
         case 403:
         case 405:
             return text.isEmpty() ? Text(kTextWrongCredentials) : text;
@@ -517,8 +554,9 @@ void ConnectionStateMachine::SetConnectionState(ConnectionState target) {
 void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
     switch (look) {
         case ConnectButtonLook::Connecting:
-            m_buttonText = Text(kTextConnecting);
-            m_dotsTimer.start();
+            // The button cancels the attempt while it runs.
+            m_buttonText = Text(kTextCancel);
+            m_dotsTimer.stop();
             break;
         case ConnectButtonLook::Connected:
             m_buttonText = Text(kTextStop);
@@ -618,7 +656,9 @@ void ConnectionStateMachine::OnAddRoutesAnswer(uint64_t round, int32_t hr) {
     if (retry) {
         const int pauseMs = m_timings.routeRetryMs[m_routeTries - 1];
         WriteLogAndNotify(QStringLiteral("%1; trying again in %2 ms").arg(notice).arg(pauseMs));
-        SetRouteState(RouteState::Installing, notice);
+        SetRouteState(m_routeState == RouteState::Restoring ? RouteState::Restoring
+                                                            : RouteState::Installing,
+                      notice);
         m_routeRetryTimer.start(pauseMs);
         return;
     }

@@ -33,7 +33,7 @@ enum class ConnectionState : int {
 
 // The looks of the Connect/Stop button:
 //   Idle        text "Connect", white text on panel green (109,188,101), enabled
-//   Connecting  text "Connecting" plus dots, colours unchanged, disabled
+//   Connecting  text "Cancel", colours unchanged, enabled: pressing it cancels the attempt
 //   Connected   text "Stop", body text (52,58,64) on light grey (235,243,249), enabled
 // Both coloured looks have the grey border (178,184,187) and use their own text colour.
 enum class ConnectButtonLook { Idle, Connecting, Connected };
@@ -43,7 +43,9 @@ enum class ConnectButtonLook { Idle, Connecting, Connected };
 //   Installing the route service failed and the call will be tried again shortly
 //   Installed  the route service installed them
 //   Missing    every try failed: the tunnel is up without its split-tunnel routes
-enum class RouteState { None, Installing, Installed, Missing };
+//   Restoring  the route service went away (and with it the routes and the IPv6 block); they
+//              are being installed again
+enum class RouteState { None, Installing, Installed, Missing, Restoring };
 
 // Notice-bar styles: Error stays until hidden; Warning, Information and Success hide
 // themselves after 4 s.
@@ -115,10 +117,11 @@ public:
     // RouteHelperClient.h names the failures of the bus itself), on any thread.
     virtual void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) = 0;
 
-    // Waits, with the route calls' own bound, for the hang-ups and route calls asked for so far
-    // to end. For shutting down: the tunnel is down and the routes removed before the program
-    // ends.
-    virtual void WaitForPendingCalls() = 0;
+    // Waits at most `timeoutMs` in all for the hang-ups and route calls asked for so far to end;
+    // true when they have. For shutting down: the tunnel is down and the routes removed before
+    // the program ends, unless a helper hangs (then the route service removes the routes of a
+    // caller that left the bus itself).
+    virtual bool WaitForPendingCalls(int timeoutMs) = 0;
 };
 
 // Intervals of the state machine's timers and its bounded waits, in milliseconds.
@@ -162,16 +165,17 @@ public:
 
     // The Connect/Stop command (also the automatic one when the main window opens). Idle:
     // starts an attempt with a fresh retry allowance. Connected: stops, removing the bypass
-    // routes. Connecting: nothing.
+    // routes. Connecting: cancels the attempt (its polling and dial end at once, nothing it
+    // added stays) and goes idle.
     void OnConnectCommand();
 
-    // Stops the monitor, hangs up, cancels a pending reconnect, goes idle and, when asked,
-    // removes the bypass routes.
+    // Stops the monitor, cancels an attempt being made, hangs up, cancels a pending reconnect,
+    // goes idle and, when asked, removes the bypass routes.
     void Disconnect(bool removeRoutes);
 
-    // Disconnect(true), then waits for the route calls asked for so far (the removal of the
-    // routes), then at most shutdownWaitMs for the latest connect worker and then for the latest
-    // monitor worker. For closing the window, sign-out, tray Exit and the
+    // Disconnect(true), then waits at most shutdownWaitMs for the hang-ups and route calls asked
+    // for so far together (the removal of the routes), then at most shutdownWaitMs for the latest
+    // connect worker and then for the latest monitor worker. For closing the window, sign-out, tray Exit and the
     // installation of a new version. Results that arrive after this are ignored.
     void Shutdown();
 
@@ -185,6 +189,12 @@ public:
     // the route policy, gateway and handle the attempt arrived at. Results of an attempt that
     // a later one replaced never get here: a connection such an attempt still made is hung up.
     void OnConnectResult(int code, const QString& text, const AttemptOutcome& outcome = {});
+
+    // The route service left the bus (stopped, restarted, crashed or upgraded): the routes and
+    // the IPv6 block it held for this connection went with it. While connected with routes they
+    // are installed again at once (the call starts the service again if nobody else does), the
+    // routes' state Restoring until the service confirms them.
+    void OnRouteServiceLost();
 
     // A default route appeared in the main table: while reconnecting after a loss, the pause
     // ends and the next try starts at once (or, during a try, right after it if it fails).
@@ -250,6 +260,7 @@ private:
     void SetConnectionState(ConnectionState target);
     void SetConnectButtonLook(ConnectButtonLook look);
     void StartAttempt();
+    void CancelAttempt();
     void OnStaleResult(int code, Attempt& attempt);
     void ScheduleReconnect();
     void Reconnect();

@@ -31,6 +31,7 @@ constexpr int kSuccess = 0;
 constexpr int kAccessDenied = 5;             // not allowed to create or change the connection
 constexpr int kInvalidHandle = 6;            // the connection no longer exists
 constexpr int kCannotFindEntry = 623;        // no entry of that name
+constexpr int kCannotWriteEntry = 624;       // the entry could not be written: adding it refused
 constexpr int kPortDisconnected = 619;       // shown as "Request time out"
 constexpr int kUserDisconnected = 631;       // hung up while dialling
 constexpr int kAuthenticationFailure = 691;  // user name or password refused
@@ -132,6 +133,9 @@ struct Attempt {
     ConnectionHandle connection;            // stored by the dial so a hang-up can reach it
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
+    // Set to cancel the attempt: its requests and pauses end at once, nothing more is asked or
+    // dialled and no result is reported; a tunnel its dial brought up anyway is hung up.
+    std::atomic<bool> cancelled{false};
 };
 
 // What the state machine hands a connect attempt: the route policy it holds, which the attempt

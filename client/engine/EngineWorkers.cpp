@@ -1,5 +1,8 @@
 #include "engine/EngineWorkers.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/Deployment.h"
 #include "engine/RouteHelperClient.h"
 #include "engine/VpnDialer.h"
@@ -85,7 +88,15 @@ void EngineWorkers::CallRouteHelper(int selector, const RoutePolicy& policy, Rou
         });
 }
 
-void EngineWorkers::WaitForPendingCalls() {
-    m_hangUps.Wait(m_config.routeCallTimeoutMs);
-    m_routeCalls.Wait(m_config.routeCallTimeoutMs);
+bool EngineWorkers::WaitForPendingCalls(int timeoutMs) {
+    // One bound for both: a hung dialer and a hung route service together still wait only once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto left = [deadline] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+        return static_cast<int>(std::max<int64_t>(ms, 0));
+    };
+    const bool hungUp = m_hangUps.Wait(left());
+    return m_routeCalls.Wait(left()) && hungUp;
 }

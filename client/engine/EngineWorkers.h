@@ -35,7 +35,7 @@ public:
     WorkerHandle StartMonitor(std::shared_ptr<Attempt> attempt, MonitorEventSink post) override;
     void HangUp(Attempt& attempt) override;
     void CallRouteHelper(int selector, const RoutePolicy& policy, RouteCallDone done) override;
-    void WaitForPendingCalls() override;
+    bool WaitForPendingCalls(int timeoutMs) override;
 
 private:
     EngineWorkersConfig m_config;

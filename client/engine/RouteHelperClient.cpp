@@ -136,3 +136,7 @@ int32_t CallIpv6Block(bool enable, int timeoutMs) {
 bool Ipv6LeakBlocked() {
     return g_ipv6Blocked.load();
 }
+
+void ForgetIpv6Block() {
+    g_ipv6Blocked.store(false);
+}

@@ -41,5 +41,8 @@ int32_t CallRouteHelper(int selector, const RoutePolicy& policy, int timeoutMs =
 int32_t CallIpv6Block(bool enable, int timeoutMs = 120000);
 
 // Whether this process holds the IPv6 block: true after a successful CallIpv6Block(true), false
-// again after CallIpv6Block(false).
+// again after CallIpv6Block(false) or ForgetIpv6Block().
 bool Ipv6LeakBlocked();
+
+// The route service that held the block is gone, and the block with it.
+void ForgetIpv6Block();

@@ -119,12 +119,12 @@ void MakeTunnel(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
         post(kUnusableAnswer, refused->notice);
         return;
     }
-    WriteVpnEntry(ras, policy, fixedHostSuffix, entryName, values.gateway, values.user,
-                  values.password, values.preSharedKey);
-    DialVpn(ras, attempt, watchdog, entryName, values.user, values.password, post);
+    const int entryResult = WriteVpnEntry(ras, policy, fixedHostSuffix, entryName, values.gateway,
+                                          values.user, values.password, values.preSharedKey);
+    DialVpn(ras, attempt, watchdog, entryName, values.user, values.password, post, entryResult);
 }
 
-void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
+int WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
                    const QString& entryName, const QString& gateway, const QString& user,
                    const QString& password, const QString& preSharedKey) {
     // The dial carries user name and password; the entry keeps only the pre-shared key.
@@ -138,19 +138,20 @@ void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString&
     entry.ipv4InterfaceMetric = 1;
     entry.networkOutageSeconds = 60;
 
-    int rc = ras.SetEntryProperties(entryName, entry);
-    if (rc != 0) {
-        WriteLogAndNotify(QStringLiteral("RasSetEntry failed with error code %1").arg(rc));
+    const int entryResult = ras.SetEntryProperties(entryName, entry);
+    if (entryResult != 0) {
+        WriteLogAndNotify(QStringLiteral("RasSetEntry failed with error code %1").arg(entryResult));
     }
-    rc = ras.SetCredentials(entryName, preSharedKey);
+    const int rc = ras.SetCredentials(entryName, preSharedKey);
     if (rc != 0) {
         WriteLogAndNotify(QStringLiteral("RasSetCredentials failed with error code %1").arg(rc));
     }
+    return entryResult;
 }
 
 void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
              const QString& entryName, const QString& user, const QString& password,
-             const ConnectResultSink& post) {
+             const ConnectResultSink& post, int entryResult) {
     attempt.connection.Set(0);
     watchdog.Arm();
     const int rc = ras.Dial(entryName, user, password, attempt.connection);
@@ -162,6 +163,12 @@ void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
         post(RasError::kVpnFailed, QString());
     } else {
         WriteLogAndNotify(QStringLiteral("RasDial failed with error code %1").arg(rc));
+        if (rc == RasError::kCannotFindEntry && entryResult == RasError::kAccessDenied) {
+            // The entry is missing because adding it was refused: that is the cause to name.
+            WriteLogAndNotify(QStringLiteral("The VPN entry could not be added: refused"));
+            post(RasError::kCannotWriteEntry, QString());
+            return;
+        }
         const QString cause = ras.LastDialFailureCause();
         post(rc, cause.isEmpty() ? QString() : Notice(rc, cause));
     }

@@ -11,8 +11,9 @@
 // Describes the L2TP/IPsec entry `entryName` for `gateway` with the pre-shared key. The tunnel
 // is the default gateway only under EntryTakesDefaultGateway(policy, fixedHostSuffix); otherwise
 // class-based routes are off too. The user name and password are not stored here. Failures are
-// only logged ("RasSetEntry failed with error code %d", "RasSetCredentials failed ...").
-void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
+// logged ("RasSetEntry failed with error code %d", "RasSetCredentials failed ...") and the
+// entry's own result is answered (0 when it was written).
+int WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString& fixedHostSuffix,
                    const QString& entryName, const QString& gateway, const QString& user,
                    const QString& password, const QString& preSharedKey);
 
@@ -20,10 +21,12 @@ void WriteVpnEntry(IRemoteAccess& ras, const RoutePolicy& policy, const QString&
 // `post`: 0 connected, 800 when attempt.dialTimedOut was set during the dial (nothing logged),
 // else the dial's error ("RasDial failed with error code %d" logged; when the adapter knows the
 // cause, the result's text is the code's notice followed by it). Empties the attempt's connection
-// handle first; the dial stores the new one there.
+// handle first; the dial stores the new one there. `entryResult` is what writing the entry
+// answered: when adding it was refused (5) and the dial then finds no entry, the result is 624,
+// adding the entry refused, rather than the missing entry that follows from it.
 void DialVpn(IRemoteAccess& ras, Attempt& attempt, IWatchdog& watchdog,
              const QString& entryName, const QString& user, const QString& password,
-             const ConnectResultSink& post);
+             const ConnectResultSink& post, int entryResult = 0);
 
 // The values a tunnel is made of, as the connect answer (or the deployment's fall-backs) gave
 // them.

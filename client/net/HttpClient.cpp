@@ -10,7 +10,9 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 const char* const CHttpClient::kSessionAgent =
@@ -39,6 +41,7 @@ struct Transfer {
     // an earlier request; until then the connect time-out rules.
     bool connected = false;
     bool idleTimedOut = false;
+    const std::atomic<bool>* cancel = nullptr;
     curl_off_t lastDown = -1;
     curl_off_t lastUp = -1;
     Clock::time_point lastActivity = Clock::now();
@@ -68,6 +71,9 @@ int OnRequestReady(void* user, char*, char*, int, int) {
 // libcurl's own time-outs are either for the whole transfer or in whole seconds.
 int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->cancel != nullptr && t->cancel->load()) {
+        return 1;  // cancelled: libcurl ends with CURLE_ABORTED_BY_CALLBACK
+    }
     const auto now = Clock::now();
     if (!t->connected || dlnow != t->lastDown || ulnow != t->lastUp) {
         t->lastDown = dlnow;
@@ -278,6 +284,10 @@ int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url
         answer.error = "the request's deadline passed";
         return HttpResult::kTimeout;
     }
+    if (options.cancel && options.cancel->load()) {
+        answer.error = "cancelled";
+        return HttpResult::kConnectionAborted;
+    }
 
     // Every header is added only when the request has none of that name yet.
     QList<QByteArray> lines;
@@ -311,6 +321,7 @@ int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url
     Transfer t;
     t.limit = download ? options.maxDownloadBytes : options.maxResponseBytes;
     t.receiveTimeoutMs = options.receiveTimeoutMs;
+    t.cancel = options.cancel.get();
     const QByteArray caFile = options.caFile.toLocal8Bit();
 
     // A reset keeps the connections that are still open for reuse.
@@ -372,6 +383,37 @@ int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url
 std::mutex g_defaultsLock;
 HttpClientOptions g_defaults;
 
+std::mutex g_observerLock;
+std::shared_ptr<const CHttpClient::RequestObserver> g_observer;
+std::atomic<quint64> g_lastRequestId{0};
+
+std::shared_ptr<const CHttpClient::RequestObserver> Observer() {
+    std::lock_guard<std::mutex> lock(g_observerLock);
+    return g_observer;
+}
+
+// Tells the observer (if any) that a request to `host` runs while this object lives.
+class ObservedRequest {
+public:
+    explicit ObservedRequest(const QByteArray& host) : m_observer(Observer()) {
+        if (m_observer && m_observer->started) {
+            m_id = ++g_lastRequestId;
+            m_observer->started(m_id, QString::fromUtf8(host));
+        }
+    }
+    ~ObservedRequest() {
+        if (m_id != 0 && m_observer->ended) {
+            m_observer->ended(m_id);
+        }
+    }
+    ObservedRequest(const ObservedRequest&) = delete;
+    ObservedRequest& operator=(const ObservedRequest&) = delete;
+
+private:
+    std::shared_ptr<const CHttpClient::RequestObserver> m_observer;
+    quint64 m_id = 0;
+};
+
 }  // namespace
 
 QString LoggedBody(const QString& text) {
@@ -387,6 +429,15 @@ QString LoggedBody(const QString& text) {
     // leaves that value open to the end of the line, which would swallow a marker at the end.
     return QStringLiteral("[cut, %1 bytes] ").arg(masked.toUtf8().size()) + masked.left(keep) +
            QStringLiteral("\u2026");
+}
+
+void CHttpClient::SetRequestObserver(RequestObserver observer) {
+    std::lock_guard<std::mutex> lock(g_observerLock);
+    if (observer.started || observer.ended) {
+        g_observer = std::make_shared<const RequestObserver>(std::move(observer));
+    } else {
+        g_observer.reset();
+    }
 }
 
 void CHttpClient::SetDefaultOptions(const HttpClientOptions& options) {
@@ -488,6 +539,7 @@ int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
 
     const Origin first = OriginOf(current);
     Origin here = first;
+    const ObservedRequest observed(first.host);
     const Clock::time_point deadline =
         Clock::now() + std::chrono::milliseconds(DeadlineMs(m_options, download));
     Hop hop;
@@ -504,6 +556,11 @@ int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
         const int result = Exchange(curl, m_options, current, hop, download, deadline, answer);
         if (result != HttpResult::kOk) {
             m_lastError = answer.error;
+            // The notice says only that nothing answered; the log says who and why.
+            WriteLog(QStringLiteral("Request to %1 failed with %2: %3")
+                         .arg(QString::fromUtf8(here.host))
+                         .arg(result)
+                         .arg(m_lastError));
             return result;
         }
         if (!IsFollowedRedirect(answer.status) || answer.location.isEmpty()) {

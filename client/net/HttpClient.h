@@ -11,10 +11,15 @@
 // plain http. What the caller sent stays with the host it addressed: a POST redirected by 301,
 // 302 or 303 goes on as a GET without a body; one redirected by 307 or 308 keeps its body only
 // on the same host and is refused otherwise; the extra header lines (the token) never go to
-// another host.
+// another host. A transport failure is logged with the host and libcurl's reason:
+// "Request to <host> failed with <code>: <reason>".
 
 #include <QByteArray>
 #include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
 
 // Transport results. Receivers compare against these numbers (they are the WinINet codes the
 // orchestrator-facing code has always used), so every libcurl failure maps onto one of them.
@@ -57,6 +62,9 @@ struct HttpClientOptions {
     qint64 maxResponseBytes = 1024 * 1024;
     // The same bound for an installer download.
     qint64 maxDownloadBytes = 256LL * 1024 * 1024;
+    // Set (true) by another thread: the request under way ends at once (within about a second
+    // of a silent connection) with kConnectionAborted, and no new one starts.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // The longest body text the log takes whole.
@@ -92,7 +100,8 @@ public:
 
     // GETs url. Returns 0 when the exchange completed: status is set, and response is replaced
     // by the body only when the status is 200 (any other status leaves it as it was).
-    // Otherwise returns a transport code and leaves status and response untouched. No logging.
+    // Otherwise returns a transport code and leaves status and response untouched. Logs only a
+    // transport failure.
     int Get(const QString& url, QByteArray& response, int& status);
 
     // Get for an installer: the download's size bound and deadline instead of an answer's.
@@ -106,6 +115,16 @@ public:
     // libcurl's own description of the last transport failure, for diagnostics; empty after a
     // completed exchange.
     QString LastErrorText() const { return m_lastError; }
+
+    // Learns when requests start and end, for a front end that tells what it is waiting for:
+    // `started(id, host)` as a request goes out, `ended(id)` when it has an outcome, both on the
+    // requesting thread. One observer per process, set before worker threads start; empty
+    // functions remove it.
+    struct RequestObserver {
+        std::function<void(quint64 id, const QString& host)> started;
+        std::function<void(quint64 id)> ended;
+    };
+    static void SetRequestObserver(RequestObserver observer);
 
 private:
     int Perform(const QString& url, const QByteArray* postBody, const QByteArray& contentType,

@@ -110,6 +110,39 @@ QString GetJsonList(const QString& text, const QString& key, const QString& defa
     return end < 0 ? defaultValue : RemoveQuotes(rest.left(end));
 }
 
+int GetJsonRouteInt(const QString& text, const QString& key, int defaultValue) {
+    QString rest;
+    if (!RestAfterKey(text, key, 2, &rest)) {
+        return defaultValue;
+    }
+    qsizetype end = rest.indexOf(u',');
+    if (end < 0) {
+        end = rest.indexOf(u'}');
+    }
+    return end < 0 ? defaultValue : ParseLeadingInt(rest.left(end));
+}
+
+QString GetJsonRouteList(const QString& text, const QString& key, const QString& defaultValue) {
+    QString rest;
+    // The key's closing quote and the colon.
+    if (!RestAfterKey(text, key, 2, &rest)) {
+        return defaultValue;
+    }
+    qsizetype open = 0;
+    while (open < rest.size() && IsBlank(rest.at(open))) {
+        ++open;
+    }
+    if (open >= rest.size() || rest.at(open) != u'[') {
+        return defaultValue;
+    }
+    const qsizetype end = rest.indexOf(u']', open + 1);
+    if (end < 0) {
+        return defaultValue;
+    }
+    const QString items = RemoveQuotes(rest.mid(open + 1, end - open - 1));
+    return items.trimmed().isEmpty() ? QString() : items;
+}
+
 QString RemoveQuotes(const QString& text) {
     QString out;
     out.reserve(text.size());

@@ -28,6 +28,15 @@ int GetJsonInt(const QString& text, const QString& key, int defaultValue);
 QString GetJsonList(const QString& text, const QString& key,
                     const QString& defaultValue = QString());
 
+// The readers the route policy uses (ipSetMode, whiteIpSet, blackIpSet). They answer as
+// GetJsonInt and GetJsonList do where those answers can be used, and mend the two they cannot:
+// GetJsonRouteInt reads a last member up to "}" when no "," follows, and GetJsonRouteList reads
+// the list from its "[" (blanks before it allowed) to its "]", so an empty list ("[]", or only
+// blanks inside) is an empty text rather than the text that follows it. A value that is not a list gives `defaultValue`.
+int GetJsonRouteInt(const QString& text, const QString& key, int defaultValue);
+QString GetJsonRouteList(const QString& text, const QString& key,
+                         const QString& defaultValue = QString());
+
 // The text with every double quote left out.
 QString RemoveQuotes(const QString& text);
 

@@ -62,6 +62,16 @@ const QHash<int, QString>& Table() {
         {kTextRouteServiceFailed,
          "2018 The route service (wayhelm) could not install the split-tunnel routes (%s)"},
         {kTextReconnectingIn, "Reconnecting in %d s"},
+        {kTextMayNotActivateVpn,
+         "2019 This user may not start VPN connections on this computer (NetworkManager's "
+         "policy). Ask your administrator to allow the polkit action "
+         "org.freedesktop.NetworkManager.network-control for you"},
+        {kTextMayNotAddVpn,
+         "2020 This user may not add VPN connections on this computer (NetworkManager's "
+         "policy). Ask your administrator to allow the polkit action "
+         "org.freedesktop.NetworkManager.settings.modify.own for you"},
+        {kTextCredentialsRefused, "2021 The VPN server refused the user name or password"},
+        {kTextUnusableOrchestratorAnswer, "2022 The orchestrator's answer could not be used"},
     };
     return table;
 }

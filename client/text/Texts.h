@@ -55,6 +55,10 @@ enum TextId : int {
     kTextRouteServiceRefused = 301,
     kTextRouteServiceFailed = 302,  // "... %s" the HRESULT
     kTextReconnectingIn = 305,      // "Reconnecting in %d s"
+    kTextMayNotActivateVpn = 306,   // NetworkManager's policy refused activating the connection
+    kTextMayNotAddVpn = 307,        // NetworkManager's policy refused adding the connection
+    kTextCredentialsRefused = 308,  // the gateway refused the user name or password
+    kTextUnusableOrchestratorAnswer = 309,
 };
 
 // The text with that number; an empty text for a number the table does not hold.

@@ -191,7 +191,7 @@ void CHomePage::SetConnectButtonLook(ConnectButtonLook look, const QString& text
     CImageButton* b = m_connect;
     switch (look) {
         case ConnectButtonLook::Connecting:
-            b->setEnabled(false);
+            b->setEnabled(true);  // it cancels the attempt
             break;
         case ConnectButtonLook::Connected:
             b->m_textColor = Palette::kBodyText;

@@ -292,7 +292,8 @@ void CLoginDlg::OnPhoneAuthTimer() {
 
 void CLoginDlg::OnConsentTimer() {
     m_consentTimer.stop();
-    CPrivacyPolicyDlg consent;
+    // Owned by this dialog, so the window system keeps the question above it.
+    CPrivacyPolicyDlg consent(this);
     if (!RecordPrivacyConsent(consent.exec() == IDOK)) {
         done(IDCANCEL);
         return;

@@ -165,6 +165,11 @@ void CMainDlg::OnInitDialog() {
     m_tray = new CTrayIcon(this);
     connect(m_tray, &CTrayIcon::openRequested, this, &CMainDlg::onTrayOpen);
     connect(m_tray, &CTrayIcon::exitRequested, this, [this] { shutDown(IDOK); });
+    connect(m_tray, &CTrayIcon::cancelRequested, this, [this] {
+        if (m_engine && m_engine->State() == ConnectionState::Connecting) {
+            m_engine->OnConnectCommand();
+        }
+    });
     m_tray->Add();
 
     if (m_env.clientFolder.isEmpty()) {

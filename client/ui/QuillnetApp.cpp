@@ -36,6 +36,13 @@ void CActivation::bringForwardOnRequest(QWidget* window) {
         window->show();
         window->raise();
         window->activateWindow();
+        // A question the window waits for (a modal dialog) is what the user must answer: it
+        // comes forward above the window and takes the focus, or the clicks would go nowhere.
+        QWidget* question = QApplication::activeModalWidget();
+        if (question != nullptr && question != window && question->isVisible()) {
+            question->raise();
+            question->activateWindow();
+        }
     });
 }
 
@@ -171,7 +178,15 @@ struct RunningWindows {
     // The normal way out: the main window's close (disconnect, routes removed, workers
     // waited for); the sign-in dialog and anything open above it end with Cancel.
     void Stop() {
+        if (stopping) {
+            // Asked again while stopping: the user does not want to wait.
+            EndProcessWithin(0, 0);
+            return;
+        }
         stopping = true;
+        // The clean stop waits at most about 1.5 s for each helper; whatever hangs or is gone,
+        // the process ends.
+        EndProcessWithin(8000, 0);
         if (main) {
             WriteLog(QStringLiteral("Stopping on a signal"));
             main->close();
@@ -201,16 +216,12 @@ void ServeStatus(CSingleInstance& endpoint, RunningWindows& windows) {
     endpoint.setDisconnectHandler([&windows](const std::function<void(const QByteArray&)>& answer) {
         ConnectionStateMachine* engine = windows.main ? windows.main->engine() : nullptr;
         const ConnectionState state = engine ? engine->State() : ConnectionState::Idle;
-        if (state == ConnectionState::Connecting) {
-            answer("error the window is connecting; try again once it is connected");
-            return;
-        }
         if (state == ConnectionState::Idle) {
             answer("error the window is not connected");
             return;
         }
-        // The window's Stop button: disconnected (or a pending reconnect cancelled), routes
-        // removed, the window stays.
+        // The window's Stop button: disconnected (or the connect being made or a pending
+        // reconnect cancelled), routes removed, the window stays.
         engine->OnConnectCommand();
         answer("ok");
     });

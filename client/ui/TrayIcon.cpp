@@ -16,12 +16,17 @@ CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
     m_open->setObjectName(QStringLiteral("openAction"));
     m_open->setData(kOpenCommand);
     m_menu.addAction(m_open);
+    m_cancel = new QAction(QStringLiteral("Cancel connecting"), this);
+    m_cancel->setObjectName(QStringLiteral("cancelAction"));
+    m_cancel->setVisible(false);
+    m_menu.addAction(m_cancel);
     m_exit = new QAction(QStringLiteral("Exit"), this);
     m_exit->setObjectName(QStringLiteral("exitAction"));
     m_exit->setData(kExitCommand);
     m_menu.addAction(m_exit);
     connect(m_open, &QAction::triggered, this, &CTrayIcon::openRequested);
     connect(m_exit, &QAction::triggered, this, &CTrayIcon::exitRequested);
+    connect(m_cancel, &QAction::triggered, this, &CTrayIcon::cancelRequested);
     m_icon.setContextMenu(&m_menu);
 
     connect(&m_icon, &QSystemTrayIcon::activated, this,
@@ -49,6 +54,9 @@ void CTrayIcon::Remove() {
 
 void CTrayIcon::SetState(State state) {
     m_state = state;
+    if (m_cancel != nullptr) {
+        m_cancel->setVisible(state == State::Connecting);
+    }
     const struct {
         int icon;
         const char* words;

@@ -6,8 +6,9 @@
 
 /// The client's icon in the notification area: its picture and tooltip show the connection
 /// state ("QuillNET: connected", "QuillNET: connecting", "QuillNET: not connected"), a left
-/// click asks for the window, and a menu with "Open QuillNET" and "Exit". The icon and the menu's
-/// actions are its children, named "notificationIcon", "openAction" and "exitAction".
+/// click asks for the window, and a menu with "Open QuillNET", "Cancel connecting" (only while
+/// connecting) and "Exit". The icon and the menu's actions are its children, named
+/// "notificationIcon", "openAction", "cancelAction" and "exitAction".
 class CTrayIcon : public QObject {
     Q_OBJECT
 public:
@@ -38,12 +39,15 @@ signals:
     void openRequested();
     /// The menu's "Exit".
     void exitRequested();
+    /// The menu's "Cancel connecting", shown while connecting.
+    void cancelRequested();
 
 private:
     QSystemTrayIcon m_icon;
     QMenu m_menu;
     QAction* m_open = nullptr;
     QAction* m_exit = nullptr;
+    QAction* m_cancel = nullptr;
     bool m_added = false;
     State m_state = State::NotConnected;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What the connection state machine hears from the system: a default route appearing (the
-// network is back) and logind's sleep and resume. Both watchers become children of the machine.
+// network is back), logind's sleep and resume, and the route service leaving the system bus.
+// The watchers become children of the machine.
 
 #include "engine/ConnectionStateMachine.h"
 

@@ -88,7 +88,7 @@ TEST_F(AccountTest, InstallerDownloadStalledOnTheKeptConnectionTimesOut) {
                                          R"(/downloads/setup","ignore":false})")},
          {Step::Kind::Hold, {}},
          {Step::Kind::Respond, KeepAlive("installer")}});
-    UseDeployment(base + "/d", base + "/d");
+    UseDeployment(base + "/d", base + "/d", QString::fromLatin1(QByteArray(32, '\x07').toBase64()));
     QFile::remove(InstallerPath());
     const UpgradeCheckRequest request{base + "/api/mobile/v2/auth", "1.2.3", "1001"};
     const auto messages =

@@ -457,6 +457,41 @@ TEST_F(AccountTest, CliLoginWithSecondFactorKeepsSecretsOutOfFiles) {
     }
 }
 
+// When the orchestrator is slow the terminal says what it waits for, after a second; a discovery
+// answer without an orchestrator address is named as such; a request nobody answers leaves the
+// host and libcurl's reason in the log.
+TEST_F(AccountTest, CliSaysWhatItWaitsForAndNamesUnusableAnswers) {
+    COrchsim sim(m_dir, "orch",
+                 Scenario(Json::array({{{"path", kOrchinfo.toStdString()},
+                                        {"times", 2},  // the discovery host and its backup
+                                        {"status", 200},
+                                        {"body", {{"other", "x"}}}},
+                                       {{"path", kOrchinfo.toStdString()},
+                                        {"delayMs", 2500},
+                                        {"body", {{"orchDomain", "{self}"}}}}})));
+    ASSERT_TRUE(sim.Running());
+    const QString discovery = sim.Url() + kOrchinfo;
+    const QStringList login{"login", "--customer-id", "1001", "--user", "alice",
+                            "--password-stdin"};
+    const CliRun unusable = RunCli(login, "secret1\n", discovery, discovery);
+    EXPECT_EQ(unusable.exitCode, 1);
+    EXPECT_TRUE(unusable.err.contains("2022 The orchestrator's answer could not be used"))
+        << unusable.err.toStdString();
+    EXPECT_FALSE(unusable.err.contains("Contacting the orchestrator"));
+
+    const CliRun slow = RunCli(login, "secret1\n", discovery, discovery);
+    EXPECT_EQ(slow.exitCode, 0) << slow.err.toStdString();
+    EXPECT_TRUE(slow.err.contains(QStringLiteral("Contacting the orchestrator at 127.0.0.1\u2026")))
+        << slow.err.toStdString();
+
+    // Nothing listens there: the request fails, and the log says where and why.
+    const CliRun refused = RunCli(login, "secret1\n", "http://127.0.0.1:9/d", "http://127.0.0.1:9/d");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(LogText().contains(QRegularExpression(
+        QStringLiteral("Request to 127\\.0\\.0\\.1 failed with 12029: .*[Cc]onnect"))))
+        << LogText().toStdString();
+}
+
 TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
     COrchsim sim(m_dir, "orch", Scenario());
     ASSERT_TRUE(sim.Running());
@@ -512,6 +547,12 @@ TEST_F(AccountTest, CliLoginFailuresPrintTheNotice) {
          "no password on standard input",
          0},
         {"unknown verb", {"signin"}, "", 2, "unknown verb", 0},
+        {"blank inside the customer ID",
+         {"login", "--customer-id", "10 01", "--user", "alice", "--password-stdin"},
+         "secret1\n",
+         1,
+         "Invalid customer ID",
+         0},
     };
     size_t seen = 0;
     for (const auto& c : cases) {

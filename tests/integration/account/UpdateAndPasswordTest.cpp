@@ -36,10 +36,11 @@ InstallResult Install(IInstallerLauncher& launcher) {
 struct TestKey {
     QString pem;
     QString publicKey;
+    QString spki;  // `openssl pkey -pubout -outform DER | base64`
 };
 
 TestKey MakeKey(const QTemporaryDir& dir, const QString& name) {
-    TestKey key{dir.filePath(name + ".pem"), {}};
+    TestKey key{dir.filePath(name + ".pem"), {}, {}};
     QProcess openssl;
     openssl.start("openssl", {"genpkey", "-algorithm", "ed25519", "-out", key.pem});
     openssl.waitForFinished(30000);
@@ -48,6 +49,7 @@ TestKey MakeKey(const QTemporaryDir& dir, const QString& name) {
     const QByteArray der = openssl.readAllStandardOutput();
     if (der.size() == 44) {
         key.publicKey = QString::fromLatin1(der.right(32).toBase64());
+        key.spki = QString::fromLatin1(der.toBase64());
     }
     return key;
 }
@@ -88,7 +90,6 @@ TEST_F(AccountTest, NewerVersionIsDownloadedAndOnlyAVerifiedInstallerStarts) {
         {"good", false, Json::array(), key.publicKey, [] {}, InstallOutcome::Started},
         {"bad signature", true, Json::array(), key.publicKey, [] {}, InstallOutcome::BadSignature},
         {"wrong key", false, Json::array(), other.publicKey, [] {}, InstallOutcome::BadSignature},
-        {"empty key", false, Json::array(), QString(), [] {}, InstallOutcome::NoKey},
         {"missing signature", false,
          Json::array({{{"path", "/downloads/quillnet-setup.sig"}, {"status", 404}, {"body", ""}}}),
          key.publicKey, [] {}, InstallOutcome::MissingSignature},
@@ -206,6 +207,59 @@ TEST_F(AccountTest, FailedInstallerDownloadNamesTheHttpStatus) {
     EXPECT_FALSE(LogText().contains("HResult 194"));
 }
 
+// The deployment's key decides whether this client updates itself: without one nothing is asked,
+// downloaded or offered (the system's package manager updates it), which is logged once; the key
+// as the bare 32 bytes or as openssl writes it (SubjectPublicKeyInfo) both verify the installer.
+TEST_F(AccountTest, UpdatesFollowTheDeploymentKey) {
+    const TestKey key = MakeKey(m_dir, "signing");
+    ASSERT_FALSE(key.spki.isEmpty());
+    const struct {
+        const char* what;
+        QString updateKey;
+        bool forced;
+        size_t requests;
+        size_t messages;
+    } cases[] = {
+        {"no key", QString(), false, 0, 0},
+        {"no key, forced", QString(), true, 0, 0},
+        {"raw key", key.publicKey, true, 3, 1},
+        {"SPKI key", key.spki, false, 3, 1},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        COrchsim sim(m_dir, QString("keyed%1").arg(index++),
+                     UpgradeScenario(key, {{"version", "1.2.4"},
+                                           {"minVersion", c.forced ? "1.2.4" : "1.0"},
+                                           {"ignore", false}}));
+        ASSERT_TRUE(sim.Running()) << sim.Output().toStdString();
+        QString error;
+        DeploymentConfig config;
+        const QByteArray text =
+            QStringLiteral("[Deployment]\nDiscoveryUrl=%1/d\nDiscoveryBackupUrl=%1/d\n"
+                           "FixedHost1=203.0.113.10\nFixedHost2=203.0.113.11\nDialer=simulated\n"
+                           "UpdatePublicKey=%2\n")
+                .arg(sim.Url(), c.updateKey)
+                .toUtf8();
+        ASSERT_TRUE(ParseDeployment(text, "test", &config, &error)) << error.toStdString();
+        SetDeployment(config);
+        QFile::remove(InstallerPath());
+        const UpgradeCheckRequest request{sim.Url() + "/api/mobile/v2/auth", "1.2.3", "1001"};
+        const auto messages =
+            Collect([&](const MessageSink& send) { UpgradeCheckThread(request, send); });
+        EXPECT_EQ(sim.Requests().size(), c.requests);
+        EXPECT_EQ(messages.size(), c.messages);
+        EXPECT_EQ(QFile::exists(InstallerPath()), c.messages == 1);
+        if (c.messages == 1) {
+            EXPECT_EQ(messages[0].upgrade->forced, c.forced);
+            CRecordingLauncher launcher;
+            EXPECT_EQ(Install(launcher).outcome, InstallOutcome::Started);
+            EXPECT_EQ(launcher.calls.size(), 1);
+        }
+    }
+    EXPECT_EQ(LogText().count("Updates are managed by the system's package manager"), 1);
+}
+
 TEST_F(AccountTest, UpdateCheckOutcomesWithoutDownload) {
     const TestKey key = MakeKey(m_dir, "signing");
     const struct {
@@ -231,7 +285,7 @@ TEST_F(AccountTest, UpdateCheckOutcomesWithoutDownload) {
     for (const auto& c : cases) {
         COrchsim sim(m_dir, QString("orch%1").arg(index++), UpgradeScenario(key, c.answer));
         ASSERT_TRUE(sim.Running());
-        UseDeployment(sim.Url() + "/d", sim.Url() + "/d");
+        UseDeployment(sim.Url() + "/d", sim.Url() + "/d", key.publicKey);
         QFile::remove(InstallerPath());
         const UpgradeCheckRequest request{sim.Url() + c.authUrl, "1.2.3", "1001"};
         const auto messages =

@@ -9,8 +9,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <ostream>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "OrchSimProcess.h"
@@ -18,6 +21,7 @@
 #include "core/Settings.h"
 #include "engine/ConnectThread.h"
 #include "net/HttpClient.h"
+#include "engine/VpnDialer.h"
 
 namespace {
 
@@ -82,7 +86,9 @@ protected:
         sessionToken = "tok-1";
     }
 
-    void Run() {
+    void Run() { ConnectThread(Config()); }
+
+    ConnectConfig Config() {
         ConnectConfig config;
         config.authUrl = sessionUrl;
         config.token = sessionToken;
@@ -99,7 +105,7 @@ protected:
         config.fixedHost2 = "203.0.113.11";
         config.ipsecDefaults = {"kolm", "kolm", "mantuvelor"};
         config.pollIntervalMs = 1;
-        ConnectThread(config);
+        return config;
     }
 
     QList<QJsonObject> Requests(const QString& pathPrefix) const {
@@ -240,6 +246,96 @@ TEST_F(ConnectThreadTest, FailedRouteFetchKeepsThePreviousPolicy) {
     EXPECT_EQ(outcome.policy.ipSetMode, -1);
     EXPECT_EQ(outcome.policy.blackIpSet, "192.0.2.0/24");
     EXPECT_EQ(Requests("/route/info/").size(), 1);
+}
+
+// The route answer as the orchestrator writes it, members in its order: an empty list is no
+// list, and a mode that is the last member is that mode.
+TEST_F(ConnectThreadTest, RouteAnswersAreReadAsWritten) {
+    const struct {
+        const char* body;
+        int mode;
+        QString white;  // before the fixed hosts are appended
+        QString black;
+        bool defaultGateway;
+    } cases[] = {
+        {R"({"ipSetMode":1,"whiteIpSet":[],"blackIpSet":[]})", 1, "", "", true},
+        {R"({"ipSetMode":1})", 1, "", "", true},
+        {R"({"whiteIpSet":["10.0.0.0/8"],"ipSetMode":1})", 1, "10.0.0.0/8", "", false},
+        {R"({"ipSetMode":-1,"blackIpSet":[],"whiteIpSet":["10.0.0.0/8"]})", -1, "10.0.0.0/8", "",
+         false},
+        {R"({"ipSetMode":0,"whiteIpSet":[ ],"blackIpSet":["198.18.0.0/15"]})", 0, "",
+         "198.18.0.0/15", true},
+        {R"({"blackIpSet":["198.18.0.0/15"],"ipSetMode":-1})", -1, "", "198.18.0.0/15", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        QJsonObject routes{{"path", "/route/info/*"}, {"status", 200}, {"body", c.body}};
+        Start({{"connect", Gateway()}, {"answers", QJsonArray{routes}}});
+        previousPolicy = RoutePolicy{};
+        ras = std::make_shared<RecordingRemoteAccess>();
+        Run();
+        EXPECT_EQ(outcome.policy.ipSetMode, c.mode);
+        const bool withFixed = c.mode == 0 || c.mode == 1;
+        EXPECT_EQ(outcome.policy.whiteIpSet, c.white + (withFixed ? kFixedSuffix : ""));
+        EXPECT_EQ(outcome.policy.blackIpSet, c.black);
+        EXPECT_EQ(ras->entry.defaultGateway, c.defaultGateway);
+    }
+}
+
+// A cancel ends the attempt at once wherever it is: in a request nobody answers, between the
+// gateway's polls, in the dial (which the cancel hangs up). Nothing more is asked or dialled and
+// no result is reported. The time each took is printed, not asserted.
+TEST_F(ConnectThreadTest, ACancelEndsTheAttemptInEachPhase) {
+    const struct {
+        const char* phase;
+        QJsonObject connect;
+        QJsonArray answers;
+        bool dialHolds;
+    } cases[] = {
+        {"connect request", Gateway(),
+         QJsonArray{QJsonObject{{"path", "/api/mobile/v2/connect"}, {"hang", true}}}, false},
+        {"gateway polling", Gateway({{"readyAfterPolls", 100}, {"checkRepeatTimes", 8}}), {},
+         false},
+        {"dial", Gateway(), {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        Start({{"connect", c.connect}, {"routeInfo", QJsonValue()}, {"answers", c.answers}});
+        ras = std::make_shared<RecordingRemoteAccess>();
+        ras->dialWaitsForHangUp = c.dialHolds;
+        results.clear();
+        attempt = std::make_shared<Attempt>();
+        ConnectConfig config = Config();
+        config.pollIntervalMs = 3000;
+        const WorkerHandle worker = StartConnectThread(config);
+        ASSERT_TRUE(worker.Valid());
+        const auto reached = [&] {
+            if (c.dialHolds) {
+                return ras->dialCalls == 1;
+            }
+            if (c.answers.isEmpty()) {
+                return Requests("/gateway/status/").size() >= 1;
+            }
+            return Requests("/api/mobile/v2/connect").size() >= 1;
+        };
+        for (int i = 0; i < 1000 && !reached(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(reached());
+        const auto cancelledAt = std::chrono::steady_clock::now();
+        attempt->cancelled.store(true);
+        HangUpConnection(*ras, attempt->connection);  // as the state machine's hang-up does
+        ASSERT_TRUE(worker.Wait(20000));
+        std::printf("figure: cancel in the %s took %lld ms\n", c.phase,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - cancelledAt)
+                                               .count()));
+        EXPECT_EQ(Codes(), QList<int>{});
+        EXPECT_LE(Requests("/gateway/status/").size(), 1);
+        EXPECT_EQ(ras->dialCalls, c.dialHolds ? 1 : 0);
+        // A dial that came up although cancelled is hung up by the attempt.
+        EXPECT_TRUE(attempt->connection.Empty());
+    }
 }
 
 TEST_F(ConnectThreadTest, RouteInformationWithoutModeInstallsNothing) {

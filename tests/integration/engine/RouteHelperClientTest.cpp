@@ -170,7 +170,7 @@ TEST(EngineRouteCalls, TheCallersEventLoopRunsAndAddStaysBeforeRemove) {
     EXPECT_EQ(log.Texts(), (QStringList{"Route added successfully",
                                         "IPv6 blocked while the tunnel carries the default route",
                                         "Route deleted successfully"}));
-    workers.WaitForPendingCalls();
+    workers.WaitForPendingCalls(30000);
 }
 
 TEST(NoRouteService, IsAClassNotRegisteredFailure) {

@@ -46,8 +46,9 @@ inline QString logText() {
 // calling the sinks the state machine handed over (a connect result with an empty outcome).
 class FakeWorkers : public IConnectionWorkers {
 public:
-    WorkerHandle StartConnect(const ConnectRequest&, std::shared_ptr<Attempt>,
+    WorkerHandle StartConnect(const ConnectRequest&, std::shared_ptr<Attempt> attempt,
                               std::shared_ptr<IWatchdog>, AttemptResultSink post) override {
+        attempts.push_back(std::move(attempt));
         connectPosts.push_back([post = std::move(post)](int code, const QString& text) {
             post(code, text, AttemptOutcome{});
         });
@@ -64,9 +65,10 @@ public:
             done(0);
         }
     }
-    void WaitForPendingCalls() override {}
+    bool WaitForPendingCalls(int) override { return true; }
 
     std::vector<ConnectResultSink> connectPosts;
+    std::vector<std::shared_ptr<Attempt>> attempts;
     std::vector<MonitorEventSink> monitorPosts;
     int hangUps = 0;
     std::vector<int> routeCalls;

@@ -1,3 +1,4 @@
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
@@ -335,20 +336,44 @@ TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
 
+// While connecting the button says Cancel and cancels; so does the notification area's menu,
+// which offers it only then. Cancelled, the window is idle and Connect starts anew.
+TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
+    CMainDlg& w = open();
+    ConnectionStateMachine* engine = w.engine();
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->State(), ConnectionState::Connecting);
+    QAction* cancel = w.findChild<QAction*>(QStringLiteral("cancelAction"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_TRUE(cancel->isVisible());
+
+    QTest::mouseClick(control("connectButton"), Qt::LeftButton);
+    EXPECT_EQ(engine->State(), ConnectionState::Idle);
+    EXPECT_TRUE(workers->attempts[0]->cancelled.load());
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
+    EXPECT_FALSE(cancel->isVisible());
+    // The cancelled attempt's late result changes nothing.
+    workers->connectPosts[0](0, QString());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(engine->State(), ConnectionState::Idle);
+
+    QTest::mouseClick(control("connectButton"), Qt::LeftButton);
+    ASSERT_EQ(engine->State(), ConnectionState::Connecting);
+    EXPECT_TRUE(cancel->isVisible());
+    cancel->trigger();
+    EXPECT_EQ(engine->State(), ConnectionState::Idle);
+    EXPECT_TRUE(workers->attempts[1]->cancelled.load());
+    EXPECT_TRUE(workers->routeCalls.empty());
+}
+
 TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     CMainDlg& w = open();
     ConnectionStateMachine* engine = w.engine();
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     EXPECT_EQ(engine->State(), ConnectionState::Connecting);
-    EXPECT_EQ(text("connectButton"), QStringLiteral("Connecting"));
-    EXPECT_FALSE(control("connectButton")->isEnabled());
-    EXPECT_TRUE(engine->DotsTimerActive());
-    const QStringList dots = {"Connecting.", "Connecting..", "Connecting...", "Connecting"};
-    for (const QString& expected : dots) {
-        engine->OnDotsTimer();
-        EXPECT_EQ(text("connectButton"), expected);
-    }
+    EXPECT_EQ(text("connectButton"), QStringLiteral("Cancel"));
+    EXPECT_TRUE(control("connectButton")->isEnabled());
     shot(&w, QStringLiteral("home-connecting"));
 
     workers->connectPosts[0](0, QString());

@@ -17,6 +17,7 @@
 #include "ui/DlgPhoneAuth.h"
 #include "ui/LoginDlg.h"
 #include "ui/PrivacyPolicyDlg.h"
+#include "ui/QuillnetApp.h"
 
 using namespace signin_test;
 
@@ -322,6 +323,10 @@ TEST_F(SignInDialog, UpdateCheckWhenOnlyCustomerAndServiceUrlAreStored) {
         Store("AuthUrl", m_orch->Base() + kAuthPath);
         Store("Username", "demo");
         Store("Password", "");
+        // A deployment that installs updates itself (one with an update key) checks for them.
+        DeploymentConfig deployment = Deployment();
+        deployment.updatePublicKey = QString::fromLatin1(QByteArray(32, '\x07').toBase64());
+        SetDeployment(deployment);
         CLoginDlg dlg(logout);
         dlg.show();
         EXPECT_TRUE(Ready(dlg));
@@ -368,6 +373,51 @@ TEST_F(SignInDialog, ConsentIsAskedBeforeAnyRequest) {
         EXPECT_EQ(dlg.result(), accept ? CSkinDialog::IDOK : CSkinDialog::IDCANCEL);
         EXPECT_EQ(Requests().contains("POST " + kAuthPath), accept);
     }
+}
+
+// A second start while the privacy question is open brings the question forward, owned by the
+// sign-in dialog, rather than the dialog it blocks; the question still answers clicks.
+TEST_F(SignInDialog, ASecondStartBringsTheOpenConsentQuestionForward) {
+    StartOrchestrator();
+    WriteProfileInt(kSettingsSection, QStringLiteral("AgreePrivacyPolicy"), 0);
+    Store("Username", "demo");
+    Store("Password", "demo1234");
+    Store("CustomerId", "1001");
+    Store("AuthUrl", m_orch->Base() + kAuthPath);
+    CLoginDlg* owner = nullptr;
+    QWidget* parentOfQuestion = nullptr;
+    bool questionActive = false;  // after the second start
+    int phase = 0;
+    Driver driver([&] {
+        CPrivacyPolicyDlg* consent = visibleTopLevel<CPrivacyPolicyDlg>();
+        if (!consent) {
+            return false;
+        }
+        switch (phase++) {
+            case 0:
+                parentOfQuestion = consent->parentWidget();
+                owner->activateWindow();  // the user clicked the sign-in dialog meanwhile
+                return false;
+            case 1:
+                emit CActivation::instance().activationRequested();
+                return false;
+            case 2:
+            case 3:
+                return false;  // the window system's answers arrive
+            default:
+                questionActive = QApplication::activeWindow() == consent;
+                QTest::mouseClick(consent->acceptButton(), Qt::LeftButton);
+                return true;
+        }
+    });
+    CLoginDlg dlg(false);
+    owner = &dlg;
+    dlg.show();
+    ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
+    EXPECT_EQ(parentOfQuestion, &dlg);
+    EXPECT_TRUE(questionActive);
+    EXPECT_EQ(GetProfileInt(kSettingsSection, QStringLiteral("AgreePrivacyPolicy"), 0), 1);
+    EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
 }
 
 TEST_F(SignInDialog, ClosingWhileSigningInDropsTheResultAndFreesTheRequest) {

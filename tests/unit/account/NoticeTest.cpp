@@ -40,6 +40,7 @@ TEST(Notices, DiscoveryFailure) {
         {12007, "2002 Request time out. The network might be unavailable"},
         {12029, "2002 Request time out. The network might be unavailable"},
         {500, "Authentication failed code=500 "},
+        {12152, "2022 The orchestrator's answer could not be used"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DiscoveryFailureNotice(c.code), c.expected) << c.code;
@@ -85,6 +86,12 @@ TEST(Notices, SignInFieldChecks) {
         {"1", QString(30, 'u'), "123456", std::nullopt},
         {"1", "u", QString(16, 'p'), std::nullopt},
         {"1", "u", " 12345", std::nullopt},
+        {"10 01", "u", "secret1", QString("Invalid customer ID")},
+        {"10\t01", "u", "secret1", QString("Invalid customer ID")},
+        {"1001&x=1", "u", "secret1", QString("Invalid customer ID")},
+        {"1001#", "u", "secret1", QString("Invalid customer ID")},
+        {"1,\"a\":1", "u", "secret1", QString("Invalid customer ID")},
+        {"acme-1001", "u", "secret1", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckSignInFields(c.customerId, c.user, c.password), c.expected)

@@ -82,6 +82,14 @@ TEST(SmsTexts, PhoneNumberMask) {
     }
 }
 
+// The terminal never says a code went to "Invalid Number".
+TEST(SmsTexts, TerminalPrompt) {
+    EXPECT_EQ(SmsCodePrompt(MaskPhoneNumber("13800138000")),
+              "Verification code sent to 138****8000: ");
+    EXPECT_EQ(SmsCodePrompt(MaskPhoneNumber("12")), "A verification code was sent: ");
+    EXPECT_EQ(SmsCodePrompt(MaskPhoneNumber("")), "A verification code was sent: ");
+}
+
 TEST(SmsCountdown, SendIsUsableAgainAfterSixtyOneTicks) {
     CSmsCountdown countdown;
     CSmsCountdown::Step step = countdown.Start();
@@ -155,8 +163,12 @@ TEST(PasswordChangeChecks, FirstFailingCheckInOrder) {
         {"old", "abcdefghijklmnop", "abcdefghijklmnop", ""},
         {"old", "Abcdef", "abcdef", "The passwords entered don't match"},
         {"old", "abcdef", "abcdeg", "The passwords entered don't match"},
-        // The blank counts for the length, so five letters and a blank pass.
-        {"old", " abcde", " abcde", ""},
+        // The length is that of what is sent: blanks at the ends do not count.
+        {"old", " abcde", " abcde", "Invalid new password"},
+        {"old", " abcde ", " abcde ", "Invalid new password"},
+        {"old", "      ", "      ", "Invalid new password"},
+        {"old", " abcdef ", " abcdef ", ""},
+        {"old", " abcdefghijklmnop ", " abcdefghijklmnop ", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CheckPasswordChange(c.oldPw, c.newPw, c.confirm), c.expected)

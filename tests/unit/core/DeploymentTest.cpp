@@ -114,6 +114,25 @@ TEST(DeploymentTest, OptionalValuesAndAKey) {
     EXPECT_EQ(config.model, "windows");
 }
 
+// The key as openssl writes it (`openssl pkey -pubout -outform DER | base64`) is accepted and
+// read as the same 32 bytes; another DER object of that size is not.
+TEST(DeploymentTest, AnSpkiKeyIsAccepted) {
+    const QByteArray raw(32, '\x07');
+    const QByteArray spki = QByteArray::fromHex("302a300506032b6570032100") + raw;
+    QByteArray text =
+        QByteArray(kGood).replace("UpdatePublicKey=", "UpdatePublicKey=" + spki.toBase64());
+    DeploymentConfig config;
+    QString error;
+    ASSERT_TRUE(ParseDeployment(text, "f", &config, &error)) << error.toStdString();
+    EXPECT_EQ(DecodeEd25519PublicKey(config.updatePublicKey), raw);
+    EXPECT_EQ(DecodeEd25519PublicKey(QString::fromLatin1(raw.toBase64())), raw);
+    QByteArray other = spki;
+    other[9] = 0x71;  // an X448-like object identifier
+    EXPECT_FALSE(DecodeEd25519PublicKey(QString::fromLatin1(other.toBase64())));
+    text = QByteArray(kGood).replace("UpdatePublicKey=", "UpdatePublicKey=" + other.toBase64());
+    EXPECT_FALSE(ParseDeployment(text, "f", &config, &error));
+}
+
 TEST(DeploymentTest, LoadsTheFileNamedByTheEnvironment) {
     QTemporaryDir dir;
     const QString path = dir.filePath("deployment.conf");

@@ -83,6 +83,7 @@ public:
     bool holdAnswers = false;
     std::vector<std::function<void()>> heldAnswers;
     int routeWaits = 0;
+    int routeWaitMs = -1;
     std::shared_ptr<IWatchdog> watchdog;
     // The latest attempt's sink, posting `outcome` as that attempt's outcome.
     ConnectResultSink post;
@@ -150,7 +151,11 @@ public:
             done(hr);
         }
     }
-    void WaitForPendingCalls() override { ++routeWaits; }
+    bool WaitForPendingCalls(int timeoutMs) override {
+        ++routeWaits;
+        routeWaitMs = timeoutMs;
+        return true;
+    }
 
     void Release() {
         std::lock_guard lock(m_mutex);
@@ -257,14 +262,23 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{800, {}, "2007 Server may be unreachable!", false},
         FailureCase{619, {}, "Request time out", false},
         FailureCase{868, {}, "2008 Can not resolve the VPN server name", false},
-        FailureCase{5, {}, "Please run as an administrator", false},
+        FailureCase{5, {},
+                    "2019 This user may not start VPN connections on this computer "
+                    "(NetworkManager's policy). Ask your administrator to allow the polkit action "
+                    "org.freedesktop.NetworkManager.network-control for you",
+                    false},
+        FailureCase{624, {},
+                    "2020 This user may not add VPN connections on this computer "
+                    "(NetworkManager's policy). Ask your administrator to allow the polkit action "
+                    "org.freedesktop.NetworkManager.settings.modify.own for you",
+                    false},
         FailureCase{403, "Account disabled", "Account disabled", false},
         FailureCase{403, {}, "2001 Wrong username or password!", false},
         FailureCase{405, {}, "2001 Wrong username or password!", false},
         FailureCase{401, "1001 token expired", "1001 token expired", false},
         FailureCase{500, {}, "2009 Unknown error code=500", false},
         FailureCase{502, {}, "2009 Unknown error code=502", false},
-        FailureCase{691, {}, "2009 Unknown error code=691", false},
+        FailureCase{691, {}, "2021 The VPN server refused the user name or password", false},
         FailureCase{756, {}, "2005 The connection is already being dialed!", false},
         // 756 with a text of its own still shows the fixed text.
         FailureCase{756, "busy", "2005 The connection is already being dialed!", false}));
@@ -299,7 +313,7 @@ TEST_F(StateMachineTest, SpecialCaseNoticeKeepsConnecting) {
               "Just disconnected, may need to wait a little longer for re-connection");
     EXPECT_EQ(view.notices[0].style, NoticeStyle::Warning);
     EXPECT_EQ(workers.hangUps, 0);
-    EXPECT_TRUE(machine->DotsTimerActive());
+    EXPECT_EQ(view.buttonText, "Cancel");
 }
 
 TEST_F(StateMachineTest, ThreadStartFailureShowsItsTextAndReturnsToIdle) {
@@ -328,11 +342,12 @@ TEST_F(StateMachineTest, ConnectedShowsNoticeStartsClockAndMonitor) {
               (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
 }
 
-TEST_F(StateMachineTest, ConnectWhileConnectingDoesNothing) {
+TEST_F(StateMachineTest, ConnectWhileConnectingStartsNothingAndCancels) {
     machine->OnConnectCommand();
     machine->OnConnectCommand();
     EXPECT_EQ(workers.connectStarts, 1);
-    EXPECT_EQ(view.hides, 1);
+    EXPECT_TRUE(workers.attempt->cancelled.load());
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
 }
 
 struct RouteCase {
@@ -484,6 +499,51 @@ INSTANTIATE_TEST_SUITE_P(
             "routes (0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The route service went away while connected: its routes went with it, so they are asked for
+// again at once, the state says so until the service confirms them, and a service that does not
+// come back is retried as a first install is. Without routes or a connection nothing is asked.
+TEST_F(StateMachineTest, RoutesAreRestoredWhenTheRouteServiceComesBack) {
+    ConnectionTimings timings;
+    timings.routeRetryMs = {0, 0, 0};
+    MakeMachine(timings);
+    workers.outcome.policy = RoutePolicy{0, "10.0.0.0/8", "192.0.2.0/24"};
+    Connected();
+    ASSERT_EQ(machine->Routes(), RouteState::Installed);
+    ASSERT_EQ(workers.routeCalls.size(), 1);
+
+    workers.holdAnswers = true;
+    workers.routeAnswers = {hresult::kClassNotRegistered};
+    machine->OnRouteServiceLost();
+    EXPECT_EQ(machine->Routes(), RouteState::Restoring);
+    EXPECT_EQ(machine->Status().routes, RouteState::Restoring);
+    EXPECT_FALSE(machine->Status().ipv6Blocked);
+    ASSERT_EQ(workers.routeCalls.size(), 2);
+    EXPECT_EQ(workers.routeCalls[1].selector, kRouteHelperAdd);
+    EXPECT_EQ(workers.routeCalls[1].policy.blackIpSet, QStringLiteral("192.0.2.0/24"));
+    EXPECT_TRUE(log.Contains(QStringLiteral("The route service went away: restoring the routes")));
+
+    // Not there yet: still being restored, tried again.
+    workers.holdAnswers = false;
+    workers.heldAnswers[0]();
+    EXPECT_EQ(machine->Routes(), RouteState::Restoring);
+    SpinUntil([&] { return machine->Routes() == RouteState::Installed; });
+    EXPECT_EQ(workers.routeCalls.size(), 3);
+    EXPECT_EQ(view.routeStates.last(), RouteState::Installed);
+    EXPECT_EQ(machine->State(), ConnectionState::Connected);
+
+    // Stopped, or connected without routes: nothing to restore.
+    machine->OnConnectCommand();
+    const qsizetype calls = workers.routeCalls.size();
+    machine->OnRouteServiceLost();
+    EXPECT_EQ(workers.routeCalls.size(), calls);
+    EXPECT_EQ(machine->Routes(), RouteState::None);
+    workers.outcome.policy = RoutePolicy{};
+    Connected();
+    machine->OnRouteServiceLost();
+    EXPECT_EQ(workers.routeCalls.size(), calls);
+    EXPECT_EQ(machine->Routes(), RouteState::None);
+}
+
 TEST_F(StateMachineTest, StopCancelsAPendingRouteRetry) {
     ConnectionTimings timings;
     timings.routeRetryMs = {0, 0, 0};
@@ -596,30 +656,68 @@ TEST_F(StateMachineTest, ReadingsBecomeRatesAndStopShowsRest) {
 
 // --- Timers --------------------------------------------------------------------------------------
 
-TEST_F(StateMachineTest, ConnectingDotsCycleThroughFourTexts) {
-    machine->OnConnectCommand();
-    EXPECT_EQ(view.buttonText, "Connecting");
-    EXPECT_EQ(view.look, ConnectButtonLook::Connecting);
-    QStringList seen;
-    for (int i = 0; i < 5; ++i) {
-        machine->OnDotsTimer();
-        seen << view.buttonText;
-    }
-    EXPECT_EQ(seen, (QStringList{"Connecting.", "Connecting..", "Connecting...", "Connecting",
-                                 "Connecting."}));
-}
+void LoseTunnel(StateMachineTest* test, ConnectionStateMachine& machine);
 
-TEST(StateMachineTimers, DotsTimerTicksWhileConnectingOnly) {
-    RecordingView view;
-    FakeWorkers workers;
-    ConnectionTimings timings;
-    timings.dotsMs = 5;
-    ConnectionStateMachine machine(view, workers, timings);
-    machine.OnConnectCommand();
-    SpinUntil([&] { return view.buttonText == "Connecting..."; });
-    machine.OnConnectResult(0, {});
-    EXPECT_FALSE(machine.DotsTimerActive());
-    EXPECT_EQ(view.buttonText, "Stop");
+// While an attempt runs the button offers to cancel it: the same command then cancels the
+// attempt (its polling and dial end, its result is dropped) and the machine is idle again, ready
+// for the next Connect. The same holds for a disconnect and a shutdown while connecting, and for
+// a reconnect after a lost tunnel.
+TEST_F(StateMachineTest, ConnectingOffersCancelAndCancelEndsTheAttempt) {
+    const struct {
+        const char* what;
+        bool afterLoss;
+        std::function<void(ConnectionStateMachine&)> cancel;
+    } cases[] = {
+        {"button", false, [](ConnectionStateMachine& m) { m.OnConnectCommand(); }},
+        {"button while reconnecting", true, [](ConnectionStateMachine& m) { m.OnConnectCommand(); }},
+        {"disconnect", false, [](ConnectionStateMachine& m) { m.Disconnect(true); }},
+        {"shutdown", false, [](ConnectionStateMachine& m) { m.Shutdown(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeMachine();
+        workers.hangUps = 0;
+        workers.routeCalls.clear();
+        view.notices.clear();
+        if (c.afterLoss) {
+            workers.outcome.policy = RoutePolicy{-1, "", "192.0.2.0/24"};
+            Connected();
+            LoseTunnel(this, *machine);
+            workers.routeCalls.clear();
+        } else {
+            workers.outcome.policy = RoutePolicy{};
+            machine->OnConnectCommand();
+        }
+        ASSERT_EQ(machine->State(), ConnectionState::Connecting);
+        EXPECT_EQ(view.look, ConnectButtonLook::Connecting);
+        EXPECT_EQ(view.buttonText, "Cancel");
+        view.notices.clear();
+        const ConnectResultSink late = workers.post;
+        const std::shared_ptr<Attempt> attempt = workers.attempt;
+        attempt->connection.Set(11);  // the dial is under way
+
+        c.cancel(*machine);
+        EXPECT_EQ(machine->State(), ConnectionState::Idle);
+        EXPECT_TRUE(attempt->cancelled.load());
+        EXPECT_GE(workers.hangUps, 1);
+        EXPECT_TRUE(attempt->connection.Empty());
+        EXPECT_FALSE(machine->DialWatchdogArmed());
+        EXPECT_TRUE(workers.routeCalls.isEmpty());  // nothing was added, nothing to remove
+        EXPECT_TRUE(view.notices.isEmpty());
+
+        // The cancelled attempt's result, late: dropped.
+        late(0, QString());
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(machine->State(), ConnectionState::Idle);
+        EXPECT_TRUE(workers.routeCalls.isEmpty());
+        if (std::string(c.what) != "shutdown") {
+            EXPECT_EQ(view.buttonText, "Connect");
+            machine->OnConnectCommand();
+            EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+        }
+    }
+    EXPECT_TRUE(log.Contains("Cancel connecting"));
 }
 
 // The dial arms the watchdog from its own thread; when it fires the machine sets the dial-timeout
@@ -700,6 +798,7 @@ TEST_F(StateMachineTest, ShutdownRemovesRoutesWaitsBoundedAndIgnoresLateResults)
     ASSERT_EQ(workers.routeCalls.size(), 1);
     EXPECT_EQ(workers.routeCalls[0].selector, kRouteHelperRemove);
     EXPECT_EQ(workers.routeWaits, 1);  // the removal ends before the program does
+    EXPECT_EQ(workers.routeWaitMs, 50);  // ... or, after shutdownWaitMs, goes without it
 
     // A result that was on its way is not acted on: no new tunnel bookkeeping, no routes.
     machine->OnConnectResult(0, {});

@@ -62,7 +62,7 @@ TEST(EngineWorkers, HangUpNeverHoldsTheCallerAndShutdownWaitsForIt) {
     EXPECT_TRUE(dialer->Ended().isEmpty());
 
     dialer->Release();
-    workers.WaitForPendingCalls();
+    workers.WaitForPendingCalls(30000);
     EXPECT_EQ(dialer->Ended(), QList<uint64_t>{42});
     asked.wait();
 }
@@ -92,5 +92,35 @@ TEST(EngineWorkers, RouteCallsFollowTheHangUpBeforeThem) {
     dialer->Release();
     ASSERT_EQ(tunnelWasDown.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(tunnelWasDown.get());
-    workers.WaitForPendingCalls();
+    workers.WaitForPendingCalls(30000);
+}
+
+// Shutting down with a hung dialer and a route call behind it: the wait ends after its bound for
+// both together, while the hang-up and the call are still held (the program then goes; the
+// route service removes the routes of a caller that left).
+TEST(EngineWorkers, ShutdownWaitIsBoundedForHangUpsAndRouteCallsTogether) {
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus_socket");
+    auto dialer = std::make_shared<SlowHangUp>();
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(9);
+    EngineWorkersConfig config;
+    config.ras = dialer;
+    config.routeCallTimeoutMs = 20000;
+    EngineWorkers workers(config);
+
+    workers.HangUp(*attempt);
+    ASSERT_TRUE(dialer->WaitStarted(10000));
+    std::promise<void> answered;
+    workers.CallRouteHelper(kRouteHelperRemove, RoutePolicy{-1, "", "192.0.2.0/24"},
+                            [&answered](int32_t) { answered.set_value(); });
+    std::future<void> callEnded = answered.get_future();
+
+    EXPECT_FALSE(workers.WaitForPendingCalls(1500));
+    // Both still held: the wait did not sit out the route call's own bound.
+    EXPECT_TRUE(dialer->Ended().isEmpty());
+    EXPECT_EQ(callEnded.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    dialer->Release();
+    EXPECT_TRUE(workers.WaitForPendingCalls(30000));
+    EXPECT_EQ(callEnded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "EngineTestSupport.h"
+#include "engine/ConnectionStateMachine.h"
 #include "engine/VpnDialer.h"
 
 namespace {
@@ -104,6 +105,41 @@ INSTANTIATE_TEST_SUITE_P(
                       // a dial that succeeded despite a late watchdog still counts as connected
                       DialCase{"ConnectedAfterLateWatchdog", 0, true, 0, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Adding the entry refused (NetworkManager's policy) is named as such when the dial then finds
+// no entry; an entry that was there before still dials, and other refusals keep the dial's code.
+TEST(MakeTunnel, ARefusedEntryIsNamedNotTheMissingEntryAfterIt) {
+    const struct {
+        int setEntry;
+        int dial;
+        int posted;
+    } cases[] = {
+        {5, 623, 624},
+        {5, 0, 0},
+        {5, 691, 691},
+        {87, 623, 623},
+        {0, 623, 623},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        FakeRemoteAccess ras;
+        ras.setEntryResult = c.setEntry;
+        ras.dialResult = c.dial;
+        Attempt attempt;
+        DialWatchdog watchdog;
+        QList<std::pair<int, QString>> posted;
+        MakeTunnel(ras, attempt, watchdog, RoutePolicy{}, kSuffix, kEntryName,
+                   TunnelValues{"192.0.2.7", "user", "pw", "psk"},
+                   [&](int code, const QString& text) { posted.append({code, text}); });
+        ASSERT_EQ(posted.size(), 1) << c.setEntry << " " << c.dial;
+        EXPECT_EQ(posted[0].first, c.posted) << c.setEntry << " " << c.dial;
+        EXPECT_EQ(ras.dialCalls, 1);
+    }
+    EXPECT_EQ(ConnectionStateMachine::FailureMessage(624, QString()),
+              "2020 This user may not add VPN connections on this computer (NetworkManager's "
+              "policy). Ask your administrator to allow the polkit action "
+              "org.freedesktop.NetworkManager.settings.modify.own for you");
+}
 
 struct TunnelValueCase {
     const char* name;

@@ -79,6 +79,67 @@ TEST_F(RouteOwnersTest, RoutesOfAGoneTunnelGoWhoeverHoldsThem) {
     EXPECT_TRUE(owners.Empty());
 }
 
+// Asking again for a route the caller already holds, identically, is success: a list with a
+// repeated entry, and the whole call made again. Somebody else's route stays a refusal.
+TEST_F(RouteOwnersTest, AddingARouteTheCallerHoldsIsSuccess) {
+    const HRESULT exists = HResultFromWin32(win32::kObjectAlreadyExists);
+    const struct {
+        const char* owner;
+        const char* toGw;
+        const char* toVpn;
+        int32_t mode;
+        HRESULT expected;
+    } calls[] = {
+        {":1.5", "", "10.20.0.0/16,10.30.0.0/16,10.20.0.0/16", 1, kSOk},
+        {":1.5", "", "10.20.0.0/16,10.30.0.0/16,10.20.0.0/16", 1, kSOk},
+        {":1.5", "198.51.100.0/24,198.51.100.0/24", "10.20.0.0/16", 0, kSOk},
+        {":1.5", "198.51.100.0/24", "", -1, kSOk},
+        {":1.6", "198.51.100.0/24", "", -1, exists},
+        {":1.6", "", "10.20.0.0/16", 1, exists},
+    };
+    for (const auto& c : calls) {
+        EXPECT_EQ(Add(c.owner, c.toGw, c.toVpn, c.mode), c.expected) << c.owner << " " << c.toVpn;
+    }
+    EXPECT_EQ(Has("10.20.0.0", 16), 1u);
+    EXPECT_EQ(Has("198.51.100.0", 24), 1u);
+    EXPECT_EQ(owners.CountOf(":1.5"), 3u);
+    EXPECT_EQ(owners.CountOf(":1.6"), 0u);
+}
+
+// The same destination through another link than the caller's route is not the same route.
+TEST_F(RouteOwnersTest, TheSameDestinationOnAnotherLinkIsNotHeld) {
+    ASSERT_EQ(Add(":1.5", "", "10.20.0.0/16", 1), kSOk);
+    RouteRow other;
+    other.destination = Ip("10.20.0.0");
+    other.mask = Mask(16);
+    other.metric1 = 1;
+    other.ifIndex = env.TunnelIndex() + 7;
+    EXPECT_FALSE(owners.Holds(":1.5", other, env.TunnelIndex()));
+    other.ifIndex = env.TunnelIndex();
+    EXPECT_TRUE(owners.Holds(":1.5", other, env.TunnelIndex()));
+    EXPECT_FALSE(owners.Holds(":1.6", other, env.TunnelIndex()));
+}
+
+// The tunnel's link went away first (the service removed the bypass routes with it): the
+// caller's removal of them afterwards is success, once; anything else missing is still missing.
+TEST_F(RouteOwnersTest, BypassRoutesGoneWithTheLinkCountAsRemoved) {
+    ASSERT_EQ(Add(":1.5", "198.51.100.0/24,203.0.113.5", "10.0.0.0/8", 0), kSOk);
+    ASSERT_EQ(Add(":1.6", "192.0.2.0/24", "", -1), kSOk);
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex()), 4u);
+    EXPECT_EQ(Remove(":1.5", "198.51.100.0/24,203.0.113.5"), kSOk);
+    const HRESULT missing = HResultFromWin32(win32::kFileNotFound);
+    EXPECT_EQ(Remove(":1.5", "198.51.100.0/24"), missing);   // only once
+    EXPECT_EQ(Remove(":1.5", "192.0.2.0/24"), missing);      // not this caller's
+    EXPECT_EQ(Remove(":1.5", "10.0.0.0/8"), missing);        // not a bypass route
+    EXPECT_EQ(Remove(":1.6", "192.0.2.0/24,198.51.100.9"), missing);
+    EXPECT_EQ(Remove(":1.6", "192.0.2.0/24"), missing);      // the call above took it
+    // Added again and then gone with the caller: nothing of it is remembered.
+    ASSERT_EQ(Add(":1.7", "198.51.100.0/24", "", -1), kSOk);
+    EXPECT_EQ(owners.ReleaseTunnel(env.TunnelIndex()), 1u);
+    owners.ReleaseOwner(":1.7");
+    EXPECT_EQ(Remove(":1.7", "198.51.100.0/24"), missing);
+}
+
 TEST_F(RouteOwnersTest, SweepTakesTheServicesRoutesNobodyHolds) {
     // Routes of an earlier process: on the table, held by nobody here.
     {

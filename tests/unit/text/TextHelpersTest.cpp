@@ -110,6 +110,42 @@ TEST(GetJsonListTest, SkipsFourCharactersAndStripsQuotes) {
     }
 }
 
+// The route policy's readers: the answers of GetJsonInt and GetJsonList where those can be
+// used, an empty list as an empty text and a last member's number as that number.
+TEST(RouteReadersTest, EmptyListIsEmptyAndLastMemberIsRead) {
+    const struct {
+        QString text;
+        QString list;  // "k"
+        int mode;      // "m", default 99
+    } cases[] = {
+        {R"({"m":1,"k":[],"b":[]})", "", 1},
+        {R"({"m":1,"k":[]})", "", 1},
+        {R"({"k":[ ],"m":0})", "", 0},
+        {R"({"m":1})", "DEF", 1},
+        {R"({"m":-1})", "DEF", -1},
+        {R"({"m": 0 })", "DEF", 0},
+        {R"({"m":1,"k":["a","b"]})", "a,b", 1},
+        {R"({"k":["10.0.0.0/8","192.0.2.7"],"m":1})", "10.0.0.0/8,192.0.2.7", 1},
+        {R"({"k": ["a"],"m":"1"})", "a", 0},
+        {R"({"k":"a","m":x})", "DEF", 0},
+        {R"({"k":["a")", "DEF", 99},
+        {R"({"k":[)", "DEF", 99},
+        {R"({"k":)", "DEF", 99},
+        {R"({"m":1)", "DEF", 99},
+        {R"({"x":["a"]})", "DEF", 99},
+        {"", "DEF", 99},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetJsonRouteList(c.text, QStringLiteral("k"), QStringLiteral("DEF")), c.list)
+            << c.text.toStdString();
+        EXPECT_EQ(GetJsonRouteInt(c.text, QStringLiteral("m"), 99), c.mode)
+            << c.text.toStdString();
+    }
+    // The other readers keep their answers.
+    EXPECT_EQ(GetJsonList(R"({"k":[],"m":["a"]})", QStringLiteral("k")), ",m:[a");
+    EXPECT_EQ(GetJsonInt(R"({"m":1})", QStringLiteral("m"), 99), 99);
+}
+
 TEST(RemoveQuotesTest, LeavesOutEveryDoubleQuote) {
     EXPECT_EQ(RemoveQuotes(R"("a","b")"), "a,b");
     EXPECT_EQ(RemoveQuotes(R"("")"), "");
