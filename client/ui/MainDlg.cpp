@@ -140,8 +140,7 @@ void CMainDlg::OnInitDialog() {
     m_log->Observe();
     initControls();
 
-    SelectPage(PageHome);
-    showPage(PageHome);
+    setPage(PageHome);
 
     const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
     const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
@@ -329,10 +328,34 @@ void CMainDlg::initPanel() {
 
 // Pages --------------------------------------------------------------------------------
 
-void CMainDlg::SelectPage(int index) {
+void CMainDlg::setPage(int index) {
+    CMainPage* shown = pageAt(index);
+    if (!shown) {
+        return;
+    }
     m_page = index;
+    highlightNavigation();
+    for (CMainPage* page : pages()) {
+        if (page != shown) {
+            page->ShowGroup(false);
+        }
+    }
+    const QString title = shown->Title();
+    m_title->setVisible(!title.isEmpty());
+    if (!title.isEmpty()) {
+        m_title->setText(title);
+        // The label is as wide as its text needs, so the title always shows whole.
+        m_title->resize(m_title->sizeHint().width(), m_title->height());
+    }
+    shown->ShowGroup(true);
+    InvalidateContent();
+}
+
+void CMainDlg::highlightNavigation() {
+    // The panel's buttons: Home, Setting, Log, Sign out; About has none.
+    const int lit = m_signingOut ? 3 : (m_page == PageAbout ? -1 : m_page);
     for (int i = 0; i < 4; ++i) {
-        m_navButtons[i]->m_forcedPressed = (i == index);
+        m_navButtons[i]->m_forcedPressed = (i == lit);
         m_navButtons[i]->update();
     }
 }
@@ -371,44 +394,12 @@ CMainPage* CMainDlg::pageAt(int index) const {
     }
 }
 
+CMainPage* CMainDlg::shownPage() const {
+    return m_signingOut ? nullptr : pageAt(m_page);
+}
+
 std::array<CMainPage*, 4> CMainDlg::pages() const {
     return {m_home, m_setting, m_log, m_about};
-}
-
-void CMainDlg::showGroup(CMainPage* page, bool show) {
-    const QString title = page->Title();
-    if (!title.isEmpty()) {
-        m_title->setText(title);
-        // The label is as wide as its text needs, so the title always shows whole.
-        m_title->resize(m_title->sizeHint().width(), m_title->height());
-        m_title->setVisible(show);
-    }
-    page->ShowGroup(show);
-}
-
-void CMainDlg::showPage(int index) {
-    CMainPage* shown = pageAt(index);
-    if (!shown) {
-        return;
-    }
-    for (CMainPage* page :
-         {pageAt(PageHome), pageAt(PageSetting), pageAt(PageLog), pageAt(PageAbout)}) {
-        if (page != shown) {
-            showGroup(page, false);
-        }
-    }
-    showGroup(shown, true);
-}
-
-void CMainDlg::goToPage(int index) {
-    SelectPage(index);
-    showPage(index);
-    // Leaving for Home or Log forgets what was typed on the Setting page.
-    if (index == PageHome || index == PageLog) {
-        m_setting->EmptyFields();
-    }
-    HideNotice();
-    InvalidateContent();
 }
 
 void CMainDlg::InvalidateContent() {
@@ -420,16 +411,18 @@ void CMainDlg::InvalidateContent() {
 void CMainDlg::OnCommand(int id) {
     switch (id) {
         case IDC_NAV_HOME:
-            goToPage(PageHome);
-            break;
         case IDC_NAV_SETTING:
-            goToPage(PageSetting);
-            break;
         case IDC_NAV_LOG:
-            goToPage(PageLog);
-            break;
         case ID_SKIN_ABOUT:
-            goToPage(PageAbout);
+            setPage(id == IDC_NAV_HOME      ? PageHome
+                    : id == IDC_NAV_SETTING ? PageSetting
+                    : id == IDC_NAV_LOG     ? PageLog
+                                            : PageAbout);
+            // Leaving for Home or Log forgets what was typed on the Setting page.
+            if (m_page == PageHome || m_page == PageLog) {
+                m_setting->EmptyFields();
+            }
+            HideNotice();
             break;
         case IDC_NAV_SIGNOUT:
             onSignOut();
@@ -469,7 +462,7 @@ bool CMainDlg::closeButtonHides() const {
 
 void CMainDlg::paintEvent(QPaintEvent* e) {
     CSkinDialog::paintEvent(e);
-    CMainPage* page = pageAt(m_page);
+    CMainPage* page = shownPage();
     if (isMinimized() || !page) {
         return;
     }
@@ -524,7 +517,7 @@ void CMainDlg::onActivationRequest() {
 }
 
 void CMainDlg::onTrayOpen() {
-    if (m_page != PageHome) {
+    if (shownPage() != m_home) {
         HideNotice();
     }
     showNormal();
@@ -583,12 +576,12 @@ int CMainDlg::run() {
 // Sign-out ------------------------------------------------------------------------------
 
 void CMainDlg::onSignOut() {
-    if (m_page == PageSigningOut) {
+    if (m_signingOut) {
         return;
     }
     HideNotice();
-    const int previous = m_page;
-    SelectPage(PageSigningOut);
+    m_signingOut = true;
+    highlightNavigation();
 
     auto* sheet = new CLayerDlg(this);
     sheet->show();
@@ -620,219 +613,6 @@ void CMainDlg::onSignOut() {
     if (m_ended) {
         return;
     }
-    SelectPage(previous);
-    showPage(previous);
-    InvalidateContent();
-}
-
-// Upgrade offer -------------------------------------------------------------------------
-
-void CMainDlg::startUpgradeCheck() {
-    if (!m_env.startUpgradeCheck) {
-        return;
-    }
-    std::erase_if(m_upgradeWorkers, [](const std::unique_ptr<CWorker>& w) {
-        return w->Wait(std::chrono::milliseconds(0));
-    });
-    auto worker =
-        m_env.startUpgradeCheck(m_upgradeRequest, UiThreadSink(this, &CMainDlg::onUpgradeResult));
-    if (worker) {
-        m_upgradeWorkers.push_back(std::move(worker));
-    }
-}
-
-void CMainDlg::onUpgradeResult(const WorkerMessage& m) {
-    if (m.message != AccountMessage::WM_UPGRADE_RESULT || !m.upgrade || m_ended) {
-        return;
-    }
-    UpgradeOffer().OnMainWindowResult(*m.upgrade);
-    m_upgradeOfferTimer->start(CUpgradeOffer::kOfferDelayMs);
-}
-
-void CMainDlg::onUpgradeOfferTimer() {
-    m_upgradeOfferTimer->stop();
-    const CUpgradeOffer::Actions actions = UpgradeOffer().OnOfferTimer();
-    if (actions.aboutButtonText) {
-        m_about->SetNewVersionTitle(*actions.aboutButtonText);
-    }
-    carryOut(actions);
-}
-
-void CMainDlg::carryOut(const CUpgradeOffer::Actions& actions) {
-    if (actions.stopPeriodicTimer) {
-        m_upgradeCheckTimer->stop();
-    }
-    if (actions.showDialog) {
-        offerUpgrade();
-    }
-    if (actions.startPeriodicTimer && !m_ended) {
-        m_upgradeCheckTimer->start(actions.periodicTimerMs);
-    }
-}
-
-void CMainDlg::offerUpgrade() {
-    showNormal();
-    raise();
-    activateWindow();
-    const UpgradeInfo info = *UpgradeOffer().Last();
-    auto* sheet = new CLayerDlg(this);
-    sheet->show();
-    const bool accepted = m_env.runUpgradeDialog && m_env.runUpgradeDialog(info, this);
-    delete sheet;
-    if (m_ended || !accepted || m_installing) {
-        return;
-    }
-    WriteLogAndNotify(QStringLiteral("The path of new version is ") + DataFolder());
-    // The installer is verified, then started with administrative rights while the client stays
-    // connected and in the tray; the tunnel and the tray icon go only once it has started. One
-    // that was refused or did not start is explained and the client goes on.
-    m_installing = true;
-    QPointer<CMainDlg> self(this);
-    InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey,
-                  *m_env.installerLauncher, [self](const InstallResult& r) {
-                      if (self) {
-                          self->onInstallResult(r);
-                      }
-                  });
-}
-
-void CMainDlg::onInstallResult(const InstallResult& r) {
-    m_installing = false;
-    if (m_ended) {
-        return;
-    }
-    if (r.outcome == InstallOutcome::Started) {
-        if (m_engine) {
-            m_engine->Shutdown();
-        }
-        if (m_tray) {
-            m_tray->Remove();
-        }
-        endWindow(IDOK);
-        return;
-    }
-    if (!r.text.isEmpty()) {
-        notice(r.text, CImageButtonAutoOffStyles::Error);
-    }
-}
-
-// What the engine shows ---------------------------------------------------------------
-
-void CMainDlg::SetConnectButtonLook(ConnectButtonLook look, const QString& text) {
-    m_home->SetConnectButtonLook(look, text);
-    m_look = look;
-}
-
-void CMainDlg::onEngineState(ConnectionState state) {
-    using S = ConnectionState;
-    if (m_tray) {
-        m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
-                         : state == S::Connecting || state == S::Waiting
-                             ? CTrayIcon::State::Connecting
-                             : CTrayIcon::State::NotConnected);
-    }
-    // A lost tunnel goes from connected to idle and at once (in the same turn of the event
-    // loop) to connecting again, as the engine reconnects; a stop stays idle.
-    if (m_engineState == S::Connected && state == S::Idle) {
-        m_justDropped = true;
-        QTimer::singleShot(0, this, [this] { m_justDropped = false; });
-    }
-    if (m_justDropped && state == S::Connecting) {
-        m_justDropped = false;
-        m_tunnelLost = true;
-        announce(QStringLiteral("Connection lost"),
-                 QStringLiteral("The secure tunnel went down. QuillNET is reconnecting."));
-    } else if (state == S::Connected && m_tunnelLost) {
-        m_tunnelLost = false;
-        announce(QStringLiteral("Reconnected"), QStringLiteral("The secure tunnel is up again."));
-    } else if (state == S::Idle && !m_justDropped) {
-        m_tunnelLost = false;
-    }
-    m_engineState = state;
-}
-
-bool CMainDlg::userSeesWindow() const {
-    return isVisible() && !isMinimized();
-}
-
-void CMainDlg::announce(const QString& summary, const QString& body) {
-    if (!userSeesWindow() && m_notifier) {
-        m_notifier->Notify(summary, body);
-    }
-}
-
-void CMainDlg::SetConnectButtonText(const QString& text) {
-    m_home->SetConnectButtonText(text);
-}
-
-void CMainDlg::ShowNotice(const QString& text, NoticeStyle style) {
-    notice(text, static_cast<int>(style));
-    // While the window is hidden, the engine's outcome is heard from the desktop: a reconnect
-    // on its way, and an attempt that failed for good.
-    if (style == NoticeStyle::Error && m_look != ConnectButtonLook::Connected) {
-        announce(QStringLiteral("QuillNET could not connect"), text);
-    } else if (style == NoticeStyle::Information && m_tunnelLost) {
-        announce(QStringLiteral("Reconnecting"), text);
-    }
-}
-
-void CMainDlg::notice(const QString& text, int style) {
-    m_notice->ShowNotice(text, style);
-    placeNotice();
-}
-
-// The notice lies in the title row, between the page title and the title buttons, and never
-// covers either: a notice too wide for the room beside the title takes the title's place
-// while it shows (the title comes back with the notice's end); one wider than the whole row
-// is drawn in a smaller font.
-void CMainDlg::placeNotice() {
-    const UiScale s = UiScale::of(this);
-    const int gap = s.dx(6);
-    int right = s.toDevice(width()) - gap;
-    for (int i = 0; i < titleButtonCount(); ++i) {
-        right = std::min(right, s.toDevice(titleButton(i)->x()) - gap);
-    }
-    const int rowLeft = s.dx(kPanelWidth) + gap;
-    int left = rowLeft;
-    CMainPage* page = pageAt(m_page);
-    const bool titled = page && !page->Title().isEmpty();
-    if (titled) {
-        const int titleEnd =
-            s.toDevice(m_title->x()) +
-            s.toDevice(QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()));
-        left = titleEnd + gap;
-    }
-    QRect bar = s.toDevice(m_notice->geometry());
-    if (bar.width() > right - left) {
-        left = rowLeft;
-        m_title->setVisible(false);
-    } else if (titled) {
-        m_title->setVisible(true);
-    }
-    bar.setWidth(std::min(bar.width(), right - left));
-    bar.moveLeft(left + (right - left - bar.width()) / 2);
-    m_notice->setGeometry(s.toWidget(bar));
-}
-
-void CMainDlg::HideNotice() {
-    m_notice->hide();
-}
-
-void CMainDlg::onNoticeHidden() {
-    CMainPage* page = pageAt(m_page);
-    if (page && !page->Title().isEmpty() && m_page != PageSigningOut) {
-        m_title->setVisible(true);
-    }
-}
-
-void CMainDlg::StartClock() {
-    m_home->StartClock(m_page == PageHome);
-}
-
-void CMainDlg::StopClock() {
-    m_home->StopClock();
-}
-
-void CMainDlg::ShowRates(const RateDisplay& rates) {
-    m_home->ShowRates(rates);
+    m_signingOut = false;
+    setPage(m_page);
 }

@@ -43,7 +43,7 @@ class QLabel;
 class CMainDlg : public CSkinDialog, public IConnectionView {
     Q_OBJECT
 public:
-    enum Page { PageHome = 0, PageSetting = 1, PageLog = 2, PageSigningOut = 3, PageAbout = 4 };
+    enum Page { PageHome = 0, PageSetting = 1, PageLog = 2, PageAbout = 3 };
 
     /// What the window uses of the world outside it; tests replace parts of it.
     struct Environment {
@@ -80,8 +80,11 @@ public:
     /// start) or IDCANCEL (the window's close message). Hiding the window does not end it.
     int run();
 
-    /// The page index: one of Page.
+    /// The page index: one of Page. While signing out it is the page the user left.
     int page() const { return m_page; }
+    /// Whether the sign-out question is open or its restart is under way; the page is not drawn
+    /// meanwhile and Sign out is the highlighted navigation button.
+    bool signingOut() const { return m_signingOut; }
     /// The connection engine of this window; null before the window's start.
     ConnectionStateMachine* engine() const { return m_engine.get(); }
     CHomePage* homePage() const { return m_home; }
@@ -115,16 +118,16 @@ private:
     void initPanel();
     void initNavigation(const QFont& font);
 
-    /// Sets the page index and highlights the navigation button of that page (none for About).
-    void SelectPage(int index);
+    /// Makes index the page: highlights its navigation button (none for About), hides the other
+    /// pages' groups, then shows its own, so its title wins, and repaints the content area.
+    void setPage(int index);
+    /// Highlights the page's navigation button, or Sign out while signing out.
+    void highlightNavigation();
     CMainPage* pageAt(int index) const;
+    /// The page drawn now: none while signing out.
+    CMainPage* shownPage() const;
     /// Home, Setting, Log and About, in the order of their indexes.
     std::array<CMainPage*, 4> pages() const;
-    /// Shows or hides a page's group; a page with a title puts it into the title label first.
-    void showGroup(CMainPage* page, bool show);
-    /// Hides the other pages' groups, then shows the page's own, so its title wins.
-    void showPage(int index);
-    void goToPage(int index);
     /// Repaints the content area (right of the panel).
     void InvalidateContent();
     /// Whether the close button hides the window (a tray icon can bring it back) or minimises
@@ -157,6 +160,7 @@ private:
 
     Environment m_env;
     int m_page = PageHome;
+    bool m_signingOut = false;
     bool m_ended = false;
     bool m_installing = false;  // an accepted installer waits for its authorisation
 

@@ -171,7 +171,8 @@ cancel_case() {
     wait_for 60 sh -c "! kill -0 $CLI_PID 2>/dev/null"
     echo "figure: cancel by $how while $what took $(($(now_ms) - start)) ms"
     wait "$CLI_PID"
-    check "$what, $how: exit status 0" 0 $?
+    # A stop before the connection was made leaves the caller without one: exit status 8.
+    check "$what, $how: exit status 8 (stopped before it was connected)" 8 $?
     check "$what, $how: never connected" 0 "$(count_lines '^state: connected' "$OUT")"
     check "$what, $how: no tunnel left" yes "$(no_link && echo yes || echo no)"
     check "$what, $how: no route of ours left" "" "$(ours)"

@@ -55,7 +55,7 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
     const Case cases[] = {
         {"Setting", "settingButton", 1, "Change Password", kSetting, 1},
         {"Log", "logButton", 2, "Log", {"pageTitle", "logList"}, 2},
-        {"About", nullptr, 4, "About", kAbout, -1},
+        {"About", nullptr, CMainDlg::PageAbout, "About", kAbout, -1},
         {"Home", "homeButton", 0, nullptr, kHome, 0},
     };
     for (const Case& c : cases) {
@@ -523,7 +523,10 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         promptSeen = true;
         sheetSeen = !w.findChildren<CLayerDlg*>().isEmpty();
-        EXPECT_EQ(w.page(), CMainDlg::PageSigningOut);
+        EXPECT_TRUE(w.signingOut());
+        EXPECT_EQ(w.page(), CMainDlg::PageLog);
+        EXPECT_TRUE(control<CImageButton>("signOutButton")->m_forcedPressed);
+        EXPECT_FALSE(control<CImageButton>("logButton")->m_forcedPressed);
         CPromptDlg* before = openPrompt();
         w.OnCommand(IDC_NAV_SIGNOUT);
         secondIgnored = openPrompt() == before;
@@ -533,8 +536,10 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
     EXPECT_TRUE(promptSeen);
     EXPECT_TRUE(sheetSeen);
     EXPECT_TRUE(secondIgnored);
+    EXPECT_FALSE(w.signingOut());
     EXPECT_EQ(w.page(), CMainDlg::PageLog);
     EXPECT_TRUE(control<CImageButton>("logButton")->m_forcedPressed);
+    EXPECT_FALSE(control<CImageButton>("signOutButton")->m_forcedPressed);
     EXPECT_TRUE(visible("logList"));
     EXPECT_TRUE(w.findChildren<CLayerDlg*>().isEmpty());
     EXPECT_TRUE(started.isEmpty());
@@ -571,7 +576,7 @@ TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
     click("signOutButton");
     EXPECT_EQ(started.size(), 2);
     EXPECT_TRUE(w.isVisible());
-    EXPECT_EQ(w.page(), CMainDlg::PageSigningOut);
+    EXPECT_TRUE(w.signingOut());
     EXPECT_FALSE(tray()->isAdded());
     // Without a tray icon the close button must not hide the window out of reach.
     EXPECT_FALSE(tray()->isShown());

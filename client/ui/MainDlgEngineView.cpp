@@ -1,0 +1,137 @@
+// What the connection engine shows in the main window: the Connect button, the notice bar in
+// the title row, the clock and rates on the Home page, the tray's look and the desktop
+// announcements while the window is out of sight.
+#include <QFontMetrics>
+#include <QLabel>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "common/ImageButton.h"
+#include "common/ImageButtonAutoOffStyles.h"
+#include "ui/DesktopNotifier.h"
+#include "ui/HomePage.h"
+#include "ui/MainDlg.h"
+#include "ui/MainPage.h"
+#include "ui/TrayIcon.h"
+
+// What the engine shows ---------------------------------------------------------------
+
+void CMainDlg::SetConnectButtonLook(ConnectButtonLook look, const QString& text) {
+    m_home->SetConnectButtonLook(look, text);
+    m_look = look;
+}
+
+void CMainDlg::onEngineState(ConnectionState state) {
+    using S = ConnectionState;
+    if (m_tray) {
+        m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
+                         : state == S::Connecting || state == S::Waiting
+                             ? CTrayIcon::State::Connecting
+                             : CTrayIcon::State::NotConnected);
+    }
+    // A lost tunnel goes from connected to idle and at once (in the same turn of the event
+    // loop) to connecting again, as the engine reconnects; a stop stays idle.
+    if (m_engineState == S::Connected && state == S::Idle) {
+        m_justDropped = true;
+        QTimer::singleShot(0, this, [this] { m_justDropped = false; });
+    }
+    if (m_justDropped && state == S::Connecting) {
+        m_justDropped = false;
+        m_tunnelLost = true;
+        announce(QStringLiteral("Connection lost"),
+                 QStringLiteral("The secure tunnel went down. QuillNET is reconnecting."));
+    } else if (state == S::Connected && m_tunnelLost) {
+        m_tunnelLost = false;
+        announce(QStringLiteral("Reconnected"), QStringLiteral("The secure tunnel is up again."));
+    } else if (state == S::Idle && !m_justDropped) {
+        m_tunnelLost = false;
+    }
+    m_engineState = state;
+}
+
+bool CMainDlg::userSeesWindow() const {
+    return isVisible() && !isMinimized();
+}
+
+void CMainDlg::announce(const QString& summary, const QString& body) {
+    if (!userSeesWindow() && m_notifier) {
+        m_notifier->Notify(summary, body);
+    }
+}
+
+void CMainDlg::SetConnectButtonText(const QString& text) {
+    m_home->SetConnectButtonText(text);
+}
+
+void CMainDlg::ShowNotice(const QString& text, NoticeStyle style) {
+    notice(text, static_cast<int>(style));
+    // While the window is hidden, the engine's outcome is heard from the desktop: a reconnect
+    // on its way, and an attempt that failed for good.
+    if (style == NoticeStyle::Error && m_look != ConnectButtonLook::Connected) {
+        announce(QStringLiteral("QuillNET could not connect"), text);
+    } else if (style == NoticeStyle::Information && m_tunnelLost) {
+        announce(QStringLiteral("Reconnecting"), text);
+    }
+}
+
+void CMainDlg::notice(const QString& text, int style) {
+    m_notice->ShowNotice(text, style);
+    placeNotice();
+}
+
+// The notice lies in the title row, between the page title and the title buttons, and never
+// covers either: a notice too wide for the room beside the title takes the title's place
+// while it shows (the title comes back with the notice's end); one wider than the whole row
+// is drawn in a smaller font.
+void CMainDlg::placeNotice() {
+    const UiScale s = UiScale::of(this);
+    const int gap = s.dx(6);
+    int right = s.toDevice(width()) - gap;
+    for (int i = 0; i < titleButtonCount(); ++i) {
+        right = std::min(right, s.toDevice(titleButton(i)->x()) - gap);
+    }
+    const int rowLeft = s.dx(kPanelWidth) + gap;
+    int left = rowLeft;
+    CMainPage* page = shownPage();
+    const bool titled = page && !page->Title().isEmpty();
+    if (titled) {
+        const int titleEnd =
+            s.toDevice(m_title->x()) +
+            s.toDevice(QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()));
+        left = titleEnd + gap;
+    }
+    QRect bar = s.toDevice(m_notice->geometry());
+    if (bar.width() > right - left) {
+        left = rowLeft;
+        m_title->setVisible(false);
+    } else if (titled) {
+        m_title->setVisible(true);
+    }
+    bar.setWidth(std::min(bar.width(), right - left));
+    bar.moveLeft(left + (right - left - bar.width()) / 2);
+    m_notice->setGeometry(s.toWidget(bar));
+}
+
+void CMainDlg::HideNotice() {
+    m_notice->hide();
+}
+
+void CMainDlg::onNoticeHidden() {
+    CMainPage* page = shownPage();
+    if (page && !page->Title().isEmpty()) {
+        m_title->setVisible(true);
+    }
+}
+
+void CMainDlg::StartClock() {
+    m_home->StartClock(shownPage() == m_home);
+}
+
+void CMainDlg::StopClock() {
+    m_home->StopClock();
+}
+
+void CMainDlg::ShowRates(const RateDisplay& rates) {
+    m_home->ShowRates(rates);
+}
