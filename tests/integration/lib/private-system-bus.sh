@@ -103,13 +103,48 @@ psb_name_pid() {
 }
 
 # Installs a polkit action file under /usr/share/polkit-1/actions unless one of that name exists.
+# Tests running side by side share it: each one that uses a copy installed by a test is counted
+# (under a lock), and the last of them to stop removes it. A file that was there before any test
+# (an installed package's) is left alone.
+PSB_ACTION_USERS=/run/qn-test-polkit-actions
+PSB_ACTIONS=()
 psb_install_polkit_action() {
-    local file="$1" target
-    target="/usr/share/polkit-1/actions/$(basename "$file")"
-    if [ ! -e "$target" ]; then
-        cp "$file" "$target"
-        PSB_INSTALLED+=("$target")
-    fi
+    local file="$1" name target
+    name=$(basename "$file")
+    target="/usr/share/polkit-1/actions/$name"
+    mkdir -p "$PSB_ACTION_USERS"
+    (
+        flock 9
+        if [ ! -e "$target" ]; then
+            cp "$file" "$target"
+            : >"$PSB_ACTION_USERS/$name.installed"
+        fi
+        if [ -e "$PSB_ACTION_USERS/$name.installed" ]; then
+            : >"$PSB_ACTION_USERS/$name.user.$$"
+        fi
+    ) 9>"$PSB_ACTION_USERS/lock"
+    PSB_ACTIONS+=("$name")
+}
+
+psb_release_polkit_actions() {
+    local name user
+    [ ${#PSB_ACTIONS[@]} -gt 0 ] || return 0
+    (
+        flock 9
+        for name in "${PSB_ACTIONS[@]}"; do
+            rm -f "$PSB_ACTION_USERS/$name.user.$$"
+            # Users that ended without stopping (killed) count no more.
+            for user in "$PSB_ACTION_USERS/$name".user.*; do
+                [ -e "$user" ] || continue
+                kill -0 "${user##*.}" 2>/dev/null || rm -f "$user"
+            done
+            if [ -e "$PSB_ACTION_USERS/$name.installed" ] &&
+                ! compgen -G "$PSB_ACTION_USERS/$name.user.*" >/dev/null; then
+                rm -f "/usr/share/polkit-1/actions/$name" "$PSB_ACTION_USERS/$name.installed"
+            fi
+        done
+    ) 9>"$PSB_ACTION_USERS/lock"
+    PSB_ACTIONS=()
 }
 
 # Adds a polkit rule file (JavaScript text on stdin) under a unique name; removed by psb_stop.
@@ -140,6 +175,7 @@ psb_stop() {
         rm -f "$f"
     done
     PSB_INSTALLED=()
+    psb_release_polkit_actions
     if [ -n "$PSB_DIR" ]; then
         rm -rf "$PSB_DIR"
     fi

@@ -151,6 +151,19 @@ TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockS
                  "print('ready', flush=True)\nsys.stdin.readline()\n",
                  CSingleInstance::socketPath()});
     ASSERT_TRUE(idler.waitForStarted(10000));
+    QProcess asker;
+    asker.start("/usr/bin/python3",
+                {"-c",
+                 "import socket,sys\nsys.stdin.readline()\n"
+                 "s=socket.socket(socket.AF_UNIX); s.settimeout(15)\n"
+                 "s.connect(sys.argv[1]); s.sendall(b'status\\n')\nb=b''\n"
+                 "while not b.endswith(b'\\n'):\n"
+                 "    c=s.recv(4096)\n"
+                 "    if not c: sys.exit('no answer')\n"
+                 "    b+=c\n"
+                 "sys.stdout.write(b.decode()); sys.stdout.flush()\n",
+                 CSingleInstance::socketPath()});
+    ASSERT_TRUE(asker.waitForStarted(10000));
     CSingleInstance first;
     first.setStatusHandler([] { return QByteArray("{\"state\":\"idle\"}"); });
     ASSERT_TRUE(first.acquire(false));
@@ -163,21 +176,19 @@ TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockS
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     idler.write("go\n");
     ASSERT_TRUE(waitUntil([&] { return idler.canReadLine() || idler.waitForReadyRead(10); }));
-    std::optional<QByteArray> answer;
-    QString error;
-    std::atomic<bool> done{false};
-    std::thread asker([&] {
-        answer = CSingleInstance::request("status", 10000, &error);
-        done = true;
+    // The status request comes from a process of its own, as `quillnet-cli status` does: the
+    // endpoint may use every descriptor this process has left.
+    asker.write("go\n");
+    const bool answered = waitUntil([&] {
+        return asker.state() == QProcess::NotRunning || asker.waitForFinished(10);
     });
-    waitUntil([&] { return done.load(); });
-    asker.join();
     ::setrlimit(RLIMIT_NOFILE, &saved);
     idler.write("end\n");
     idler.closeWriteChannel();
     idler.waitForFinished(10000);
-    ASSERT_TRUE(answer.has_value()) << error.toStdString();
-    EXPECT_EQ(*answer, "{\"state\":\"idle\"}");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(asker.exitCode(), 0) << asker.readAllStandardError().toStdString();
+    EXPECT_EQ(asker.readAllStandardOutput(), "{\"state\":\"idle\"}\n");
 }
 
 TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
