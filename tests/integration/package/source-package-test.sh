@@ -70,8 +70,9 @@ for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillne
     check_contains "package holds $path" " $path" "$contents"
 done
 check "no test program or simulator in the package" "" "$(grep -Ei 'test|bench|orchsim' <<<"$contents")"
+dbg_contents=$(dpkg-deb -c "$DBG")
 check "the -dbgsym package holds the debug information" yes \
-    "$(dpkg-deb -c "$DBG" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' && echo yes || echo no)"
+    "$(grep -q '/usr/lib/debug/.build-id/.*\.debug$' <<<"$dbg_contents" && echo yes || echo no)"
 depends=$(dpkg-deb -f "$DEB" Depends)
 check "Depends names no package twice" "" \
     "$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | sort | uniq -d)"
@@ -79,12 +80,16 @@ check_contains "Depends has the Qt SVG library (from the shared-library scan)" l
 check "conffiles" "/etc/quillnet/deployment.conf" "$(dpkg-deb -I "$DEB" conffiles)"
 postinst=$(dpkg-deb -I "$DEB" postinst)
 check_contains "postinst records the route service's unit" "deb-systemd-helper" "$postinst"
-# Enabled only where an administrator enabled it before (the form of --no-enable); started by
-# nothing; the user unit enabled for nobody.
+# Each unit enabled only where it was enabled before (the form of --no-enable: behind
+# "was-enabled"); nothing started; the user unit enabled globally for nobody.
 check_contains "postinst enables the unit only where it was enabled" \
     "deb-systemd-helper debian-installed 'wayhelm.service'" "$postinst"
-check "postinst starts nothing and enables no user unit" "" \
-    "$(grep -E 'deb-systemd-invoke (start|restart)|--global enable|--user enable' <<<"$postinst")"
+check "postinst enables every unit only behind was-enabled" yes \
+    "$(awk '/was-enabled/ { guarded = 1 } /^[[:space:]]*fi/ { guarded = 0 }
+        /deb-systemd-helper (--user )?enable/ && !guarded { bad = 1 }
+        END { print bad ? "no" : "yes" }' <<<"$postinst")"
+check "postinst starts nothing and enables no unit globally" "" \
+    "$(grep -E 'deb-systemd-invoke (start|restart)|--global enable' <<<"$postinst")"
 mkdir -p "$WORK/unpacked"
 dpkg-deb -x "$DEB" "$WORK/unpacked"
 for program in usr/bin/quillnet-cli usr/lib/quillnet/quillnet usr/sbin/wayhelm; do
