@@ -20,7 +20,7 @@ pause() {
     sleep "$1" &
     wait $!
 }
-trap 'kill $! 2>/dev/null; exit 0' TERM
+trap 'kill ${!:-} 2>/dev/null; exit 0' TERM
 # wait_window TITLE SECONDS [NOT_ID]: prints the window id once it shows.
 wait_window() {
     local i w

@@ -223,6 +223,18 @@ if [ "$HEADLESS" = yes ]; then
     fi
     DISPLAY=":$(cat "$WORK/display")"
     XAUTH=""
+    # The client runs inside the namespace: wait until the display answers from there (its
+    # socket file, as the server's abstract socket belongs to the host's network namespace).
+    if ! wait_for 20 ip netns exec "$NS" env -i DISPLAY="$DISPLAY" xdotool getdisplaygeometry \
+        >/dev/null 2>&1; then
+        {
+            echo "The display $DISPLAY does not answer from the namespace $NS."
+            ip netns exec "$NS" env -i DISPLAY="$DISPLAY" xdotool getdisplaygeometry
+            ls -la /tmp/.X11-unix
+            cat "$LOGS/xvfb.log"
+        } >&2 2>&1
+        exit 1
+    fi
 else
     XAUTH="${XAUTHORITY:-}"
     if [ -z "$XAUTH" ] && [ -n "${SUDO_USER:-}" ]; then

@@ -108,6 +108,8 @@ check "no route of ours on the host" "" "$(ip -4 route show proto 171)"
 log=$(cat "$WORK/out/logs/quillnet.log" 2>/dev/null)
 check_contains "the client's log kept the connection" "Connected" "$log"
 check_contains "the client's log kept the routes" "Route added successfully" "$log"
+check "no shell error from the demo's scripts" "" \
+    "$(grep -h "unbound variable\|syntax error\|command not found" "$WORK/demo.out" "$WORK"/out/logs/*.log)"
 check "a second stop finds nothing" "No Quillnet demo is running." \
     "$(bash "$SRC/scripts/demo.sh" stop 2>&1)"
 
