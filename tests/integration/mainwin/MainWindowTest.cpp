@@ -37,7 +37,8 @@ const Names kHome = {"homeLogo", "receiveRate", "receiveArrow", "receiveUnit",
                      "sendRate", "sendArrow",   "sendUnit",     "connectButton"};
 const Names kSetting = {
     "pageTitle",       "oldPasswordCaption", "newPasswordCaption",  "confirmPasswordCaption",
-    "oldPasswordEdit", "newPasswordEdit",    "confirmPasswordEdit", "saveButton"};
+    "oldPasswordEdit", "newPasswordEdit",    "confirmPasswordEdit", "saveButton",
+    "autostartCheck"};
 const Names kAbout = {"pageTitle", "aboutLogo", "versionLabel", "makerLabel", "copyrightLabel"};
 const char* const kNav[] = {"homeButton", "settingButton", "logButton", "signOutButton"};
 const char* const kFields[] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
@@ -86,7 +87,8 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         }
         // Controls of the other pages are hidden.
         for (const char* name :
-             {"connectButton", "oldPasswordEdit", "logList", "versionLabel", "clockIcon", "clock",
+             {"connectButton", "oldPasswordEdit", "autostartCheck", "logList", "versionLabel",
+              "clockIcon", "clock",
               "homeAnimation", "homeBanner", "privacyLink", "linkIcon"}) {
             const bool own = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
             if (!own) {
