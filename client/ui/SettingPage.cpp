@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSignalBlocker>
 
@@ -131,10 +132,21 @@ void CSettingPage::SetAutostart(bool on) {
     emit noticeHidden();
     const QString path = AutostartPath();
     QString error;
-    const bool done =
-        on ? WriteAutostartEntry(path, QCoreApplication::applicationFilePath(),
-                                 QLatin1String(kDesktopFileName), &error)
-           : RemoveAutostartEntry(path, &error);
+    bool done = false;
+    if (on) {
+        // The entry starts this very program; one replaced or removed since it started (an
+        // upgrade) has no file to name until the window is started again.
+        const QString program = QCoreApplication::applicationFilePath();
+        if (!QFileInfo(program).isExecutable()) {
+            error = QStringLiteral("this program's file %1 is gone (replaced by an upgrade?); "
+                                   "start Quillnet again and retry")
+                        .arg(program);
+        } else {
+            done = WriteAutostartEntry(path, program, QLatin1String(kDesktopFileName), &error);
+        }
+    } else {
+        done = RemoveAutostartEntry(path, &error);
+    }
     if (!done) {
         const QString text = (on ? QStringLiteral("Cannot turn on start at login: ")
                                  : QStringLiteral("Cannot turn off start at login: ")) +
