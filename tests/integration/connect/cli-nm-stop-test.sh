@@ -70,6 +70,7 @@ sed -i 's/^Dialer=simulated$/Dialer=networkmanager/' "$WORK/deployment.conf"
 
 OUT="$WORK/out"
 LOG="$WORK/data/quillnet/log"
+GAVE_UP="Shutting down without waiting longer for the dialer and the route service"
 # stop_round SIGNAL: connected through the double, the double stopped, then SIGNAL.
 stop_round() {
     local signal="$1" start
@@ -87,6 +88,7 @@ stop_round() {
     wait_until "$signal: IPv6 blocked" 20 blocked6
     check "$signal: routes of ours are there" yes "$([ -n "$(ours)" ] && echo yes || echo no)"
 
+    gave_up=$(count_lines "$GAVE_UP" "$LOG")
     kill -STOP "$NM_PID"
     start=$(now_ms)
     kill "-$signal" "$CLI_PID"
@@ -94,6 +96,9 @@ stop_round() {
     check "$signal: ended while NetworkManager is stopped" no "$(running && echo yes || echo no)"
     echo "figure: stop by $signal took $(($(now_ms) - start)) ms with NetworkManager stopped"
     wait "$CLI_PID" 2>/dev/null
+    # The hang-up NetworkManager never answers was not waited for.
+    check "$signal: the stop went without waiting for NetworkManager" yes \
+        "$(at_least "$GAVE_UP" "$LOG" $((gave_up + 1)) && echo yes || echo no)"
     wait_until "$signal: no route of ours left" 20 sh -c "[ -z \"\$(ip -n $NS -4 route show proto 171)\" ]"
     wait_until "$signal: no IPv6 block left" 20 sh -c "! ip -n $NS -6 route show type unreachable | grep -q '^unreachable ::/1'"
 }
