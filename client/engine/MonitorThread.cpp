@@ -43,9 +43,24 @@ void MonitorThread(const MonitorConfig& config) {
         }
     }
 
+    // The connection is followed, not asked about: a cycle ends early when it ends.
+    uint64_t followed = attempt.connection.Get();
+    std::unique_ptr<IRemoteAccess::Follower> follower;
+    if (followed != 0) {
+        follower = config.ras->Follow(followed);
+    }
     for (;;) {
-        // One sleep per cycle: a stop wakes it at once, so nothing needs to look in between.
-        if (!attempt.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+        if (follower == nullptr) {
+            if (!attempt.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+                return;
+            }
+            config.post(kMonitorTunnelLost, QString(), 0);
+            return;
+        }
+        uint32_t state = 0;
+        const std::optional<int> status =
+            follower->Wait(4 * config.sliceMs, attempt.monitorRun, &state);
+        if (!status || !attempt.monitorRun.load()) {
             return;
         }
 
@@ -54,9 +69,13 @@ void MonitorThread(const MonitorConfig& config) {
             config.post(kMonitorTunnelLost, QString(), 0);
             return;
         }
+        if (handle != followed) {
+            followed = handle;
+            follower = config.ras->Follow(handle);
+            continue;
+        }
 
-        uint32_t state = 0;
-        rc = config.ras->GetConnectStatus(handle, &state);
+        rc = *status;
         if (rc != 0 || state == kRasDisconnected) {
             if (rc == 0 || rc == RasError::kInvalidHandle) {
                 WriteLogAndNotify(QStringLiteral("Check status: disconnected"));

@@ -699,6 +699,116 @@ int NetworkManagerRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* stat
     return 0;
 }
 
+// Follows one activation on the monitor's thread, on a bus connection of its own (signals reach
+// the thread without the main thread's event loop).
+class NetworkManagerRemoteAccess::SignalFollower : public IRemoteAccess::Follower {
+public:
+    SignalFollower(QDBusConnection::BusType type, uint64_t handle, QString path)
+        : m_connection(type), m_path(std::move(path)) {
+        m_handle = handle;
+        QDBusConnection& bus = m_connection.Bus();
+        if (m_path.isEmpty() || !bus.isConnected()) {
+            m_result = m_path.isEmpty() ? RasError::kInvalidHandle : RasError::kServiceUnavailable;
+            return;
+        }
+        const QString busService = QStringLiteral("org.freedesktop.DBus");
+        bus.connect(kNmService, m_path, kNmVpnIface, QStringLiteral("VpnStateChanged"), &m_watcher,
+                    SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+        bus.connect(kNmService, m_path, kNmActiveIface, QStringLiteral("StateChanged"), &m_watcher,
+                    SLOT(OnActiveStateChanged(uint, uint, QDBusMessage)));
+        bus.connect(busService, QStringLiteral("/org/freedesktop/DBus"), busService,
+                    QStringLiteral("NameOwnerChanged"), QStringList{kNmService}, QString(),
+                    &m_watcher, SLOT(OnNameOwnerChanged(QString, QString, QString)));
+        // Once subscribed, one question: the connection may have ended before.
+        QDBusMessage get = QDBusMessage::createMethodCall(kNmService, m_path, kPropertiesIface,
+                                                          QStringLiteral("Get"));
+        get << kNmVpnIface << QStringLiteral("VpnState");
+        get.setAutoStartService(false);
+        const QDBusMessage reply = bus.call(get, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const uint32_t vpnState =
+                FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
+            if (vpnState == kVpnFailed || vpnState == kVpnDisconnected) {
+                m_result = 0;
+            }
+        } else if (IsGoneError(reply.errorName())) {
+            m_result = RasError::kInvalidHandle;
+        } else {
+            m_result = CallErrorToRasError(reply);
+        }
+    }
+
+    std::optional<int> Wait(int waitMs, RunFlag& run, uint32_t* state) override {
+        QCoreApplication::sendPostedEvents(&m_watcher, 0);
+        if (!Ended()) {
+            QEventLoop loop;
+            QObject::connect(&m_watcher, &NmVpnStateWatcher::Changed, &loop, [&] {
+                if (Ended()) {
+                    loop.quit();
+                }
+            });
+            // A stop is a flag of this process: looked at often, without asking anyone.
+            QTimer stopCheck;
+            QObject::connect(&stopCheck, &QTimer::timeout, &loop, [&] {
+                if (!run.load()) {
+                    loop.quit();
+                }
+            });
+            stopCheck.start(kStopCheckMs);
+            QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+            if (run.load()) {
+                loop.exec();
+            }
+        }
+        if (!run.load()) {
+            return std::nullopt;
+        }
+        *state = Ended() ? kRasDisconnected : kRasConnected;
+        return Ended() ? *m_result : 0;
+    }
+
+private:
+    static constexpr int kStopCheckMs = 50;
+
+    bool Ended() {
+        if (m_result) {
+            return true;
+        }
+        if (m_watcher.networkManagerLeft) {
+            m_result = RasError::kServiceUnavailable;
+            return true;
+        }
+        const auto it = m_watcher.changes.constFind(m_path);
+        if (it != m_watcher.changes.constEnd() &&
+            (it->state == kVpnFailed || it->state == kVpnDisconnected)) {
+            WriteLog(QStringLiteral("NetworkManager: VPN state %1, reason %2")
+                         .arg(it->state)
+                         .arg(it->reason));
+            m_result = 0;
+            return true;
+        }
+        return false;
+    }
+
+    DialConnection m_connection;
+    NmVpnStateWatcher m_watcher;
+    QString m_path;
+    // Set once the connection has ended: 0 (it failed or was disconnected) or why it is gone.
+    std::optional<int> m_result;
+};
+
+std::unique_ptr<IRemoteAccess::Follower> NetworkManagerRemoteAccess::Follow(uint64_t handle) {
+    QString path;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_active.find(handle);
+        if (it != m_active.end()) {
+            path = it->second->path;
+        }
+    }
+    return std::make_unique<SignalFollower>(m_busType, handle, path);
+}
+
 void NetworkManagerRemoteAccess::HangUp(uint64_t handle) {
     QString path;
     {

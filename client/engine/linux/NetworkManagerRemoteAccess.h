@@ -77,6 +77,10 @@ public:
     int Dial(const QString& entryName, const QString& user, const QString& password,
              ConnectionHandle& handle) override;
     int GetConnectStatus(uint64_t handle, uint32_t* state) override;
+    // Follows the activation by NetworkManager's signals (its VPN state, the active connection's
+    // state, NetworkManager leaving the bus) on a bus connection of the follower's own: one
+    // question for the state when it starts, none after that.
+    std::unique_ptr<Follower> Follow(uint64_t handle) override;
     void HangUp(uint64_t handle) override;
 
     // The link of NetworkManager's activated VPN connection whose id is the dialled entry's
@@ -122,6 +126,8 @@ private:
     // connection's first; empty when there is none or NetworkManager does not answer in time.
     QStringList VpnAddresses(const QString& entryName);
 
+    class SignalFollower;
+
     QDBusConnection::BusType m_busType;
     QDBusConnection m_bus;
     int m_pollMs;
@@ -148,9 +154,8 @@ public:
         // call) before it ended; -1 when its start was not seen.
         qint64 connectMs = -1;
     };
-    // By active-connection path: the first change that ended the dial (activated, failed or
-    // disconnected), else the latest one. A failure's reason must survive the disconnected
-    // state that may follow it.
+    // By active-connection path: the first failure or disconnection, else the latest change. A
+    // failure's reason must survive the disconnected state that may follow it.
     QHash<QString, Change> changes;
     bool networkManagerLeft = false;
     // Whether a VPN plugin said it stopped since this was last cleared: after NetworkManager's
@@ -166,7 +171,7 @@ public slots:
     void OnVpnStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
         const QString path = message.path();
         Change& change = changes[path];
-        if (EndsDial(change.state)) {
+        if (change.state == kVpnFailed || change.state == kVpnDisconnected) {
             return;
         }
         if (newState == kConnectState) {

@@ -827,4 +827,119 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
     HangUpConnection(ras, attempt->connection);
 }
 
+// What NetworkManager's double logged (every question it answered) from byte `from` on.
+QByteArray NmLogSince(qint64 from) {
+    const QByteArray name = qgetenv("QN_NM_LOG");
+    EXPECT_FALSE(name.isEmpty()) << "QN_NM_LOG names the double's log";
+    QFile log(QString::fromLocal8Bit(name));
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(from)) {
+        ADD_FAILURE() << "cannot read the double's log";
+        return {};
+    }
+    return log.readAll();
+}
+
+qint64 NmLogSize() {
+    return QFile(QString::fromLocal8Bit(qgetenv("QN_NM_LOG"))).size();
+}
+
+// How often the VPN state of the activation at `activePath` was asked for since byte `from`.
+int VpnStateQuestions(const QString& activePath, qint64 from) {
+    const QByteArray question =
+        ("Get " + activePath + " " + kVpnIface + ".VpnState\n").toUtf8();
+    return int(NmLogSince(from).count(question));
+}
+
+MonitorConfig NmMonitorConfig(NetworkManagerRemoteAccess& ras, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<Readings> readings, int sliceMs) {
+    MonitorConfig config;
+    config.ras = std::shared_ptr<IRemoteAccess>(&ras, [](IRemoteAccess*) {});
+    config.interfaces = std::make_shared<NetlinkInterfaceTable>();
+    config.attempt = std::move(attempt);
+    config.post = [readings](int kind, const QString& reading, int code) {
+        readings->Post(kind, reading, code);
+    };
+    config.sliceMs = sliceMs;
+    return config;
+}
+
+// While the tunnel lives the monitor reads its link every cycle and asks NetworkManager nothing:
+// one question for the VPN state when it starts, then only NetworkManager's signals.
+TEST_F(NetworkManagerTunnelLink, MonitorAsksNetworkManagerNothingWhileTheTunnelLives) {
+    auto attempt = std::make_shared<Attempt>();
+    const QString active = DialActivated(attempt->connection);
+    GiveIp4Config(active, "AddressData", "10.66.0.2");
+    auto readings = std::make_shared<Readings>();
+    const qint64 from = NmLogSize();
+    const WorkerHandle monitor =
+        StartMonitorThread(NmMonitorConfig(ras, attempt, readings, /*sliceMs=*/5));
+    ASSERT_TRUE(monitor.Valid());
+    constexpr int kCycles = 30;
+    for (int i = 0; i < kCycles; ++i) {
+        int kind = -1;
+        int64_t sent = 0;
+        int64_t received = 0;
+        ASSERT_TRUE(readings->Next(&kind, &sent, &received)) << "no reading in cycle " << i;
+        ASSERT_EQ(kind, kMonitorReading);
+    }
+    EXPECT_EQ(VpnStateQuestions(active, from), 1) << NmLogSince(from).toStdString();
+    attempt->monitorRun.store(false);
+    EXPECT_TRUE(monitor.Wait(1500));
+    HangUpConnection(ras, attempt->connection);
+}
+
+struct LostTunnelCase {
+    const char* name;
+    const char* method;  // the double's method that tells the end, with its state and reason
+    uint32_t state;
+    uint32_t reason;
+};
+
+void PrintTo(const LostTunnelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NetworkManagerTunnelLinkLost : public NetworkManagerTunnelLink,
+                                 public ::testing::WithParamInterface<LostTunnelCase> {};
+
+// NetworkManager's signal that the connection ended reaches the monitor at once: its cycle here
+// is a minute, and the loss must come long before the first one ends.
+TEST_P(NetworkManagerTunnelLinkLost, IsSeenFromNetworkManagersSignalWithoutWaitingForACycle) {
+    const LostTunnelCase& c = GetParam();
+    auto attempt = std::make_shared<Attempt>();
+    const QString active = DialActivated(attempt->connection);
+    Call(active, kMock, "AddMethod",
+         {kTestIface, "EndActive", "uu", "",
+          "self.EmitSignal('org.freedesktop.NetworkManager.Connection.Active', 'StateChanged', "
+          "'uu', [args[0], args[1]])"});
+    auto readings = std::make_shared<Readings>();
+    const qint64 from = NmLogSize();
+    const WorkerHandle monitor =
+        StartMonitorThread(NmMonitorConfig(ras, attempt, readings, /*sliceMs=*/15000));
+    ASSERT_TRUE(monitor.Valid());
+    // Its one question comes after it has subscribed to the signals.
+    while (VpnStateQuestions(active, from) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    LogCapture log;
+    Call(active, kTestIface, c.method, {QVariant::fromValue(c.state), QVariant::fromValue(c.reason)});
+    int kind = -1;
+    int64_t sent = 0;
+    int64_t received = 0;
+    ASSERT_TRUE(readings->Next(&kind, &sent, &received)) << "the loss was not seen";
+    EXPECT_EQ(kind, kMonitorTunnelLost);
+    EXPECT_TRUE(monitor.Wait(1500)) << "the monitor ends with the loss";
+    EXPECT_TRUE(log.Texts().contains("Check status: disconnected")) << log.Texts().join('\n').toStdString();
+    EXPECT_EQ(VpnStateQuestions(active, from), 1);
+    HangUpConnection(ras, attempt->connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, NetworkManagerTunnelLinkLost,
+    ::testing::Values(LostTunnelCase{"VpnFailed", "ChangeVpnState", 6, 3},
+                      LostTunnelCase{"VpnDisconnected", "ChangeVpnState", 7, 2},
+                      // Only the active connection tells: deactivated, its device gone.
+                      LostTunnelCase{"ActiveConnectionDeactivated", "EndActive", 4, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
