@@ -42,6 +42,16 @@ void MonitorThread(const MonitorConfig& config) {
             tunnel = {row.index, row.name};
         }
     }
+    if (tunnel.index == 0 && attempt.connection.Get() != 0) {
+        // The adapter may know the tunnel's link under another name.
+        const QString linkName = config.ras->LinkName(attempt.connection.Get());
+        for (const InterfaceRow& row : rows) {
+            if (tunnel.index == 0 && !linkName.isEmpty() && row.index > 0 && row.name == linkName) {
+                tunnel = {row.index, row.name};
+            }
+        }
+    }
+    attempt.tunnelLink.Set(tunnel.name);
 
     // The connection is followed, not asked about: a cycle ends early when it ends.
     uint64_t followed = attempt.connection.Get();
@@ -114,6 +124,7 @@ void MonitorThread(const MonitorConfig& config) {
                 found = true;
                 if (tunnel.index == 0 && row.index > 0) {
                     tunnel = {row.index, row.name};
+                    attempt.tunnelLink.Set(tunnel.name);
                 }
                 config.post(kMonitorReading, Reading(row), 0);
             }
@@ -125,6 +136,7 @@ void MonitorThread(const MonitorConfig& config) {
                 if (!linkName.isEmpty() && row.name == linkName) {
                     if (tunnel.index == 0 && row.index > 0) {
                         tunnel = {row.index, row.name};
+                        attempt.tunnelLink.Set(tunnel.name);
                     }
                     config.post(kMonitorReading, Reading(row), 0);
                 }

@@ -804,6 +804,7 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
     int64_t received0 = 0;
     ASSERT_TRUE(readings->Next(&kind, &sent0, &received0)) << "no reading of the VPN link";
     ASSERT_EQ(kind, kMonitorReading);
+    EXPECT_EQ(attempt->tunnelLink.Get(), "ppp0") << "the attempt names the kernel's link";
 
     const int64_t out = ppp0.SendOut("10.66.0.1", 5, 100);
     const int64_t in = ppp0.Receive("10.66.0.1", "10.66.0.2", 4, 60);
