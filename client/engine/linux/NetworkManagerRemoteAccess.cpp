@@ -223,12 +223,12 @@ QString UuidOf(const NmSettings& settings) {
 
 }  // namespace
 
-bool IsConnectTimeOut(uint32_t reason, qint64 connectMs) {
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs, qint64 timeOutMs) {
     // NetworkManager reports a Connect call that ran out of time as the service failing to
     // start (its log says "Timeout was reached"); only the time spent tells it from a plugin
     // that gave up by itself.
     return (reason == kVpnReasonServiceStartTimeout || reason == kVpnReasonServiceStartFailed) &&
-           connectMs >= kConnectTimeOutMs;
+           connectMs >= timeOutMs;
 }
 
 int NmVpnReasonToRasError(uint32_t reason) {
@@ -276,11 +276,13 @@ QString NmConnectionOwner() {
 }
 
 NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection::BusType busType, int pollMs,
-                                                       QString owner, QStringList pluginDirs)
+                                                       QString owner, QStringList pluginDirs,
+                                                       qint64 connectTimeOutMs)
     : m_busType(busType),
       m_bus(busType == QDBusConnection::SystemBus ? QDBusConnection::systemBus()
                                                   : QDBusConnection::sessionBus()),
       m_pollMs(pollMs),
+      m_connectTimeOutMs(connectTimeOutMs),
       m_owner(std::move(owner)),
       m_pluginDirs(std::move(pluginDirs)) {
     RegisterTypes();
@@ -509,7 +511,7 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
         // when it runs out, also when the server was just slow to answer: such a dial is tried
         // once more.
         const NmVpnStateWatcher::Change change = watcher.changes.value(active->path);
-        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs)) {
+        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs, m_connectTimeOutMs)) {
             WriteLog(QStringLiteral("NetworkManager: the L2TP plugin's Connect call ran out of "
                                     "time after %1 ms; dialling once more")
                          .arg(change.connectMs));
@@ -554,6 +556,8 @@ int NetworkManagerRemoteAccess::ActivateAndWait(QDBusConnection& bus,
                                                 const QString& path, NmVpnStateWatcher& watcher,
                                                 QString* cause) {
     watcher.pluginStopped = false;
+    QCoreApplication::sendPostedEvents(&watcher, 0);
+    watcher.ForgetEarlierActivations();
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                        QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path))

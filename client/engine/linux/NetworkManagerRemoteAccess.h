@@ -50,8 +50,9 @@ QString NmConnectionOwner();
 inline constexpr qint64 kConnectTimeOutMs = 8000;
 
 // Whether a failed activation (its state-change reason and the milliseconds it spent in the
-// VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call.
-bool IsConnectTimeOut(uint32_t reason, qint64 connectMs);
+// VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call,
+// taken to be a failure after at least `timeOutMs` there.
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs, qint64 timeOutMs = kConnectTimeOutMs);
 
 // Maps a VPN state-change reason of NetworkManager onto a remote-access code.
 int NmVpnReasonToRasError(uint32_t reason);
@@ -67,9 +68,12 @@ public:
     // hung up from another thread (a flag; NetworkManager itself is followed by its signals).
     // `owner`: the user the connection belongs to.
     // `pluginDirs`: where the L2TP plugin's description is looked for before a dial.
+    // `connectTimeOutMs`: how long a failed activation must have spent in the VPN state
+    // "connect" to be taken for NetworkManager's time-out (and dialled once more).
     explicit NetworkManagerRemoteAccess(
         QDBusConnection::BusType busType = QDBusConnection::SystemBus, int pollMs = 250,
-        QString owner = NmConnectionOwner(), QStringList pluginDirs = NmVpnPluginDirs());
+        QString owner = NmConnectionOwner(), QStringList pluginDirs = NmVpnPluginDirs(),
+        qint64 connectTimeOutMs = kConnectTimeOutMs);
 
     int GetEntryProperties(const QString& entryName, VpnEntry* entry) override;
     int SetEntryProperties(const QString& entryName, const VpnEntry& entry) override;
@@ -131,6 +135,7 @@ private:
     QDBusConnection::BusType m_busType;
     QDBusConnection m_bus;
     int m_pollMs;
+    qint64 m_connectTimeOutMs;
     QString m_owner;
     QStringList m_pluginDirs;
     std::mutex m_mutex;
@@ -163,6 +168,13 @@ public:
     bool pluginStopped = false;
 
     static bool EndsDial(uint32_t state) { return state >= 5 && state <= 7; }
+
+    // Before a new activation is asked for: what was seen belongs to earlier ones, and a new
+    // activation may get the path of one that ended.
+    void ForgetEarlierActivations() {
+        changes.clear();
+        m_connectStarted.clear();
+    }
 
 signals:
     void Changed();

@@ -396,6 +396,66 @@ INSTANTIATE_TEST_SUITE_P(
                       DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// NetworkManager's time for the plugin's Connect call runs out (the activation fails with
+// "service start failed" after its time in the VPN state "connect"): the dial waits for the
+// plugin to say it stopped and dials once more, and the second activation's result is the dial's.
+TEST_F(NetworkManagerDialerTest, ConnectTimeOutIsDialledOnceMore) {
+    // Here a failure after 50 ms in "connect" counts as the time-out (NetworkManager's is 10 s).
+    NetworkManagerRemoteAccess quick{
+        QDBusConnection::SystemBus, 20, NmConnectionOwner(), {PluginDir()}, /*timeOutMs=*/50};
+    WriteVpnEntry(quick, RoutePolicy{}, suffix, kEntryName, "vpn.example.net", "alice", "pw1",
+                  "sharedkey");
+    const QString pluginPath = "/org/freedesktop/NetworkManager/VPN/Plugin";
+    const QString pluginIface = "org.freedesktop.NetworkManager.VPN.Plugin";
+    QDBusMessage probe = QDBusMessage::createMethodCall(kNm, pluginPath, kMock, "ClearCalls");
+    if (QDBusConnection::systemBus().call(probe).type() != QDBusMessage::ReplyMessage) {
+        Call("/org/freedesktop/NetworkManager", kMock, "AddMethod",
+             {kTestIface, "AddPlugin", "", "",
+              "self.AddObject('" + pluginPath + "', '" + pluginIface + "', {}, [])"});
+        Call("/org/freedesktop/NetworkManager", kTestIface, "AddPlugin");
+    }
+    Call("/org/freedesktop/NetworkManager", kMock, "ClearCalls");
+    ConnectionHandle handle;
+    int rc = -1;
+    std::thread dial([&] { rc = quick.Dial(kEntryName, "alice", "pw1", handle); });
+    const QString first = WaitForActiveConnection();
+    GiveVpnInterface(first);
+    ChangeVpnState(first, 3, 1);  // the plugin's Connect call
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ChangeVpnState(first, 6, 8);  // NetworkManager gave up on it
+    // The failed activation is ended; the plugin finishes the old attempt, then says it stopped.
+    while (!Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Call(pluginPath, kMock, "EmitSignal",
+         {pluginIface, "StateChanged", "u", QVariantList{QVariant::fromValue(6u)}});
+    const QString second = WaitForActiveConnection();
+    GiveVpnInterface(second);
+    ChangeVpnState(second, 5, 1);
+    dial.join();
+    EXPECT_EQ(rc, 0);
+    const QDBusMessage calls = Call("/org/freedesktop/NetworkManager", kMock, "GetMethodCalls",
+                                    {QString("ActivateConnection")});
+    EXPECT_EQ(calls.arguments().value(0).value<QDBusArgument>().currentSignature(), "a(tav)");
+    int activations = 0;
+    const QDBusArgument list = calls.arguments().value(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        list.beginStructure();
+        qulonglong time = 0;
+        QVariantList args;
+        list >> time >> args;
+        list.endStructure();
+        ++activations;
+    }
+    list.endArray();
+    EXPECT_EQ(activations, 2) << "dialled once more, and only once";
+    uint32_t state = 0;
+    EXPECT_EQ(quick.GetConnectStatus(handle.Get(), &state), 0);
+    EXPECT_EQ(state, kRasConnected);
+    HangUpConnection(quick, handle);
+}
+
 // NetworkManager still answering the activation when the hang-up comes (the watchdog, Stop or a
 // shut-down): its ActivateConnection waits on a gate the test opens.
 TEST_F(NetworkManagerDialerTest, HangUpBeforeNetworkManagerAnswersEndsTheActivation) {
