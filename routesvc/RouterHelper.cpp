@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <tuple>
 
 namespace wayhelm {
 
@@ -38,6 +39,7 @@ uint32_t PrefixMask(int bits) {
 }
 
 constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network management
+constexpr uint32_t kUnicastRouteType = 1;     // an ordinary route (RTN_UNICAST)
 
 }  // namespace
 
@@ -305,6 +307,30 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
     std::vector<RouteRow> rows;
     std::vector<uint32_t> answers;
     std::vector<bool> converted;
+    // Tunnel routes another program (NetworkManager, pppd) put in place, by destination, mask,
+    // metric and type of service; read from the table once, when first needed.
+    std::optional<std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>>> placedByOthers;
+    const auto inPlaceThroughTunnel = [&](const RouteRow& row) {
+        if (!placedByOthers) {
+            placedByOthers.emplace();
+            std::vector<RouteRow> table;
+            uint32_t err = 0;
+            try {
+                err = m_table.ReadTable(table);
+            } catch (const std::bad_alloc&) {
+                err = win32::kNotEnoughMemory;
+            }
+            if (err == 0) {
+                for (const RouteRow& r : table) {
+                    if (r.ifIndex == tunnelIndex && r.protocol != kServiceRouteProtocol &&
+                        (r.type == 0 || r.type == kUnicastRouteType)) {
+                        placedByOthers->insert({r.destination, r.mask, r.metric1, r.policy});
+                    }
+                }
+            }
+        }
+        return placedByOthers->count({row.destination, row.mask, row.metric1, row.policy}) > 0;
+    };
     for (size_t start = 0; start < entries.size(); start += kBatchEntries) {
         const size_t end = std::min(entries.size(), start + kBatchEntries);
         rows.clear();
@@ -341,6 +367,14 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
             // route it asks for is there, so it is added.
             if (err == win32::kObjectAlreadyExists && m_ledger != nullptr &&
                 m_ledger->HoldsIdentically(row, tunnelIndex)) {
+                continue;
+            }
+            // The route the caller asks for is there already, through the tunnel, put there by
+            // another program: the traffic goes where it should. It stays that program's route
+            // (not recorded for the caller, never removed by the service).
+            if (err == win32::kObjectAlreadyExists && throughTunnel && inPlaceThroughTunnel(row)) {
+                ReportServiceEvent("Route %s is already in place through the L2TP interface",
+                                   std::string(entries[i]).c_str());
                 continue;
             }
             const HRESULT hr = HResultFromWin32(err);

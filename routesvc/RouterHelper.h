@@ -39,8 +39,10 @@ public:
 
     // Mode 1 adds `routerToVpn` through the tunnel, -1 adds `routerToGw` around it, 0 does both
     // (tunnel first); any other mode adds nothing. A route the caller already holds, identically,
-    // counts as added (so a repeated entry or a repeated call succeeds). E_FAIL when the tunnel
-    // is not found;
+    // counts as added (so a repeated entry or a repeated call succeeds), and so does a tunnel
+    // route that another program already put in place through the tunnel with the same metric
+    // (it stays that program's: not the caller's, never removed by the service). E_FAIL when
+    // the tunnel is not found;
     // E_INVALIDARG, adding nothing, when either list is over kMaxListBytes or kMaxListEntries.
     HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
 

@@ -477,7 +477,12 @@ ConnectionStatus ConnectionStateMachine::Status() const {
     status.routeProblem = m_routeProblem;
     if (m_state == ConnectionState::Connected) {
         status.gateway = m_connectedGateway;
-        status.link = kEntryName;
+        // The kernel's name of the link once the monitor found it (NetworkManager's ppp link
+        // carries neither the entry's name nor an alias), the entry's name until then.
+        status.link = m_attempt != nullptr ? m_attempt->tunnelLink.Get() : QString();
+        if (status.link.isEmpty()) {
+            status.link = kEntryName;
+        }
         status.connectedSinceMs = m_connectedSinceMs;
         status.policy = m_policy;
         status.ipv6Blocked = Ipv6LeakBlocked();

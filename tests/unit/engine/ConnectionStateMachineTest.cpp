@@ -342,6 +342,15 @@ TEST_F(StateMachineTest, ConnectedShowsNoticeStartsClockAndMonitor) {
               (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
 }
 
+// Status names the kernel's link of the tunnel once the attempt's monitor found it, and the
+// entry's name before that.
+TEST_F(StateMachineTest, StatusNamesTheLinkTheMonitorFound) {
+    Connected();
+    EXPECT_EQ(machine->Status().link, kEntryName);
+    workers.attempt->tunnelLink.Set("ppp0");
+    EXPECT_EQ(machine->Status().link, "ppp0");
+}
+
 TEST_F(StateMachineTest, ConnectWhileConnectingStartsNothingAndCancels) {
     machine->OnConnectCommand();
     machine->OnConnectCommand();
