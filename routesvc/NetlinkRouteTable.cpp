@@ -20,7 +20,7 @@ namespace wayhelm {
 namespace {
 
 constexpr size_t kReceiveBuffer = 128 * 1024;
-// Acknowledgements are read many at a time, each into a slot of this size: an acknowledgement
+// Answers are read many at a time, each into a slot of this size: an acknowledgement
 // without the request echoed (NETLINK_CAP_ACK) is a few dozen bytes plus the kernel's reason.
 constexpr size_t kAckSlot = 2048;
 // Receive-buffer space one queued acknowledgement takes, with the kernel's bookkeeping.
@@ -338,15 +338,20 @@ void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<cons
         std::fill(results.begin(), results.end(), err);
         return;
     }
+    // Only the last message of a send asks for an acknowledgement: the kernel answers every
+    // message that fails with an error carrying its sequence number whether or not it asked,
+    // so a message without an answer before the last one's succeeded.
+    const auto quiet = static_cast<uint16_t>(flags & ~NLM_F_ACK);
     size_t pos = 0;
     while (pos < rows.size()) {
         const size_t end = std::min(rows.size(), pos + m_batch);
         m_request.clear();
         m_rowOfMessage.clear();
         const uint32_t first = m_seq + 1;
+        size_t lastStart = 0;
         for (size_t i = pos; i < end; ++i) {
             const size_t start = m_request.size();
-            if (!AppendChange(m_request, type, flags, rows[i], forDelete)) {
+            if (!AppendChange(m_request, type, quiet, rows[i], forDelete)) {
                 results[i] = win32::kInvalidParameter;
                 continue;
             }
@@ -354,8 +359,10 @@ void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<cons
             hdr->nlmsg_seq = ++m_seq;
             m_rowOfMessage.push_back(i);
             results[i] = kPending;
+            lastStart = start;
         }
         if (!m_rowOfMessage.empty()) {
+            reinterpret_cast<nlmsghdr*>(m_request.data() + lastStart)->nlmsg_flags |= NLM_F_ACK;
             SendBatch(first, results);
         }
         pos = end;
@@ -385,11 +392,12 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
     mmsghdr headers[kSlots];
     iovec vectors[kSlots];
     sockaddr_nl senders[kSlots];
-    size_t pending = m_rowOfMessage.size();
-    // The kernel has queued every acknowledgement (or dropped some and said so) by the time the
-    // send returns; after a drop, what is queued is read without waiting.
+    const size_t lastOffset = m_rowOfMessage.size() - 1;
+    bool lastAnswered = false;
+    // The kernel has queued every answer (or dropped some and said so) by the time the send
+    // returns; after a drop, what is queued is read without waiting.
     bool overrun = false;
-    while (pending > 0) {
+    while (!lastAnswered) {
         for (size_t k = 0; k < kSlots; ++k) {
             vectors[k] = {m_buffer.data() + k * kAckSlot, kAckSlot};
             headers[k] = {};
@@ -423,18 +431,21 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
                     offset >= m_rowOfMessage.size() || msg->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
                     continue;  // a late answer to an earlier request
                 }
+                if (offset == lastOffset) {
+                    lastAnswered = true;
+                }
                 uint32_t& result = results[m_rowOfMessage[offset]];
                 if (result != kPending) {
                     continue;
                 }
                 const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
                 result = err->error == 0 ? 0 : Win32FromErrno(-err->error);
-                --pending;
             }
         }
     }
-    // An acknowledgement the kernel could not queue leaves its change unknown.
-    settle(win32::kGenFailure);
+    // Every failure was answered before the last message's acknowledgement; once the kernel
+    // dropped answers, a message without one may have failed, and its change stays unknown.
+    settle(lastAnswered && !overrun ? 0 : win32::kGenFailure);
 }
 
 uint32_t NetlinkRouteTable::CreateEntry(const RouteRow& row) {

@@ -12,10 +12,12 @@ namespace wayhelm {
 // creates carry kServiceRouteProtocol so they can be told apart from everybody else's. One object
 // is used by one thread at a time.
 //
-// Many changes go to the kernel in one send: each message has its own sequence number and asks
-// for an acknowledgement, and the acknowledgements are matched back by sequence number. The
-// kernel handles the messages of one send in order, one after the other, so the outcome is that
-// of single changes; the receive buffer is sized so that every acknowledgement of a send fits.
+// Many changes go to the kernel in one send: each message has its own sequence number, only the
+// last one asks for an acknowledgement, and the kernel's error answers (sent for every failed
+// message, asked or not) are matched back by sequence number; a message without one before the
+// last one's acknowledgement succeeded. The kernel handles the messages of one send in order,
+// one after the other, so the outcome is that of single changes; the receive buffer is sized so
+// that an answer for every message of a send fits.
 class NetlinkRouteTable : public IRouteTable {
 public:
     static constexpr uint8_t kRouteProtocol = kServiceRouteProtocol;
@@ -54,7 +56,8 @@ private:
     void ChangeMany(uint16_t type, uint16_t flags, std::span<const RouteRow> rows,
                     std::span<uint32_t> results, bool forDelete);
     // Sends the batch in m_request (sequence numbers from `first`, message k for row
-    // m_rowOfMessage[k]) and puts each acknowledgement's answer into `results`.
+    // m_rowOfMessage[k], the last one asking for an acknowledgement) and puts each message's
+    // answer into `results`.
     void SendBatch(uint32_t first, std::span<uint32_t> results);
 
     int m_fd = -1;
