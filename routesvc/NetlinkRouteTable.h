@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "RouteTable.h"
+
+struct nlmsghdr;
 
 namespace wayhelm {
 
@@ -30,6 +33,7 @@ public:
     NetlinkRouteTable& operator=(const NetlinkRouteTable&) = delete;
 
     uint32_t ReadTable(std::vector<RouteRow>& rows) override;
+    uint32_t ReadDefaultRoutes(std::vector<RouteRow>& rows) override;
     uint32_t CreateEntry(const RouteRow& row) override;
     uint32_t DeleteEntry(const RouteRow& row) override;
     uint32_t ListLinks(std::vector<LinkInfo>& links) override;
@@ -48,6 +52,9 @@ private:
     // Sends one request and collects the answers until the end of a dump or the
     // acknowledgement; answers 0 or a Windows error number.
     uint32_t Exchange(std::vector<char>& request, std::vector<std::vector<char>>* dump);
+    // The same, handing each answer of a dump to `visit` where it lies in the receive buffer.
+    using Visitor = std::function<void(const nlmsghdr&)>;
+    uint32_t Exchange(std::vector<char>& request, const Visitor& visit);
     uint32_t Change(uint16_t type, uint16_t flags, const RouteRow& row, bool forDelete);
     uint32_t Change6(uint16_t type, uint16_t flags, const Route6& route);
     // Appends the change message of `row` to `out`; false when the row cannot be expressed.
