@@ -25,11 +25,11 @@ public:
     static constexpr const char* kTunnelName = wayhelm_bus::kTunnelLinkName;
     // Longest list text accepted (bytes); longer lists are refused whole. It holds
     // kMaxListEntries of the longest entry ("255.255.255.255/32") with ", " between them
-    // (20 000 000 bytes) and room to spare, and stays below the system bus's largest message
-    // (32 MiB).
+    // (about 21 000 000 bytes), and stays below the system bus's largest message (32 MiB).
     static constexpr size_t kMaxListBytes = 24u * 1024u * 1024u;
-    // Most entries a list may hold (far above any real list); more are refused whole.
-    static constexpr size_t kMaxListEntries = 1'000'000;
+    // Most entries a list may hold: a policy of 1 000 000 prefixes and the few the client adds
+    // of its own; more are refused whole.
+    static constexpr size_t kMaxListEntries = 1'048'576;
     // Entries handed to the table at once.
     static constexpr size_t kBatchEntries = 4096;
 

@@ -121,7 +121,7 @@ for line in open(sys.argv[1]):
     text=$(cli_env "$CLI" status)
     check_contains "$size prefixes: status" \
         "routes:     installed ($((size + 2)) through the tunnel, 0 around it)" "$text"
-    cli_pid=$(cli_env "$CLI" status --json | "$PY" -c 'import json, sys; print(json.load(sys.stdin)["pid"])')
+    cli_pid=$(cli_env "$CLI" status --json | "$PY" -c 'import json, sys; print(json.load(sys.stdin).get("pid", ""))')
     wayhelm_pid=$(psb_name_pid com.tavix.Wayhelm)
     awk -v n="$size" -v s="$(((t1 - t0) / 1000))" -v c="$(peak_mb "$cli_pid")" \
         -v w="$(peak_mb "$wayhelm_pid")" -v o="$(peak_mb "$ORCHSIM_PID")" 'BEGIN {
