@@ -116,6 +116,31 @@ PY
                     sm / lm, em / lm, sm / im, sm * 1e6 / n}'
     done
 done
+# One route added and removed by a second caller while the first holds 0 / N routes (the
+# largest size asked): what a small call costs beside a large holding.
+caller_start probe
+declare -a held_sizes=(0 "${SIZES[@]}")
+echo "one-route call of a second caller while the first holds N routes (ms, add + remove, min/med/max)"
+for held in "${held_sizes[@]}"; do
+    if [ "$held" -gt 0 ]; then
+        read -r hr _ <<<"$(caller bench time add "@$held" "" -1)"
+        [ "$hr" == 0x00000000 ] || { echo "service add failed: $hr" >&2; exit 1; }
+    fi
+    one=()
+    for _ in $(seq 1 $((RUNS > 5 ? RUNS : 5))); do
+        read -r hr ta <<<"$(caller probe time add "198.18.200.1" "" -1)"
+        [ "$hr" == 0x00000000 ] || { echo "one-route add failed: $hr" >&2; exit 1; }
+        read -r hr tr <<<"$(caller probe time remove "198.18.200.1")"
+        [ "$hr" == 0x00000000 ] || { echo "one-route remove failed: $hr" >&2; exit 1; }
+        one+=("$(awk -v a="$ta" -v b="$tr" 'BEGIN {print (a + b) * 1000}')")
+    done
+    printf '%-7s %s\n' "$held" "$(stats "${one[@]}" | awk '{printf "%8.2f/%8.2f/%8.2f", $1, $2, $3}')"
+    if [ "$held" -gt 0 ]; then
+        read -r hr _ <<<"$(caller bench time remove "@$held")"
+        [ "$hr" == 0x00000000 ] || { echo "service remove failed: $hr" >&2; exit 1; }
+    fi
+done
+caller_stop probe
 echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, retained once removed"
 for m in "${MEMORY[@]}"; do
     read -r n peak now <<<"$m"
