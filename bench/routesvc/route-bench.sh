@@ -5,7 +5,8 @@
 # the kernel's limit: one acknowledgement per 1 000 messages), the same loader asking one
 # acknowledgement per message (the way the service once worked) and with `ip -batch`. Each is
 # run RUNS times (default 3); prints min/median/max seconds, the ratios of the medians and the
-# service's cost per route. Root only.
+# service's cost per route (ip -batch only up to IP_BATCH_MAX routes, default 100 000; 0 shown
+# beyond). Root only.
 # Usage: route-bench.sh WAYHELM_BINARY SOURCE_DIR LOADER_BINARY [SIZES...]
 set -euo pipefail
 WAYHELM="$1"
@@ -90,6 +91,11 @@ PY
         [ "$(ours)" -eq "$n" ] || { echo "loader (ack each) add failed" >&2; exit 1; }
         e_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0 each)")
         [ "$(ours)" -eq 0 ] || { echo "loader (ack each) del failed" >&2; exit 1; }
+        # ip -batch takes about 100 us a route: beyond IP_BATCH_MAX it is left out.
+        if [ "$n" -gt "${IP_BATCH_MAX:-100000}" ]; then
+            i_add+=(0) i_del+=(0)
+            continue
+        fi
         t0=$(now)
         ip -n "$NS" -batch "$ROOT/add"
         t1=$(now)
@@ -113,7 +119,7 @@ PY
                 split(s, a, " "); split(l, b, " "); split(e, d, " "); split(i, c, " ")
                 printf "%-7s %-6s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %7.2f %7.2f %7.2f %9.2f\n",
                     n, op, a[1], a[2], a[3], b[1], b[2], b[3], d[1], d[2], d[3], c[1], c[2], c[3],
-                    sm / lm, em / lm, sm / im, sm * 1e6 / n}'
+                    sm / lm, em / lm, im > 0 ? sm / im : 0, sm * 1e6 / n}'
     done
 done
 # One route added and removed by a second caller while the first holds 0 / N routes (the
