@@ -392,10 +392,10 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
     return result;
 }
 
-HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows) {
+HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows, bool defaultsOnly) {
     uint32_t err = 0;
     try {
-        err = m_table.ReadTable(rows);
+        err = defaultsOnly ? m_table.ReadDefaultRoutes(rows) : m_table.ReadTable(rows);
     } catch (const std::bad_alloc&) {
         ReportServiceEvent("Failed to assign memory to call %s.", "GetIpForwardTable");
         return kEOutOfMemory;
@@ -410,8 +410,9 @@ HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows) {
 }
 
 HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelIndex) {
+    // Only the default routes: what else the table holds (other callers' routes) costs nothing.
     std::vector<RouteRow> rows;
-    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+    if (const HRESULT hr = ReadTable(rows, true); hr != kSOk) {
         return hr;
     }
     // Only a default route (0.0.0.0/0) names the gateway: a 0.0.0.0/1 of lower metric is a
@@ -452,30 +453,43 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         }
         keys.insert(RouteKey(prefix->destination, prefix->mask));
     }
-    std::vector<RouteRow> rows;
-    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
-        return hr;
-    }
-    // Only the service's own routes are candidates: a default, connected or static route of the
-    // same destination is as good as missing.
     std::vector<RouteRow> doomed;
-    for (const auto& row : rows) {
-        if (keys.empty()) {
-            break;
+    if (m_ledger != nullptr && m_ledger->KnowsRoutes()) {
+        // The caller's own routes are all the service's and all in the ledger: no need to read
+        // the table, whatever else it holds.
+        for (auto it = keys.begin(); it != keys.end();) {
+            RouteRow row;
+            if (m_ledger->FirstHeld(static_cast<uint32_t>(*it >> 32), static_cast<uint32_t>(*it),
+                                    row)) {
+                doomed.push_back(row);
+                it = keys.erase(it);
+            } else {
+                ++it;
+            }
         }
-        if (row.protocol != kServiceRouteProtocol ||
-            (m_ledger != nullptr && !m_ledger->Holds(row))) {
-            continue;
+    } else {
+        std::vector<RouteRow> rows;
+        if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+            return hr;
         }
-        const auto it = keys.find(RouteKey(row.destination, row.mask));
-        if (it == keys.end()) {
-            continue;
+        // Only the service's own routes are candidates: a default, connected or static route of
+        // the same destination is as good as missing.
+        for (const auto& row : rows) {
+            if (keys.empty()) {
+                break;
+            }
+            if (row.protocol != kServiceRouteProtocol ||
+                (m_ledger != nullptr && !m_ledger->Holds(row))) {
+                continue;
+            }
+            const auto it = keys.find(RouteKey(row.destination, row.mask));
+            if (it == keys.end()) {
+                continue;
+            }
+            doomed.push_back(row);
+            keys.erase(it);
         }
-        doomed.push_back(row);
-        keys.erase(it);
     }
-    rows.clear();
-    rows.shrink_to_fit();
     std::vector<uint32_t> answers;
     for (size_t start = 0; start < doomed.size(); start += kBatchEntries) {
         const size_t end = std::min(doomed.size(), start + kBatchEntries);
@@ -487,6 +501,14 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
                 if (m_ledger != nullptr) {
                     m_ledger->Deleted(batch[i]);
                 }
+                continue;
+            }
+            if (answers[i] == win32::kNotFound && m_ledger != nullptr &&
+                m_ledger->KnowsRoutes()) {
+                // Held but no longer in the table (gone with its link): forgotten, and missing
+                // for the caller as a route never there.
+                m_ledger->Deleted(batch[i]);
+                keys.insert(RouteKey(batch[i].destination, batch[i].mask));
                 continue;
             }
             const HRESULT hr = HResultFromWin32(answers[i]);

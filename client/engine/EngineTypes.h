@@ -167,6 +167,9 @@ struct AttemptOutcome {
     RoutePolicy policy;
     QString gateway;          // the gateway dialled; empty until it passed the checks
     uint64_t connection = 0;  // the connection handle the dial ended with; 0 when none
+    // Why the route information named by the session could not be fetched (the policy is then
+    // the previous one); empty when it was fetched or none was named.
+    QString routeInfoProblem{};
 };
 
 // Delivers WM_CONNECT_RESULT: a result code and, for orchestrator failures, a message text.
