@@ -29,7 +29,7 @@ public:
     void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
                const QRegion& dirty) override;
 
-    CImageButton* saveButton() const { return m_save; }
+    CImageButton* SaveButton() const { return m_save; }
 
     // "Save Changes": the field checks, then the request on a worker of its own.
     void Save();
@@ -37,11 +37,11 @@ public:
 
 signals:
     // The notice bar shows `text` in `style` (0 error, 3 success), or hides.
-    void noticeRequested(const QString& text, int style);
-    void noticeHidden();
+    void NoticeRequested(const QString& text, int style);
+    void NoticeHidden();
 
 private:
-    void onResult(const WorkerMessage& message);
+    void OnResult(const WorkerMessage& message);
 
     QLabel* m_captions[3];
     CImageEdit* m_fields[3];
