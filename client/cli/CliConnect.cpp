@@ -454,11 +454,11 @@ int RunConnect(const QStringList& givenArguments) {
     // One client per user: the window or another connect already holds the endpoint.
     CSingleInstance endpoint;
     QByteArray running;
-    const CSingleInstance::Acquired acquired = endpoint.acquireEndpoint(false, "status", &running);
+    const CSingleInstance::Acquired acquired = endpoint.AcquireEndpoint(false, "status", &running);
     if (acquired == CSingleInstance::Acquired::Unresponsive) {
         PrintError(QStringLiteral("connect: a Quillnet client (pid %1) is running but does not "
                                   "answer (it may be stopped or hung); not connecting beside it")
-                       .arg(endpoint.silentPid()));
+                       .arg(endpoint.SilentPid()));
         return kExitFailure;
     }
     if (acquired == CSingleInstance::Acquired::Running) {
@@ -470,7 +470,7 @@ int RunConnect(const QStringList& givenArguments) {
                             other.value(QStringLiteral("state")).toString()));
         return kExitFailure;
     }
-    endpoint.setActivateHandler([] {
+    endpoint.SetActivateHandler([] {
         return QByteArray("busy quillnet-cli connect is running (pid ") +
                QByteArray::number(::getpid()) + "); stop it with quillnet-cli disconnect";
     });
@@ -567,7 +567,7 @@ int RunConnect(const QStringList& givenArguments) {
     // A stop before the connection was ever made leaves the caller without one: not a success.
     const auto stopStatus = [&view] { return view.everConnected ? kExitSuccess : kExitAborted; };
 
-    QObject::connect(&stopSignals, &StopSignals::stopRequested, [&] {
+    QObject::connect(&stopSignals, &StopSignals::StopRequested, [&] {
         if (ending) {
             // Asked again while stopping: the user does not want to wait.
             EndProcessWithin(0, status);
@@ -587,10 +587,10 @@ int RunConnect(const QStringList& givenArguments) {
         return ConnectionStatusJson(machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
                                     QDateTime::currentMSecsSinceEpoch());
     };
-    endpoint.setStatusHandler(statusLine);
+    endpoint.SetStatusHandler(statusLine);
     // quillnet-cli status --follow: the status now and after each change of the state or routes.
     std::vector<std::function<bool(const QByteArray&)>> watchers;
-    endpoint.setWatchHandler([&](std::function<bool(const QByteArray&)> send) {
+    endpoint.SetWatchHandler([&](std::function<bool(const QByteArray&)> send) {
         if (send(statusLine())) {
             watchers.push_back(std::move(send));
         }
@@ -605,7 +605,7 @@ int RunConnect(const QStringList& givenArguments) {
             std::erase_if(watchers, [&line](const auto& send) { return !send(line); });
         });
     };
-    endpoint.setDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
+    endpoint.SetDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
         if (!ending) {
             stopping(QStringLiteral("disconnect"));
         }
