@@ -119,7 +119,7 @@ PY
                 split(s, a, " "); split(l, b, " "); split(e, d, " "); split(i, c, " ")
                 printf "%-7s %-6s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %7.2f %7.2f %7.2f %9.2f\n",
                     n, op, a[1], a[2], a[3], b[1], b[2], b[3], d[1], d[2], d[3], c[1], c[2], c[3],
-                    sm / lm, em / lm, im > 0 ? sm / im : 0, sm * 1e6 / n}'
+                    sm / lm, em / lm, (im > 0 ? sm / im : 0), sm * 1e6 / n}'
     done
 done
 # One route added and removed by a second caller while the first holds 0 / N routes (the
