@@ -9,6 +9,7 @@
 #include "account/PrivacyConsent.h"
 #include "account/UpdateInstaller.h"
 #include "account/UpgradeOffer.h"
+#include "app/ClientRuntime.h"
 #include "common/LayerDlg.h"
 #include "common/Palette.h"
 #include "common/Resources.h"
@@ -22,15 +23,6 @@
 #include "ui/PrivacyPolicyDlg.h"
 #include "ui/QuillnetApp.h"
 #include "ui/UiThreadSink.h"
-
-namespace {
-
-const QString kUsername = QString::fromLatin1(SettingKey::kUsername);
-const QString kPassword = QString::fromLatin1(SettingKey::kPassword);
-const QString kCustomerId = QString::fromLatin1(SettingKey::kCustomerId);
-const QString kAuthUrl = QString::fromLatin1(SettingKey::kAuthUrl);
-
-}  // namespace
 
 CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     : CSkinDialog(QSize(400, 231), Banner, AltCloseButton | NoEffect, owner),
@@ -148,9 +140,7 @@ void CLoginDlg::OnInitDialog() {
     logoPalette.setColor(QPalette::Window, Palette::Color(Palette::kPanelGreen));
     m_logo->setPalette(logoPalette);
 
-    m_stored.accountName = GetProfileString(kSettingsSection, kUsername);
-    m_stored.customerId = GetProfileString(kSettingsSection, kCustomerId);
-    m_stored.serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
+    m_stored = ReadStoredAccount();
     if (!m_stored.customerId.isEmpty()) {
         m_customerId->SetValue(m_stored.customerId);
     }
@@ -159,22 +149,7 @@ void CLoginDlg::OnInitDialog() {
     }
     // The password is a secret: the keyring may sit on an unlock prompt for as long as the
     // user takes, so it is asked in the background and the dialog stays responsive meanwhile.
-    std::optional<QString> password;
-    if (ProcessSecretVault().Known(kPassword, &password)) {
-        OnStoredPassword(password.value_or(QString()));
-    } else {
-        QPointer<CLoginDlg> self(this);
-        ProcessSecretVault().GetLater(kPassword, [self](std::optional<QString> read) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, read] {
-                    if (self) {
-                        self->OnStoredPassword(read.value_or(QString()));
-                    }
-                },
-                Qt::QueuedConnection);
-        });
-    }
+    ReadStoredPassword(this, [this](const QString& password) { OnStoredPassword(password); });
 
     // A position saved with another set of monitors may lie off every screen now.
     const int savedMonitors = GetProfileInt(kSettingsSection, SettingKey::kMonitor, 1);

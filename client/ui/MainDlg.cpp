@@ -15,6 +15,7 @@
 
 #include "account/UpdateInstaller.h"
 #include "account/Worker.h"
+#include "app/ClientRuntime.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/LayerDlg.h"
@@ -24,8 +25,6 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "engine/EngineWorkers.h"
-#include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
 #include "text/Texts.h"
 #include "ui/AboutPage.h"
@@ -50,16 +49,15 @@ CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& sessio
         return dialog.exec() == CSkinDialog::IDOK;
     };
     env.installerLauncher = std::make_shared<CPkexecLauncher>();
-    env.makeWorkers = [session] {
-        std::shared_ptr<IRemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
-        if (!ras) {
-            ras = CreateRemoteAccess(QStringLiteral("networkmanager"));
+    env.makeWorkers = [session]() -> std::shared_ptr<IConnectionWorkers> {
+        // The start has refused a deployment without a usable dialer already; no other dialer
+        // ever takes its place.
+        QString error;
+        std::shared_ptr<EngineWorkers> workers = MakeEngineWorkers(Deployment(), session, &error);
+        if (!workers) {
+            WriteLog(error);
         }
-        EngineWorkersConfig config;
-        config.ras = ras;
-        config.interfaces = std::make_shared<NetlinkInterfaceTable>();
-        config.connect = ConnectConfigFromDeployment(session.authUrl, session.token);
-        return std::make_shared<EngineWorkers>(std::move(config));
+        return workers;
     };
     env.watchSystem = WatchSystemEvents;
     env.startUpgradeCheck = [](UpgradeCheckRequest request, MessageSink sink) {

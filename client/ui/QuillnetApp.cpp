@@ -17,6 +17,7 @@
 #include "common/Resources.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "app/ClientRuntime.h"
 #include "app/ConnectionStatusJson.h"
 #include "app/StopSignals.h"
 #include "ui/LoginDlg.h"
@@ -291,13 +292,11 @@ int RunQuillnet(int argc, char** argv) {
         WriteLog(QStringLiteral("Cannot watch for SIGTERM, SIGINT and SIGHUP"));
     }
 
-    DeploymentConfig deployment;
     QString error;
-    if (!LoadDeployment(&deployment, &error)) {
+    if (!LoadClientDeployment(&error)) {
         ReportStartFailure(error);
         return 2;
     }
-    SetDeployment(deployment);
 
     int result = 0;
     SignInSession session;
