@@ -26,6 +26,7 @@ TEST_PACKAGES=(
     strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
     user-mode-linux kmod xl2tpd ppp
     python3 python3-dbusmock python3-dbus python3-gi
+    at-spi2-core gir1.2-atspi-2.0
     gnome-keyring libsecret-tools
     x11-utils
     dpkg-dev fakeroot file desktop-file-utils

@@ -177,8 +177,10 @@ void CImageButton::DrawItem(QPainter& p, const QRect& item) {
         p.setPen(color);
         const QRectF r(textRect.x() / dpr, textRect.y() / dpr, textRect.width() / dpr,
                        textRect.height() / dpr);
+        const bool wrap =
+            m_wrapText && QFontMetricsF(p.font()).horizontalAdvance(text()) > r.width();
         p.drawText(r,
-                   Qt::TextSingleLine | Qt::AlignVCenter |
+                   (wrap ? Qt::TextWordWrap : Qt::TextSingleLine) | Qt::AlignVCenter |
                        (m_centerText ? Qt::AlignHCenter : Qt::AlignLeft),
                    text());
         p.restore();
@@ -239,7 +241,7 @@ QFont CImageButton::TextFont() const {
         f.setPixelSize(QFontInfo(f).pixelSize());
     }
     int size = f.pixelSize();
-    while (size > 1 && widest(f) > room) {
+    while (size > std::max(1, m_minTextPixelSize) && widest(f) > room) {
         f.setPixelSize(--size);
     }
     return f;

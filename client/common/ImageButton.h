@@ -78,13 +78,18 @@ public:
     /// Texts the button may show besides its present one (a text that changes as it works);
     /// the text font is sized so the widest of them fits, and keeps its size as they change.
     QStringList m_fitTexts;
+    /// The smallest pixel size TextFont() goes down to, so the text stays readable.
+    int m_minTextPixelSize = 1;
+    /// A text wider than the text rectangle at that size wraps onto further lines.
+    bool m_wrapText = false;
 
     /// The rectangle the text is laid out in, in device pixels of the button: the button
     /// less its text offset and, for left-aligned text with an image to its right, up to the
     /// image.
     QRect TextRect() const;
     /// The font the text is drawn in: the button's font, made smaller only as far as needed
-    /// for the text (and every fit text) to show whole in TextRect().
+    /// for the text (and every fit text) to show whole in TextRect(), and never below
+    /// m_minTextPixelSize.
     QFont TextFont() const;
 
     /// Takes the tab-stop flag from the focus policy, as binding a template control does.

@@ -1,7 +1,11 @@
 #include "common/ImageButtonAutoOffStyles.h"
 
 #include <QAccessible>
+#include <QAccessibleWidget>
+#include <QFontInfo>
 #include <QFontMetricsF>
+
+#include <algorithm>
 
 #include "common/Resources.h"
 
@@ -20,10 +24,35 @@ constexpr NoticeLook kLooks[4] = {
     {0xE7F4EF, 0x6DBC65, 0x6DBC65},  // success
 };
 
+// Screen readers read a notification out when it appears; the bar is one, named by its text.
+class AccessibleNotice : public QAccessibleWidget {
+public:
+    explicit AccessibleNotice(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Name) {
+            return static_cast<CImageButtonAutoOffStyles*>(widget())->text();
+        }
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* NoticeFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("CImageButtonAutoOffStyles") && object &&
+        object->isWidgetType()) {
+        return new AccessibleNotice(static_cast<QWidget*>(object));
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CImageButtonAutoOffStyles::CImageButtonAutoOffStyles(QWidget* parent, int controlId)
     : CImageButton(parent, controlId) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&NoticeFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     m_timer.setSingleShot(false);
     connect(&m_timer, &QTimer::timeout, this, &CImageButtonAutoOffStyles::OnAutoOffTimer);
     setFocusPolicy(Qt::NoFocus);
@@ -41,6 +70,9 @@ void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
     m_font = font();
     m_font = FontOfDesignHeight(m_font, s, 14);
     setFont(m_font);
+    // A long notice wraps rather than shrinking into an unreadable size.
+    m_minTextPixelSize = std::max(kMinReadablePixels, QFontInfo(m_font).pixelSize() * 4 / 5);
+    m_wrapText = true;
 
     m_drawImages = true;
     m_keepWindowSize = true;
@@ -94,14 +126,20 @@ void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
     const int h = s.Dy(30);
     setGeometry(s.ToWidget(QRect(x, y, w, h)));
     SetNoticeStyle(style);
+    // Each notice appears anew, so a screen reader reads it out even when the bar already showed.
+    if (isVisible()) {
+        hide();
+    }
     show();
     raise();
     update();
+    // An error stays until its owner hides it: the timer of an earlier notice must not take
+    // it away.
     if (style >= 1 && style <= 3) {
         m_timer.start(kAutoOffMs);
+    } else {
+        m_timer.stop();
     }
-    QAccessibleEvent alert(this, QAccessible::Alert);
-    QAccessible::updateAccessibility(&alert);
 }
 
 void CImageButtonAutoOffStyles::OnAutoOffTimer() {

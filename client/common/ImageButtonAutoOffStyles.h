@@ -7,13 +7,16 @@
 /// The notice bar: a hidden button at the top of a dialog that, when told to show a text,
 /// sizes itself to the text, centres itself horizontally and takes one of four styles
 /// (0 error, 1 warning, 2 information, 3 success) with a matching icon. Styles 1 to 3 hide it
-/// again after 4000 ms; style 0 stays until its owner hides it, and does not stop a timer that
-/// an earlier notice started.
+/// again after 4000 ms; style 0 stays until its owner hides it, and stops the timer an earlier
+/// notice started.
 class CImageButtonAutoOffStyles : public CImageButton {
     Q_OBJECT
 public:
     enum Style { Error = 0, Warning = 1, Information = 2, Success = 3 };
     static constexpr int kAutoOffMs = 4000;
+    /// The notice's text is never drawn smaller than this many pixels (at 100 %); a text that
+    /// does not fit wraps instead.
+    static constexpr int kMinReadablePixels = 11;
 
     explicit CImageButtonAutoOffStyles(QWidget* parent = nullptr, int controlId = 0);
 

@@ -4,12 +4,15 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include "common/AccessibleSecrets.h"
 #include "common/Palette.h"
 #include "common/Resources.h"
 
 CImageEdit::CImageEdit(QWidget* parent)
     : QLineEdit(parent), m_glowPen(m_glowColor), m_separatorPen(m_separatorColor) {
     setFrame(false);
+    // What is typed into a password field never reaches screen readers in clear.
+    KeepPasswordsFromAccessibility();
     connect(this, &QLineEdit::textChanged, this, [this] { update(); });
     ApplyColors();
 }

@@ -115,7 +115,9 @@ void CSkinDialog::OnInitDialog() {
     if (m_templateUnits.isValid() && !m_templateUnits.isEmpty()) {
         const QRect r =
             m_scale.FromDialogUnits(0, 0, m_templateUnits.width(), m_templateUnits.height());
-        resize(m_scale.ToWidget(r).size());
+        // The layout is made for this one size: the window manager is told so (equal minimum
+        // and maximum size), so it offers no maximising or resizing that would break it.
+        setFixedSize(m_scale.ToWidget(r).size());
     }
     CreateTitleButtons();
     m_separator = Resources::Render(Resources::Kind::Png, ResourceId::kPngSeparator);

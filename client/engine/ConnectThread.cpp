@@ -212,6 +212,7 @@ void ConnectThread(const ConnectConfig& config) {
         post(ConnectResult::kUnusableAnswer, QString());
         return;
     }
+    post(ConnectResult::kWaitingForGateway, QString());
     if (!WaitForGateway(http, session.checkStatusUrl, session.pollCount, config.pollIntervalMs,
                         cancel)) {
         post(ConnectResult::kGatewayNotReady, QString());
@@ -225,6 +226,7 @@ void ConnectThread(const ConnectConfig& config) {
     WriteLog(QStringLiteral("Username ") + session.ipsecName + QStringLiteral(" Password ") +
              session.ipsecPassword + QStringLiteral(" PSK ") + session.psk);
     WriteLogAndNotify(QStringLiteral("Connect using L2TP"));
+    post(ConnectResult::kDialing, QString());
 
     const TunnelValues tunnel{session.gateway, session.ipsecName, session.ipsecPassword,
                               session.psk};

@@ -250,6 +250,14 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
         m_view.ShowNotice(Text(kTextJustDisconnected), NoticeStyle::Warning);
         return;
     }
+    if (code == ConnectResult::kWaitingForGateway || code == ConnectResult::kDialing) {
+        if (m_state == ConnectionState::Connecting) {
+            m_view.ConnectStepChanged(code == ConnectResult::kDialing
+                                          ? ConnectStep::Dialing
+                                          : ConnectStep::WaitingForGateway);
+        }
+        return;
+    }
 
     StopMonitorAndHangUp();
     if (m_recovering && IsRetriedAfterLoss(code)) {
@@ -580,6 +588,7 @@ void ConnectionStateMachine::StartAttempt() {
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
     m_attempt = std::make_shared<Attempt>();
     m_attempt->number = ++m_attemptCount;
+    m_view.ConnectStepChanged(ConnectStep::AskingForSession);
     // The result's outcome is a value built on the attempt's thread; the attempt itself travels
     // along so a connection that a replaced attempt still made can be hung up.
     m_connectWorker = m_workers.StartConnect(

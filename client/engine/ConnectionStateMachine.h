@@ -47,6 +47,10 @@ enum class ConnectButtonLook { Idle, Connecting, Connected };
 //              are being installed again
 enum class RouteState { None, Installing, Installed, Missing, Restoring };
 
+// How far a connection attempt has come: the session is being asked for, the gateway is being
+// asked whether it is ready, the tunnel is being dialled.
+enum class ConnectStep { AskingForSession, WaitingForGateway, Dialing };
+
 // Notice-bar styles: Error stays until hidden; Warning, Information and Success hide
 // themselves after 4 s.
 enum class NoticeStyle : int { Error = 0, Warning = 1, Information = 2, Success = 3 };
@@ -81,6 +85,10 @@ public:
     // The routes' state after each change, before any notice about it is shown. The default
     // ignores it.
     virtual void RouteStateChanged(RouteState state) { (void)state; }
+
+    // The step the current attempt has reached; every attempt starts with AskingForSession.
+    // The default ignores it.
+    virtual void ConnectStepChanged(ConnectStep step) { (void)step; }
 };
 
 // Receives the HRESULT of one route-service call.

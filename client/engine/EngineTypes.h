@@ -47,6 +47,10 @@ namespace ConnectResult {
 constexpr int kGatewayNotReady = 100;  // the gateway never reported ready
 constexpr int kSessionNotice = 111;    // the session carries the orchestrator's notice; goes on
 constexpr int kNoToken = 112;          // no authentication token: no request was made
+// Progress of an attempt that goes on: the session was granted and the gateway is being asked
+// whether it is ready; the gateway is ready and the tunnel is being dialled.
+constexpr int kWaitingForGateway = 121;
+constexpr int kDialing = 122;
 // The orchestrator's answer is unusable: no gateway or no check-status URL in the session, or
 // values no tunnel can be made of.
 constexpr int kUnusableAnswer = 502;

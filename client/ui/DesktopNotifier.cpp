@@ -38,6 +38,15 @@ void CDesktopNotifier::Notify(const QString& summary, const QString& body) {
     if (!bus.isConnected()) {
         return;
     }
+    if (m_awaitingId) {
+        m_waiting = Waiting{summary, body};
+        return;
+    }
+    Send(summary, body);
+}
+
+void CDesktopNotifier::Send(const QString& summary, const QString& body) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusMessage m =
         QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
@@ -47,6 +56,7 @@ void CDesktopNotifier::Notify(const QString& summary, const QString& body) {
     m << QStringLiteral("QuillNET") << m_lastId << QStringLiteral("quillnet") << summary
       << shownBody << QStringList() << hints << -1;
     ++m_sent;
+    m_awaitingId = true;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(m, kCallTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         const QDBusPendingReply<uint> reply = *w;
@@ -54,5 +64,11 @@ void CDesktopNotifier::Notify(const QString& summary, const QString& body) {
             m_lastId = reply.value();
         }
         w->deleteLater();
+        m_awaitingId = false;
+        if (m_waiting) {
+            const Waiting next = *m_waiting;
+            m_waiting.reset();
+            Send(next.summary, next.body);
+        }
     });
 }

@@ -3,10 +3,15 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 /// Announcements through the desktop's notification service (org.freedesktop.Notifications on
 /// the session bus). Each announcement replaces the previous one of this client, so a lost
 /// tunnel, its reconnect and their outcome show as one bubble that changes. Without a session
-/// bus or a service nothing is shown and nothing fails; calls never wait for the service.
+/// bus or a service nothing is shown and nothing fails; calls never wait for the service. While
+/// the service has not yet answered with the number of the bubble shown, a later announcement
+/// waits for that answer (only the latest one waits), so it replaces the bubble in order
+/// instead of opening a second one.
 class CDesktopNotifier : public QObject {
     Q_OBJECT
 public:
@@ -19,7 +24,15 @@ public:
     int Sent() const { return m_sent; }
 
 private:
+    void Send(const QString& summary, const QString& body);
+
+    struct Waiting {
+        QString summary;
+        QString body;
+    };
     uint m_lastId = 0;
+    bool m_awaitingId = false;
+    std::optional<Waiting> m_waiting;
     bool m_bodyMarkup = true;  // until the service says otherwise
     int m_sent = 0;
 };

@@ -28,11 +28,17 @@ constexpr QRgb kGreyText = 0x999999;
 CHomePage::CHomePage(CSkinDialog& window, std::function<bool()> connected)
     : CMainPage(window, "homePage"), m_connected(std::move(connected)) {
     m_logo = Label("homeLogo");
+    m_statusLine = Label("statusLine", m_status.line);
+    m_statusLine->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
+    m_statusLine->setWordWrap(true);
+    m_statusLine->setAccessibleName(m_status.line);
     m_receiveRate = Label("receiveRate", QStringLiteral("0"));
+    m_receiveRate->setAccessibleName(QStringLiteral("Download rate"));
     m_receiveRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_receiveUnit = Label("receiveUnit", QStringLiteral("Kbps"));
     m_receiveUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_sendRate = Label("sendRate", QStringLiteral("0"));
+    m_sendRate->setAccessibleName(QStringLiteral("Upload rate"));
     m_sendRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
     m_sendUnit = Label("sendUnit", QStringLiteral("Kbps"));
     m_sendUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -48,13 +54,14 @@ CHomePage::CHomePage(CSkinDialog& window, std::function<bool()> connected)
     m_clock->hide();
     m_picture1047 = Label("homeAnimation");
     m_picture1047->hide();
-    SetGroup({m_logo, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate, m_sendArrow,
-              m_sendUnit, m_connect});
+    SetGroup({m_logo, m_statusLine, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate,
+              m_sendArrow, m_sendUnit, m_connect});
 }
 
 void CHomePage::Place() {
     PlaceAll({
         {m_logo, 154, 28, 15, 13},
+        {m_statusLine, 124, 47, 266, 28},
         {m_receiveRate, 129, 91, 45, 17},
         {m_receiveUnit, 179, 92, 25, 11},
         {m_sendRate, 210, 91, 45, 17},
@@ -70,6 +77,7 @@ void CHomePage::Place() {
 }
 
 void CHomePage::InitFonts(const MainFonts& fonts) {
+    m_statusLine->setFont(fonts.f16);
     m_clock->setFont(fonts.f15);
     // The design's font is sized for narrow digits; with wider ones a reading such as "400.0"
     // would lose its first digit, so the numbers take the largest size that still shows the
@@ -128,6 +136,7 @@ void CHomePage::InitColours() {
     SetTextColour(m_sendRate, kSendMagenta);
     SetTextColour(m_sendUnit, kSendMagenta);
     SetTextColour(m_clock, kGreyText);
+    SetTextColour(m_statusLine, Palette::kBodyText);
 }
 
 void CHomePage::ShowGroup(bool show) {
@@ -159,10 +168,19 @@ void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
     const QImage& image =
         Picture(QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file)));
     if (image.isNull()) {
+        m_badgeRect = QRect();
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawImage(QRect(left, y, device.width() - left, image.height()), image);
+    const QRect drawn(left, y, device.width() - left, image.height());
+    painter.drawImage(drawn, image);
+    // The badge sits where the picture leaves room for it: the middle of the arc, (198,6) 28x34
+    // in units of a 429 x 128 picture.
+    const double ux = drawn.width() / 429.0;
+    const double uy = drawn.height() / 128.0;
+    const QRectF badge(drawn.left() + 198 * ux, drawn.top() + 6 * uy, 28 * ux, 34 * uy);
+    m_badgeRect = badge.toAlignedRect();
+    PaintStateBadge(painter, badge, m_status.state);
 }
 
 const QImage& CHomePage::Picture(const QString& path) {
@@ -246,6 +264,16 @@ void CHomePage::ShowRates(const RateDisplay& rates) {
     m_receiveUnit->setText(rates.receive.unit);
     show(m_sendRate, m_fittedSend, rates.send.number);
     m_sendUnit->setText(rates.send.unit);
+}
+
+void CHomePage::ShowStatus(const HomeStatus& status) {
+    if (status == m_status) {
+        return;
+    }
+    m_status = status;
+    m_statusLine->setText(status.line);
+    m_statusLine->setAccessibleName(status.line);
+    Window().update();
 }
 
 QFont CHomePage::FittingFont(const QFont& base, const QString& text, const QLabel* label) {

@@ -6,13 +6,15 @@
 #include <functional>
 
 #include "engine/ConnectionStateMachine.h"
+#include "ui/HomeStatus.h"
 #include "ui/MainPage.h"
 
 class CChronometer;
 class CImageButton;
 
-// The Home page: the Connect/Stop button, the receive and send rates, the connection clock and
-// the home picture below them. It shows what the connection engine reports.
+// The Home page: the status line, the Connect/Stop button, the receive and send rates, the
+// connection clock and the home picture below them, with the state's badge drawn over it. It
+// shows what the connection engine reports.
 class CHomePage : public CMainPage {
     Q_OBJECT
 public:
@@ -40,6 +42,11 @@ public:
     void StartClock(bool current);
     void StopClock();
     void ShowRates(const RateDisplay& rates);
+    // The status line's text and the badge drawn over the picture.
+    void ShowStatus(const HomeStatus& status);
+    const HomeStatus& Status() const { return m_status; }
+    // Where the badge is drawn, in device pixels of the window; empty without a picture.
+    QRect BadgeRect() const { return m_badgeRect; }
 
 private:
     // `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
@@ -58,6 +65,8 @@ private:
     const QImage& Picture(const QString& path);
 
     std::function<bool()> m_connected;
+    HomeStatus m_status;
+    QRect m_badgeRect;
     QString m_pictureFolder;
     PictureFile m_picture;
     // The rate numbers' font: the 30 font, smaller where the widest usual reading would not fit
@@ -69,6 +78,7 @@ private:
     QString m_fittedSend;
 
     QLabel* m_logo;
+    QLabel* m_statusLine;
     QLabel* m_receiveRate;
     QLabel* m_receiveUnit;
     QLabel* m_sendRate;

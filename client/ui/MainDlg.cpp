@@ -16,6 +16,7 @@
 #include "account/UpdateInstaller.h"
 #include "account/Worker.h"
 #include "app/ClientRuntime.h"
+#include "common/Announcer.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/LayerDlg.h"
@@ -168,7 +169,11 @@ void CMainDlg::OnInitDialog() {
             m_engine->OnConnectCommand();
         }
     });
+    connect(m_tray, &CTrayIcon::ConnectRequested, this, [this] { OnCommand(IDC_CONNECT); });
     m_tray->Add();
+    m_announcer = new CAnnouncer(this);
+    m_statusTold = Status().line;
+    ShowStatus();
 
     if (m_env.clientFolder.isEmpty()) {
         m_env.clientFolder = QCoreApplication::applicationDirPath();
@@ -583,7 +588,12 @@ void CMainDlg::OnSignOut() {
 
     auto* sheet = new CLayerDlg(this);
     sheet->show();
-    CPromptDlg prompt(this);
+    PromptTexts texts;
+    if (m_engineState != ConnectionState::Idle) {
+        // Signing out ends the connection; say so before the user confirms.
+        texts.question = QStringLiteral("The VPN will disconnect. Sign out?");
+    }
+    CPromptDlg prompt(this, texts);
     prompt.setObjectName(QStringLiteral("signOutPrompt"));
     m_prompt = &prompt;
     const int result = prompt.exec();

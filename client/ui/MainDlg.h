@@ -16,8 +16,10 @@
 #include "account/UpgradeOffer.h"
 #include "common/SkinDialog.h"
 #include "engine/ConnectionStateMachine.h"
+#include "ui/HomeStatus.h"
 
 class CAboutPage;
+class CAnnouncer;
 class CHomePage;
 class CImageButton;
 class CImageButtonAutoOffStyles;
@@ -102,6 +104,11 @@ public:
     void StartClock() override;
     void StopClock() override;
     void ShowRates(const RateDisplay& rates) override;
+    void RouteStateChanged(RouteState state) override;
+    void ConnectStepChanged(ConnectStep step) override;
+
+    /// What the window says about the connection now (Home page, tray, announcements).
+    HomeStatus Status() const { return DescribeConnection(m_facts); }
 
 protected:
     void OnInitDialog() override;
@@ -140,6 +147,11 @@ private:
     /// Tells the desktop's notification service, while the window is out of sight.
     void Announce(const QString& summary, const QString& body);
     void OnNoticeHidden();
+    /// Brings the Home page, the tray and screen readers up to the connection's status; a
+    /// changed status line is read out. Changes within one turn of the event loop (a lost
+    /// tunnel passes through idle on its way to reconnecting) are told once, at its end.
+    void StatusChanged();
+    void ShowStatus();
 
     void OnTrayOpen();
     /// The tray's look and the announcements follow the engine's state.
@@ -176,6 +188,10 @@ private:
     bool m_tunnelLost = false;
     bool m_justDropped = false;
     ConnectionState m_engineState = ConnectionState::Idle;
+    ConnectionFacts m_facts;
+    QString m_statusTold;  // the status line last shown and read out
+    bool m_statusPending = false;
+    CAnnouncer* m_announcer = nullptr;
 
     CHomePage* m_home = nullptr;
     CSettingPage* m_setting = nullptr;

@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 
+#include "common/Announcer.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "ui/DesktopNotifier.h"
@@ -24,12 +26,6 @@ void CMainDlg::SetConnectButtonLook(ConnectButtonLook look, const QString& text)
 
 void CMainDlg::OnEngineState(ConnectionState state) {
     using S = ConnectionState;
-    if (m_tray) {
-        m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
-                         : state == S::Connecting || state == S::Waiting
-                             ? CTrayIcon::State::Connecting
-                             : CTrayIcon::State::NotConnected);
-    }
     // A lost tunnel goes from connected to idle and at once (in the same turn of the event
     // loop) to connecting again, as the engine reconnects; a stop stays idle.
     if (m_engineState == S::Connected && state == S::Idle) {
@@ -48,6 +44,53 @@ void CMainDlg::OnEngineState(ConnectionState state) {
         m_tunnelLost = false;
     }
     m_engineState = state;
+    m_facts.state = state;
+    m_facts.reconnecting = m_tunnelLost || state == S::Waiting || state == S::Sleeping;
+    if (state == S::Connecting || state == S::Connected) {
+        m_facts.failure.clear();
+    }
+    StatusChanged();
+}
+
+void CMainDlg::RouteStateChanged(RouteState state) {
+    m_facts.routes = state;
+    StatusChanged();
+}
+
+void CMainDlg::ConnectStepChanged(ConnectStep step) {
+    m_facts.step = step;
+    StatusChanged();
+}
+
+void CMainDlg::StatusChanged() {
+    if (m_statusPending) {
+        return;
+    }
+    m_statusPending = true;
+    QTimer::singleShot(0, this, [this] {
+        m_statusPending = false;
+        ShowStatus();
+    });
+}
+
+void CMainDlg::ShowStatus() {
+    const HomeStatus status = Status();
+    m_home->ShowStatus(status);
+    if (m_tray) {
+        using S = ConnectionState;
+        const S state = m_facts.state;
+        m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
+                         : state == S::Connecting || state == S::Waiting
+                             ? CTrayIcon::State::Connecting
+                             : CTrayIcon::State::NotConnected);
+        m_tray->SetStatusLine(status.line);
+    }
+    if (status.line != m_statusTold) {
+        m_statusTold = status.line;
+        if (m_announcer) {
+            m_announcer->Announce(status.line);
+        }
+    }
 }
 
 bool CMainDlg::UserSeesWindow() const {
@@ -65,6 +108,11 @@ void CMainDlg::SetConnectButtonText(const QString& text) {
 }
 
 void CMainDlg::ShowNotice(const QString& text, NoticeStyle style) {
+    if (style == NoticeStyle::Error && m_engineState == ConnectionState::Idle) {
+        // The attempt ended: the status line tells why until the next one starts.
+        m_facts.failure = text;
+        StatusChanged();
+    }
     Notice(text, static_cast<int>(style));
     // While the window is hidden, the engine's outcome is heard from the desktop: a reconnect
     // on its way, and an attempt that failed for good.
@@ -111,6 +159,18 @@ void CMainDlg::PlaceNotice() {
     bar.setWidth(std::min(bar.width(), right - left));
     bar.moveLeft(left + (right - left - bar.width()) / 2);
     m_notice->setGeometry(s.ToWidget(bar));
+    // A text too long for one line at a readable size wraps: the bar grows downwards to hold
+    // every line.
+    const QFontMetricsF metrics(m_notice->TextFont());
+    const qreal room = m_notice->TextRect().width() / s.dpr;
+    if (room > 0 && metrics.horizontalAdvance(m_notice->text()) > room) {
+        const qreal textHeight =
+            metrics.boundingRect(QRectF(0, 0, room, 1e6), Qt::TextWordWrap, m_notice->text())
+                .height();
+        const int needed = static_cast<int>(std::ceil(textHeight * s.dpr)) + s.Dy(10);
+        bar.setHeight(std::max(bar.height(), needed));
+        m_notice->setGeometry(s.ToWidget(bar));
+    }
 }
 
 void CMainDlg::HideNotice() {

@@ -113,7 +113,7 @@ void ReportStartFailure(const QString& text) {
     WriteLog(text);
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
-        QMessageBox::critical(nullptr, QStringLiteral("Quillnet"), text);
+        QMessageBox::critical(nullptr, QStringLiteral("QuillNET"), text);
     }
 }
 

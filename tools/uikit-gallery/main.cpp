@@ -41,8 +41,8 @@ void hover(QWidget* w, bool on) {
 // The main window's skin with its navigation buttons, each in another state.
 void mainWindow() {
     CSkinDialog dlg(QSize(400, 231), CSkinDialog::Sidebar, 27);
-    dlg.ensureInitialized();
-    const UiScale& s = dlg.uiScale();
+    dlg.EnsureInitialized();
+    const UiScale& s = dlg.DialogScale();
     const char* names[] = {"Home", "Setting", "Log", "Sign out"};
     const int* icons[] = {ResourceId::kNavHome, ResourceId::kNavSetting, ResourceId::kNavLog,
                           ResourceId::kNavSignOut};
@@ -50,29 +50,29 @@ void mainWindow() {
     QList<CImageButton*> nav;
     for (int i = 0; i < 4; ++i) {
         auto* b = new CImageButton(&dlg, 1003 + i);
-        QRect r = s.fromDialogUnits(0, tops[i], 114, 29);
-        r.setRight(s.dx(171) - 1);
+        QRect r = s.FromDialogUnits(0, tops[i], 114, 29);
+        r.setRight(s.Dx(171) - 1);
         b->setText(QString::fromLatin1(names[i]));
         b->m_keepWindowSize = true;
-        b->setGeometry(s.toWidget(r));
-        b->SetSize(s.iconSize(), s.iconSize());
-        b->SetImageOffset(s.dx(76), s.dy(8));
-        b->AddIcon(icons[i][static_cast<int>(s.sizeClass())]);
+        b->setGeometry(s.ToWidget(r));
+        b->SetSize(s.IconSize(), s.IconSize());
+        b->SetImageOffset(s.Dx(76), s.Dy(8));
+        b->AddIcon(icons[i][static_cast<int>(s.CurrentSizeClass())]);
         b->m_normalBg = Palette::kPanelGreen;
         b->m_hoverBg = b->m_pressedBg = Palette::kPressedGreen;
-        b->m_textOffset = QPoint(0, s.dy(20));
+        b->m_textOffset = QPoint(0, s.Dy(20));
         b->m_textColor = Palette::kWhite;
         b->m_customTextColor = true;
         b->setFocusPolicy(Qt::NoFocus);
         QFont f = dlg.font();
-        f.setPixelSize(s.toWidget(s.dy(15)));
+        f.setPixelSize(s.ToWidget(s.Dy(15)));
         b->setFont(f);
         nav.append(b);
     }
     nav[0]->m_forcedPressed = true;
     auto* connect = new CImageButton(&dlg, 1010);
     connect->setText(QStringLiteral("Connect"));
-    connect->setGeometry(dlg.dialogRect(315, 100, 59, 19));
+    connect->setGeometry(dlg.DialogRect(315, 100, 59, 19));
     connect->m_rounded = true;
     connect->m_normalBg = connect->m_hoverBg = connect->m_pressedBg = connect->m_disabledBg =
         Palette::kPanelGreen;
@@ -81,19 +81,19 @@ void mainWindow() {
     connect->m_borderColor = Palette::kFrame;
     auto* clock = new CChronometer(&dlg);
     qint64 now = 0;
-    clock->setClock([&now] { return now; });
-    clock->setGeometry(dlg.dialogRect(202, 130, 62, 10));
+    clock->SetClock([&now] { return now; });
+    clock->setGeometry(dlg.DialogRect(202, 130, 62, 10));
     clock->StartClock();
     now = 86400 + 3723;
-    clock->tick();
+    clock->Tick();
     auto* link = new CHyperlink(&dlg);
     link->setText(QStringLiteral("Privacy Policy"));
-    link->setGeometry(dlg.dialogRect(190, 150, 60, 14));
+    link->setGeometry(dlg.DialogRect(190, 150, 60, 14));
     link->m_normalColor = link->m_hoverColor = link->m_visitedColor = QColor(109, 188, 101);
     link->setFocusPolicy(Qt::NoFocus);
     auto* notice = new CImageButtonAutoOffStyles(&dlg, 1043);
-    notice->setGeometry(dlg.dialogRect(113, 7, 174, 20));
-    notice->PrepareNotice(dlg.scaleX(), dlg.scaleY());
+    notice->setGeometry(dlg.DialogRect(113, 7, 174, 20));
+    notice->PrepareNotice(dlg.ScaleX(), dlg.ScaleY());
     dlg.show();
     hover(nav[1], true);
     nav[2]->setDown(true);
@@ -118,19 +118,19 @@ void layouts() {
 void prompt() {
     CPromptDlg dlg;
     dlg.show();
-    dlg.okButton()->clearFocus();
+    dlg.OkButton()->clearFocus();
     save(&dlg, QStringLiteral("prompt"));
-    hover(dlg.cancelButton(), true);
-    dlg.okButton()->setFocus(Qt::TabFocusReason);
+    hover(dlg.CancelButton(), true);
+    dlg.OkButton()->setFocus(Qt::TabFocusReason);
     save(&dlg, QStringLiteral("prompt-keyboard-focus-cancel-hover"));
 }
 
 void notices() {
     for (int style = 0; style <= 3; ++style) {
         CSkinDialog dlg(QSize(300, 40), CSkinDialog::Plain, 0);
-        dlg.ensureInitialized();
+        dlg.EnsureInitialized();
         auto* bar = new CImageButtonAutoOffStyles(&dlg, 1042);
-        bar->PrepareNotice(dlg.scaleX(), dlg.scaleY());
+        bar->PrepareNotice(dlg.ScaleX(), dlg.ScaleY());
         dlg.show();
         const char* texts[] = {"Wrong customer ID!", "Something needs attention",
                                "A new version is available", "QuillNET is connected"};
@@ -146,8 +146,8 @@ void titleButtons() {
         CSkinDialog dlg(QSize(120, 24), layouts[k], sets[k]);
         dlg.show();
         for (int state = 0; state < 3; ++state) {
-            for (int i = 0; i < dlg.titleButtonCount(); ++i) {
-                CImageButton* b = dlg.titleButton(i);
+            for (int i = 0; i < dlg.TitleButtonCount(); ++i) {
+                CImageButton* b = dlg.TitleButton(i);
                 hover(b, state == 1);
                 b->setDown(state == 2);
             }
@@ -158,9 +158,9 @@ void titleButtons() {
 
 void edits() {
     CSkinDialog dlg(QSize(200, 130), CSkinDialog::Plain, 0);
-    dlg.ensureInitialized();
-    const UiScale& s = dlg.uiScale();
-    const int c = static_cast<int>(s.sizeClass());
+    dlg.EnsureInitialized();
+    const UiScale& s = dlg.DialogScale();
+    const int c = static_cast<int>(s.CurrentSizeClass());
     struct Row {
         const int* icon;
         const char* cue;
@@ -174,16 +174,16 @@ void edits() {
     QList<CImageEdit*> edits;
     for (int i = 0; i < 4; ++i) {
         auto* e = new CImageEdit(&dlg);
-        e->setGeometry(dlg.dialogRect(10, 8 + i * 28, 136, 20));
+        e->setGeometry(dlg.DialogRect(10, 8 + i * 28, 136, 20));
         e->m_hasIcon = rows[i].hasIcon;
         e->SetScale(s.x);
         e->SetIcons(rows[i].icon[c], rows[i].icon[c]);
         if (i == 2) {
             e->setEchoMode(QLineEdit::Password);
         }
-        e->setCue(QString::fromLatin1(rows[i].cue));
+        e->SetCue(QString::fromLatin1(rows[i].cue));
         if (*rows[i].value) {
-            e->setValue(QString::fromLatin1(rows[i].value));
+            e->SetValue(QString::fromLatin1(rows[i].value));
         }
         edits.append(e);
     }
@@ -195,8 +195,8 @@ void edits() {
 
 void pictures() {
     // Every PNG picture at the size class of this scale, on the colour it is shown on.
-    const UiScale s = UiScale::of(nullptr);
-    const int c = static_cast<int>(s.sizeClass());
+    const UiScale s = UiScale::Of(nullptr);
+    const int c = static_cast<int>(s.CurrentSizeClass());
     struct Pic {
         const int* ids;
         QRgb on;
@@ -216,16 +216,16 @@ void pictures() {
     QPainter p(&sheet);
     int y = 4;
     for (const Pic& pic : pics) {
-        const QImage img = Resources::render(Resources::Kind::Png, pic.ids[c]);
-        p.fillRect(QRect(4, y, img.width() + 8, img.height() + 8), Palette::color(pic.on));
+        const QImage img = Resources::Render(Resources::Kind::Png, pic.ids[c]);
+        p.fillRect(QRect(4, y, img.width() + 8, img.height() + 8), Palette::Color(pic.on));
         p.drawImage(8, y + 4, img);
         y += img.height() + 12;
     }
-    const QImage icon = Resources::render(Resources::Kind::Icon, ResourceId::kWindowIcon);
+    const QImage icon = Resources::Render(Resources::Kind::Icon, ResourceId::kWindowIcon);
     p.drawImage(300, 4, icon);
-    const QImage badge = Resources::render(Resources::Kind::Icon, ResourceId::kNewVersion[c]);
+    const QImage badge = Resources::Render(Resources::Kind::Icon, ResourceId::kNewVersion[c]);
     p.fillRect(QRect(300, 80, badge.width() + 8, badge.height() + 8),
-               Palette::color(Palette::kContent));
+               Palette::Color(Palette::kContent));
     p.drawImage(304, 84, badge);
     p.end();
     sheet.copy(0, 0, 520, std::min(y + 4, 900)).save(g_out + QStringLiteral("/pictures.png"));

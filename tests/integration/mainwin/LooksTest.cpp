@@ -2,6 +2,7 @@
 // empty fields idle, notices that never cover a control, long user names elided.
 
 #include <QAccessible>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QHash>
 #include <QScrollBar>
@@ -194,9 +195,14 @@ TEST_F(MainWindowTest, NoticeNeverCoversAControl) {
                 EXPECT_EQ(before.copy(d), after.copy(d)) << i;
                 EXPECT_EQ(w.childAt(b->geometry().center()), b) << i;
             }
-            // The notice's text shows whole.
-            EXPECT_LE(QFontMetricsF(notice()->TextFont()).horizontalAdvance(text) * s.dpr,
-                      notice()->TextRect().width());
+            // The notice's text shows whole, at a readable size: on one line, or wrapped onto
+            // lines that all fit the bar.
+            const QFont font = notice()->TextFont();
+            EXPECT_GE(QFontInfo(font).pixelSize(), CImageButtonAutoOffStyles::kMinReadablePixels);
+            const QRectF room(QPointF(0, 0), QSizeF(notice()->TextRect().size()) / s.dpr);
+            const QRectF used = QFontMetricsF(font).boundingRect(room, Qt::TextWordWrap, text);
+            EXPECT_LE(used.width(), room.width());
+            EXPECT_LE(used.height(), room.height());
             w.HideNotice();
         }
     }
@@ -368,17 +374,19 @@ TEST_F(MainWindowTest, TrayShowsTheConnectionState) {
         const char* tip;
         QRgb badge;
     } steps[] = {
-        {"start", [] {}, CTrayIcon::State::Connecting, "QuillNET: connecting", 0xFFAA00},
+        {"start", [] {}, CTrayIcon::State::Connecting, "QuillNET: Connecting: asking for a session",
+         0xFFAA00},
         {"connected", [&] { workers->connectPosts[0](0, QString()); }, CTrayIcon::State::Connected,
-         "QuillNET: connected", 0x61A75A},
+         "QuillNET: Connected", 0x61A75A},
         {"stopped", [&] { click("connectButton"); }, CTrayIcon::State::NotConnected,
-         "QuillNET: not connected", 0x7A8085},
+         "QuillNET: Not connected", 0x7A8085},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         s.go();
-        ASSERT_TRUE(waitUntil([&] { return tray()->CurrentState() == s.state; }));
-        EXPECT_EQ(tray()->ToolTip(), QString::fromUtf8(s.tip));
+        ASSERT_TRUE(waitUntil([&] {
+            return tray()->CurrentState() == s.state && tray()->ToolTip() == QString::fromUtf8(s.tip);
+        })) << tray()->ToolTip().toStdString();
         const QImage icon = tray()->Icon().pixmap(QSize(64, 64), 1.0).toImage();
         ASSERT_EQ(icon.size(), QSize(64, 64));
         // The state badge's centre, bottom right.

@@ -21,6 +21,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 #include "engine/ConnectionStateMachine.h"
+#include "engine/RouteHelperClient.h"
 #include "ui/LogListBox.h"
 #include "ui/MainDlg.h"
 #include "ui/TrayIcon.h"
@@ -49,8 +50,8 @@ public:
     WorkerHandle StartConnect(const ConnectRequest&, std::shared_ptr<Attempt> attempt,
                               std::shared_ptr<IWatchdog>, AttemptResultSink post) override {
         attempts.push_back(std::move(attempt));
-        connectPosts.push_back([post = std::move(post)](int code, const QString& text) {
-            post(code, text, AttemptOutcome{});
+        connectPosts.push_back([this, post = std::move(post)](int code, const QString& text) {
+            post(code, text, outcome);
         });
         return StartWorker([] {});
     }
@@ -62,7 +63,7 @@ public:
     void CallRouteHelper(int selector, const RoutePolicy&, RouteCallDone done) override {
         routeCalls.push_back(selector);
         if (done) {
-            done(0);
+            done(selector == kRouteHelperAdd ? addAnswer : 0);
         }
     }
     bool WaitForPendingCalls(int) override { return true; }
@@ -72,6 +73,8 @@ public:
     std::vector<MonitorEventSink> monitorPosts;
     int hangUps = 0;
     std::vector<int> routeCalls;
+    AttemptOutcome outcome;  // what every attempt hands over with its results
+    int32_t addAnswer = 0;   // what the route service answers an AddRoute call
 };
 
 // A window with fake engine workers, this run's settings and a recorded restart.

@@ -355,6 +355,8 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
     EXPECT_TRUE(workers->attempts[0]->cancelled.load());
     EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
+    // The tray follows at the end of the event loop's turn.
+    QCoreApplication::processEvents();
     EXPECT_FALSE(cancel->isVisible());
     // The cancelled attempt's late result changes nothing.
     workers->connectPosts[0](0, QString());
@@ -363,6 +365,7 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
 
     QTest::mouseClick(control("connectButton"), Qt::LeftButton);
     ASSERT_EQ(engine->State(), ConnectionState::Connecting);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(cancel->isVisible());
     cancel->trigger();
     EXPECT_EQ(engine->State(), ConnectionState::Idle);
@@ -609,7 +612,7 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         EXPECT_GE(workers->hangUps, 1);
         EXPECT_FALSE(tray()->IsAdded());
         EXPECT_EQ(tray()->findChild<QSystemTrayIcon*>("notificationIcon")->toolTip(),
-                  QStringLiteral("QuillNET: not connected"));
+                  QStringLiteral("QuillNET: Not connected"));
         EXPECT_EQ(trayAction("openAction")->text(), QStringLiteral("Open QuillNET"));
         window.reset();
     }

@@ -179,7 +179,9 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
         return !item.isEmpty();
     }));
     EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
-    EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET: connecting"));
+    EXPECT_TRUE(waitUntil([&] {
+        return toolTipTitle(item) == QStringLiteral("QuillNET: Connecting: asking for a session");
+    })) << toolTipTitle(item).toStdString();
     EXPECT_TRUE(tray()->IsShown());
 
     // The close button hides the window; a left click on the icon brings it back.
@@ -277,7 +279,9 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     workers->connectPosts[0](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
-    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connected"));
+    EXPECT_TRUE(waitUntil([&] {
+        return tray()->ToolTip() == QStringLiteral("QuillNET: Connected");
+    })) << tray()->ToolTip().toStdString();
     QApplication::processEvents();
     EXPECT_TRUE(announcements().empty());
 
@@ -285,7 +289,10 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     ASSERT_EQ(workers->monitorPosts.size(), 1u);
     workers->monitorPosts[0](kMonitorTunnelLost, QString(), 0);
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connecting; }));
-    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connecting"));
+    EXPECT_TRUE(waitUntil([&] {
+        return tray()->ToolTip() ==
+               QStringLiteral("QuillNET: Connection lost, reconnecting: asking for a session");
+    })) << tray()->ToolTip().toStdString();
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
     workers->connectPosts[1](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
@@ -297,7 +304,9 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 4u; }));
     workers->connectPosts[3](691, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Idle; }));
-    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: not connected"));
+    EXPECT_TRUE(waitUntil([&] {
+        return tray()->ToolTip().startsWith("QuillNET: Not connected: ");
+    })) << tray()->ToolTip().toStdString();
 
     std::vector<Announcement> got;
     waitUntil([&] {
@@ -323,6 +332,31 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     }
 }
 
+// Announcements sent back to back, before the service has answered the first, still replace
+// each other in order: one bubble, ending with the latest text.
+TEST_F(Tray, AnnouncementsSentBackToBackReplaceEachOtherInOrder) {
+    call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                        QStringLiteral("/org/freedesktop/Notifications"),
+                                        QStringLiteral("org.freedesktop.DBus.Mock"),
+                                        QStringLiteral("ClearCalls")));
+    ASSERT_TRUE(announcements().empty());
+    CDesktopNotifier notifier;
+    notifier.Notify(QStringLiteral("Connection lost"), QStringLiteral("a"));
+    notifier.Notify(QStringLiteral("Reconnecting"), QStringLiteral("b"));
+    notifier.Notify(QStringLiteral("Reconnected"), QStringLiteral("c"));
+    std::vector<Announcement> got;
+    ASSERT_TRUE(waitUntil([&] {
+        got = announcements();
+        return !got.empty() && got.back().summary == QStringLiteral("Reconnected");
+    }));
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got.front().summary, QStringLiteral("Connection lost"));
+    EXPECT_EQ(got.front().replaces, 0u);
+    for (size_t i = 1; i < got.size(); ++i) {
+        EXPECT_NE(got[i].replaces, 0u) << got[i].summary.toStdString() << " opened a bubble";
+    }
+}
+
 // Without a notification service on the bus the same events change nothing else: the window
 // and the engine carry on.
 TEST_F(Tray, AnnouncingWithoutANotificationServiceBreaksNothing) {
@@ -336,5 +370,7 @@ TEST_F(Tray, AnnouncingWithoutANotificationServiceBreaksNothing) {
     workers->connectPosts[1](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
     EXPECT_EQ(w.findChild<CDesktopNotifier*>()->Sent(), 2);
-    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connected"));
+    EXPECT_TRUE(waitUntil([&] {
+        return tray()->ToolTip() == QStringLiteral("QuillNET: Connected");
+    })) << tray()->ToolTip().toStdString();
 }

@@ -80,7 +80,7 @@ mock.AddMethod("org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s
 PY
 elif [ "$MODE" = notify ]; then
     # A notification service double: it records every Notify call.
-    FILTER='Tray.AnnouncesWhileHiddenThroughTheNotificationService'
+    FILTER='Tray.AnnouncesWhileHiddenThroughTheNotificationService:Tray.AnnouncementsSentBackToBackReplaceEachOtherInOrder'
     /usr/bin/python3 -m dbusmock --template notification_daemon >"$WORK/notify.log" 2>&1 &
     PIDS+=($!)
     notify_up() {

@@ -136,8 +136,8 @@ TEST(Notice, TimerRules) {
     };
     const Case cases[] = {
         {{0}, false},   {{1}, true},    {{2}, true},
-        {{3}, true},    {{3, 0}, true},  // style 0 does not stop an earlier timer
-        {{0, 2}, true},
+        {{3}, true},    {{3, 0}, false},  // an error stops the timer of an earlier notice
+        {{0, 2}, true}, {{2, 0}, false},
     };
     for (const Case& c : cases) {
         Fixture f;
@@ -146,7 +146,6 @@ TEST(Notice, TimerRules) {
         }
         EXPECT_EQ(f.bar->AutoOffTimerActive(), c.timerRunning) << c.styles.back();
         if (c.timerRunning) {
-            // When that timer fires, even the error notice shown after it is hidden.
             f.bar->OnAutoOffTimer();
             EXPECT_FALSE(f.bar->isVisible());
             EXPECT_FALSE(f.bar->AutoOffTimerActive());

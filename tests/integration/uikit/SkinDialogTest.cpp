@@ -199,7 +199,8 @@ TEST(SkinDialog, BackgroundIsRenderedOncePerSize) {
     dlg.repaint();
     render(&dlg);
     EXPECT_EQ(dlg.BackgroundRenderCount(), first);
-    dlg.resize(dlg.width() + 20, dlg.height());
+    // The dialog keeps a fixed size; its owner may still give it another one.
+    dlg.setFixedSize(dlg.width() + 20, dlg.height());
     const QImage img = render(&dlg);
     EXPECT_EQ(dlg.BackgroundRenderCount(), first + 1);
     EXPECT_EQ(rgb(px(img, img.width() - 1, img.height() / 2)), rgb(kFrame));  // the new edge
@@ -246,7 +247,7 @@ TEST(LayerDlg, BlackSheetAtAlpha114OverTheWindow) {
     }
     // It follows the window's size, rendering its sheet again only then.
     const int renders = sheet.RenderCount();
-    window.resize(window.width() + 10, window.height() + 10);
+    window.setFixedSize(window.width() + 10, window.height() + 10);
     render(&window);
     EXPECT_EQ(sheet.geometry(), window.rect());
     EXPECT_EQ(sheet.RenderCount(), renders + 1);

@@ -37,6 +37,7 @@ public:
     int rateUpdates = 0;
     QList<ConnectionState> states;
     QList<RouteState> routeStates;
+    QList<ConnectStep> steps;
 
     void SetConnectButtonLook(ConnectButtonLook l, const QString& text) override {
         look = l;
@@ -62,6 +63,7 @@ public:
     }
     void ConnectionStateChanged(ConnectionState state) override { states.append(state); }
     void RouteStateChanged(RouteState state) override { routeStates.append(state); }
+    void ConnectStepChanged(ConnectStep step) override { steps.append(step); }
 };
 
 // Workers that start nothing real: each start is recorded with the sinks the state machine
@@ -314,6 +316,27 @@ TEST_F(StateMachineTest, SpecialCaseNoticeKeepsConnecting) {
     EXPECT_EQ(view.notices[0].style, NoticeStyle::Warning);
     EXPECT_EQ(workers.hangUps, 0);
     EXPECT_EQ(view.buttonText, "Cancel");
+}
+
+// Each attempt starts by asking for a session; the attempt's progress reports move the step on
+// without ending the attempt, and a report after a cancel changes nothing.
+TEST_F(StateMachineTest, AttemptStepsReachTheViewAndKeepConnecting) {
+    machine->OnConnectCommand();
+    workers.post(ConnectResult::kWaitingForGateway, {});
+    workers.post(ConnectResult::kDialing, {});
+    SpinUntil([&] { return view.steps.size() == 3; });
+    EXPECT_EQ(view.steps, (QList<ConnectStep>{ConnectStep::AskingForSession,
+                                              ConnectStep::WaitingForGateway,
+                                              ConnectStep::Dialing}));
+    EXPECT_EQ(machine->State(), ConnectionState::Connecting);
+    EXPECT_TRUE(view.notices.isEmpty());
+    EXPECT_EQ(workers.hangUps, 0);
+    machine->OnConnectCommand();  // cancel
+    ASSERT_EQ(machine->State(), ConnectionState::Idle);
+    machine->OnConnectResult(ConnectResult::kDialing, {});
+    EXPECT_EQ(view.steps.size(), 3);
+    EXPECT_EQ(machine->State(), ConnectionState::Idle);
+    EXPECT_TRUE(view.notices.isEmpty());
 }
 
 TEST_F(StateMachineTest, ThreadStartFailureShowsItsTextAndReturnsToIdle) {

@@ -1,0 +1,87 @@
+// The Log page in use: it follows new lines at its end and stays where the user scrolled to,
+// several lines are selected and copied with the keyboard, and "Save log as…" writes the lines.
+
+#include <QAction>
+#include <QClipboard>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include "MainWindowSupport.h"
+#include "ui/LogPage.h"
+
+using namespace mainwin_test;
+
+namespace {
+
+TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    click("logButton");
+    CLogListBox* list = logList();
+    QScrollBar* bar = list->verticalScrollBar();
+    EXPECT_EQ(list->accessibleName(), QStringLiteral("Log"));
+
+    // At its end, the list follows: after many lines the last one is in view.
+    for (int i = 0; i < 400; ++i) {
+        WriteLogAndNotify(QStringLiteral("line %1").arg(i));
+    }
+    waitUntil([&] { return logPageHas(QStringLiteral("line 399")); });
+    QApplication::processEvents();
+    waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); });
+    EXPECT_EQ(bar->value(), bar->maximum());
+    const QModelIndex last = list->model()->index(list->count() - 1, 0);
+    EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(last)));
+    shot(&w, QStringLiteral("log-following"));
+
+    // Scrolled up, it stays put while lines arrive.
+    bar->setValue(0);
+    for (int i = 400; i < 450; ++i) {
+        WriteLogAndNotify(QStringLiteral("line %1").arg(i));
+    }
+    waitUntil([&] { return logPageHas(QStringLiteral("line 449")); });
+    QApplication::processEvents();
+    EXPECT_EQ(bar->value(), 0);
+
+    // Ctrl+A, Ctrl+C copies every line, in order.
+    list->setFocus();
+    QTest::keyClick(list, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    const QStringList lines = logPage();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lines.join(QLatin1Char('\n')));
+
+    // Two lines picked with the mouse (Ctrl+click) copy as two lines.
+    list->clearSelection();
+    list->setCurrentRow(3, QItemSelectionModel::Select);
+    list->setCurrentRow(1, QItemSelectionModel::Select);
+    QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lines[1] + QLatin1Char('\n') + lines[3]);
+
+    // The context menu offers the three actions; saving writes every line.
+    QStringList menu;
+    for (QAction* a : list->actions()) {
+        if (!a->isSeparator()) {
+            menu << a->text();
+        }
+    }
+    EXPECT_EQ(menu, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select all"),
+                                 QString::fromUtf8("Save log as\u2026")}));
+    EXPECT_EQ(list->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("saved.log"));
+    auto* page = w.findChild<CLogPage*>(QStringLiteral("logPage"));
+    ASSERT_NE(page, nullptr);
+    page->m_askSavePath = [&](QWidget*) { return path; };
+    list->findChild<QAction*>(QStringLiteral("logSaveAction"))->trigger();
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(saved.readAll()),
+              lines.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    EXPECT_EQ(saved.permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), 0);
+    // A folder that cannot be written leaves nothing behind and reports it.
+    QString error;
+    EXPECT_FALSE(page->SaveLog(dir.filePath(QStringLiteral("missing/saved.log")), &error));
+    EXPECT_FALSE(error.isEmpty());
+}
+
+}  // namespace
