@@ -21,7 +21,7 @@ DEMO_PACKAGES=(
 TEST_PACKAGES=(
     git openssl
     libgtest-dev libgmock-dev googletest libbenchmark-dev
-    dbus-x11 pkexec psmisc
+    dbus-x11 pkexec psmisc systemd-container
     network-manager network-manager-l2tp
     strongswan-starter strongswan-charon strongswan-swanctl libcharon-extra-plugins
     user-mode-linux kmod xl2tpd ppp

@@ -71,6 +71,13 @@ QString SettingsFilePath() {
     return SettingsFilePath(CurrentPathEnvironment());
 }
 
+QString AutostartFilePath(const PathEnvironment& env, const QString& desktopId) {
+    const QString base = BaseFolder(env.xdgConfigHome, env.home, ".config");
+    return base.isEmpty() ? QString()
+                          : base + QStringLiteral("/autostart/") + desktopId +
+                                QStringLiteral(".desktop");
+}
+
 QString PreferredDataFolder(const PathEnvironment& env) {
     const QString base = BaseFolder(env.xdgDataHome, env.home, ".local/share");
     return base.isEmpty() ? QString() : base + QStringLiteral("/quillnet");

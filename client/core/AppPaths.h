@@ -21,6 +21,11 @@ PathEnvironment CurrentPathEnvironment();
 QString SettingsFilePath(const PathEnvironment& env);
 QString SettingsFilePath();
 
+// The session's autostart entry for the desktop file id `desktopId`:
+// $XDG_CONFIG_HOME/autostart/<desktopId>.desktop (XDG_CONFIG_HOME unset, empty or relative:
+// ~/.config). Empty when neither XDG_CONFIG_HOME nor a home directory is known.
+QString AutostartFilePath(const PathEnvironment& env, const QString& desktopId);
+
 // $XDG_DATA_HOME/quillnet (unset, empty or relative: ~/.local/share/quillnet). Empty when no
 // home directory is known either; see FallbackDataFolder.
 QString PreferredDataFolder(const PathEnvironment& env);

@@ -1,6 +1,11 @@
 #include "ui/SettingPage.h"
 
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
+#include <QSignalBlocker>
 
 #include "account/PasswordChange.h"
 #include "account/SignInNotice.h"
@@ -10,7 +15,11 @@
 #include "common/ImageEdit.h"
 #include "common/Palette.h"
 #include "common/SkinDialog.h"
+#include "core/AppPaths.h"
+#include "core/AutostartEntry.h"
+#include "core/Log.h"
 #include "text/Texts.h"
+#include "ui/QuillnetApp.h"
 #include "ui/UiThreadSink.h"
 
 CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage") {
@@ -32,9 +41,22 @@ CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage
     m_save = add(new CImageButton(&window, IDC_SAVE), "saveButton");
     m_save->setText(QStringLiteral("Save"));
     m_save->setAutoDefault(false);
+    m_autostart = add(new QCheckBox(QStringLiteral("Start Quillnet when I log in"), &window),
+                      "autostartCheck");
+    m_autostart->setAccessibleDescription(
+        QStringLiteral("Opens this window each time you log in to the desktop"));
+    connect(m_autostart, &QCheckBox::toggled, this, &CSettingPage::SetAutostart);
     setGroup({m_captions[0], m_captions[1], m_captions[2], m_fields[0], m_fields[1], m_fields[2],
-              m_save});
+              m_save, m_autostart});
 }
+
+namespace {
+
+QString AutostartPath() {
+    return AutostartFilePath(CurrentPathEnvironment(), QLatin1String(kDesktopFileName));
+}
+
+}  // namespace
 
 CSettingPage::~CSettingPage() = default;
 
@@ -51,6 +73,7 @@ void CSettingPage::Place() {
         {m_fields[1], 181, 98, 147, 17},
         {m_fields[2], 181, 135, 147, 17},
         {m_save, 180, 169, 149, 19},
+        {m_autostart, 180, 198, 149, 12},
     });
 }
 
@@ -58,6 +81,7 @@ void CSettingPage::InitFonts(const MainFonts& fonts) {
     for (QLabel* caption : m_captions) {
         caption->setFont(fonts.f16);
     }
+    m_autostart->setFont(fonts.f16);
 }
 
 void CSettingPage::InitButtons(const MainFonts& fonts) {
@@ -89,10 +113,54 @@ void CSettingPage::InitColours() {
     for (QLabel* caption : m_captions) {
         SetTextColour(caption, Palette::kBodyText);
     }
+    SetTextColour(m_autostart, Palette::kBodyText);
 }
 
 void CSettingPage::ShowGroup(bool show) {
+    if (show) {
+        ShowAutostartState();
+    }
     setGroupVisible(show);
+}
+
+void CSettingPage::ShowAutostartState() {
+    const QSignalBlocker quiet(m_autostart);
+    m_autostart->setChecked(AutostartEnabled(AutostartPath()));
+}
+
+void CSettingPage::SetAutostart(bool on) {
+    emit noticeHidden();
+    const QString path = AutostartPath();
+    QString error;
+    bool done = false;
+    if (on) {
+        // The entry starts this very program; one replaced or removed since it started (an
+        // upgrade) has no file to name until the window is started again.
+        const QString program = QCoreApplication::applicationFilePath();
+        if (!QFileInfo(program).isExecutable()) {
+            error = QStringLiteral("this program's file %1 is gone (replaced by an upgrade?); "
+                                   "start Quillnet again and retry")
+                        .arg(program);
+        } else {
+            done = WriteAutostartEntry(path, program, QLatin1String(kDesktopFileName), &error);
+        }
+    } else {
+        done = RemoveAutostartEntry(path, &error);
+    }
+    if (!done) {
+        const QString text = (on ? QStringLiteral("Cannot turn on start at login: ")
+                                 : QStringLiteral("Cannot turn off start at login: ")) +
+                             error;
+        WriteLog(text);
+        // The notice bar is short: the home folder is written as "~".
+        QString shown = text;
+        const QString home = QDir::homePath();
+        if (home.size() > 1) {
+            shown.replace(home + QLatin1Char('/'), QStringLiteral("~/"));
+        }
+        emit noticeRequested(shown, CImageButtonAutoOffStyles::Error);
+    }
+    ShowAutostartState();
 }
 
 void CSettingPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {

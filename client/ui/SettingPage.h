@@ -7,12 +7,14 @@
 #include "ui/MainPage.h"
 
 class CImageButton;
+class QCheckBox;
 class CImageEdit;
 class CWorker;
 
 // The Setting page: the old, new and confirmation password fields and "Save Changes", which
 // checks the fields and sends the change to the orchestrator. Its outcome goes to the window's
-// notice bar.
+// notice bar. Below them, "Start Quillnet when I log in": the user's XDG autostart entry for
+// this program, shown as the file is each time the page opens.
 class CSettingPage : public CMainPage {
     Q_OBJECT
 public:
@@ -35,6 +37,9 @@ public:
     void Save();
     void EmptyFields();
 
+    // The start-at-login box shows whether the autostart entry is there and on.
+    void ShowAutostartState();
+
 signals:
     // The notice bar shows `text` in `style` (0 error, 3 success), or hides.
     void noticeRequested(const QString& text, int style);
@@ -42,9 +47,12 @@ signals:
 
 private:
     void onResult(const WorkerMessage& message);
+    // Writes or removes the autostart entry; a failure is shown and the box shows the file.
+    void SetAutostart(bool on);
 
     QLabel* m_captions[3];
     CImageEdit* m_fields[3];
     CImageButton* m_save;
+    QCheckBox* m_autostart;
     std::vector<std::unique_ptr<CWorker>> m_workers;
 };

@@ -298,6 +298,8 @@ TEST_F(MainWindowTest, AccessibleNamesRolesAndTabOrder) {
         {"confirmPasswordEdit", QAccessible::EditableText, "Confirm Password",
          "The new password once more"},
         {"saveButton", QAccessible::Button, "Save Changes", nullptr},
+        {"autostartCheck", QAccessible::CheckBox, "Start Quillnet when I log in",
+         "Opens this window each time you log in to the desktop"},
         {"userName", QAccessible::StaticText, "alice", nullptr},
     };
     for (const auto& row : table) {
@@ -331,7 +333,7 @@ TEST_F(MainWindowTest, AccessibleNamesRolesAndTabOrder) {
     EXPECT_EQ(order.join(QLatin1Char(' ')),
               QStringLiteral("titleButton3 titleButton2 titleButton1 homeButton settingButton "
                              "logButton signOutButton oldPasswordEdit newPasswordEdit "
-                             "confirmPasswordEdit saveButton"));
+                             "confirmPasswordEdit saveButton autostartCheck"));
 }
 
 // About, minimise and close are reached with Tab and pressed with Space.

@@ -1,8 +1,10 @@
 #include <QAction>
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QPaintEvent>
+#include <QProcess>
 #include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
@@ -35,7 +37,8 @@ const Names kHome = {"homeLogo", "receiveRate", "receiveArrow", "receiveUnit",
                      "sendRate", "sendArrow",   "sendUnit",     "connectButton"};
 const Names kSetting = {
     "pageTitle",       "oldPasswordCaption", "newPasswordCaption",  "confirmPasswordCaption",
-    "oldPasswordEdit", "newPasswordEdit",    "confirmPasswordEdit", "saveButton"};
+    "oldPasswordEdit", "newPasswordEdit",    "confirmPasswordEdit", "saveButton",
+    "autostartCheck"};
 const Names kAbout = {"pageTitle", "aboutLogo", "versionLabel", "makerLabel", "copyrightLabel"};
 const char* const kNav[] = {"homeButton", "settingButton", "logButton", "signOutButton"};
 const char* const kFields[] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
@@ -84,7 +87,8 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         }
         // Controls of the other pages are hidden.
         for (const char* name :
-             {"connectButton", "oldPasswordEdit", "logList", "versionLabel", "clockIcon", "clock",
+             {"connectButton", "oldPasswordEdit", "autostartCheck", "logList", "versionLabel",
+              "clockIcon", "clock",
               "homeAnimation", "homeBanner", "privacyLink", "linkIcon"}) {
             const bool own = std::find(c.shown.begin(), c.shown.end(), name) != c.shown.end();
             if (!own) {
@@ -627,6 +631,91 @@ TEST_F(MainWindowTest, HiddenWindowComesBackOnActivationAndTrayOpen) {
         w.OnCommand(CSkinDialog::IDCANCEL);
         EXPECT_TRUE(w.isVisible());
     }
+}
+
+TEST_F(MainWindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+    env.autoStart = false;
+    const QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    ASSERT_FALSE(config.isEmpty());
+    const QString path = config + QStringLiteral("/autostart/quillnet.desktop");
+    QFile::remove(path);
+    open();
+    click("settingButton");
+    auto* box = control<QCheckBox>("autostartCheck");
+    ASSERT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isChecked());
+    shot(window.get(), QStringLiteral("setting-autostart-off"));
+
+    // On: the entry starts this very program, and the desktop's own checker finds nothing.
+    click("autostartCheck");
+    EXPECT_TRUE(box->isChecked());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QString entry = QString::fromUtf8(file.readAll());
+    file.close();
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nExec=") +
+                               QCoreApplication::applicationFilePath() + QLatin1Char('\n')))
+        << entry.toStdString();
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {path});
+    ASSERT_TRUE(validate.waitForFinished(30000));
+    EXPECT_EQ(validate.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(validate.readAll()).trimmed(), QString());
+    EXPECT_FALSE(notice()->isVisible());
+    shot(window.get(), QStringLiteral("setting-autostart-on"));
+
+    // Off: the entry is gone.
+    click("autostartCheck");
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_FALSE(QFile::exists(path));
+
+    // The page shows the file as it is whenever it opens.
+    struct Case {
+        const char* name;
+        QByteArray content;  // empty: no file
+        bool checked;
+    };
+    const QByteArray head = "[Desktop Entry]\nType=Application\nName=Quillnet\nExec=quillnet\n";
+    const Case cases[] = {
+        {"written elsewhere", head, true},
+        {"hidden by the desktop's settings", head + "Hidden=true\n", false},
+        {"removed elsewhere", QByteArray(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        click("homeButton");
+        QFile::remove(path);
+        if (!c.content.isEmpty()) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        click("settingButton");
+        EXPECT_EQ(box->isChecked(), c.checked);
+    }
+
+    // A folder that cannot be made: the reason in the notice bar, the box stays off.
+    const QString folder = config + QStringLiteral("/autostart");
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        QFile blocker(folder);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    }
+    // The notice names the home folder "~"; the log keeps the whole path.
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", g_home.toUtf8());
+    click("autostartCheck");
+    qputenv("HOME", home);
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(notice()->isVisible());
+    EXPECT_EQ(notice()->text(),
+              QStringLiteral("Cannot turn on start at login: ~/config/autostart (or a folder "
+                             "above it) is not a folder"));
+    EXPECT_TRUE(logText().contains(QStringLiteral("Cannot turn on start at login: ") + folder +
+                                   QStringLiteral(" (or a folder above it) is not a folder")));
+    shot(window.get(), QStringLiteral("setting-autostart-failed"));
+    QFile::remove(folder);
 }
 
 TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {

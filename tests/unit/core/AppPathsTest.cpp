@@ -30,6 +30,13 @@ TEST(AppPathsTest, FollowsTheXdgRules) {
     for (const Case& c : cases) {
         EXPECT_EQ(SettingsFilePath(c.env), QString::fromUtf8(c.settings)) << c.settings;
         EXPECT_EQ(PreferredDataFolder(c.env), QString::fromUtf8(c.data)) << c.data;
+        // The autostart entry lies in the same configuration folder as the settings.
+        const QString settings = QString::fromUtf8(c.settings);
+        EXPECT_EQ(AutostartFilePath(c.env, QStringLiteral("quillnet")),
+                  settings.isEmpty() ? QString()
+                                     : settings.section(u'/', 0, -3) +
+                                           QStringLiteral("/autostart/quillnet.desktop"))
+            << c.settings;
     }
 }
 
