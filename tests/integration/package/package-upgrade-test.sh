@@ -142,6 +142,15 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$FAKE/policy-rc.d"
 chmod 0755 "$FAKE/systemctl" "$FAKE/policy-rc.d"
 cp "$OUT" "$OUT.before-upgrade"
+# Times the restore while dpkg goes on with its work: from the old service's end to the same
+# routes and the IPv6 block back.
+watch_restore() {
+    until [ -s "$WORK/stopped-at" ]; do sleep 0.05; done
+    until [ "$(ours)" = "$routes" ] && blocked6; do sleep 0.05; done
+    now_ms >"$WORK/back-at"
+}
+watch_restore &
+PIDS+=($!)
 ip netns exec "$NS" unshare -m --propagation private sh -c '
     mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system || exit 1
     if [ -e /usr/sbin/policy-rc.d ]; then mount --bind "$1/policy-rc.d" /usr/sbin/policy-rc.d || exit 1; fi
@@ -156,9 +165,8 @@ check_contains "the restart stopped it" "stopping $old" "$(cat "$WORK/systemctl.
 
 wait_until "the same routes are back" 20 sh -c "[ \"\$(ip -n $NS -4 route show proto 171)\" = '$routes' ]"
 wait_until "the IPv6 block is back" 20 blocked6
-back=$(now_ms)
-if [ -s "$WORK/stopped-at" ]; then
-    echo "figure: routes and IPv6 block back $((back - $(cat "$WORK/stopped-at"))) ms after the old route service ended (or sooner: polled every 0.1 s)"
+if wait_for 20 test -s "$WORK/back-at" && [ -s "$WORK/stopped-at" ]; then
+    echo "figure: routes and IPv6 block back $(($(cat "$WORK/back-at") - $(cat "$WORK/stopped-at"))) ms after the old route service ended"
 fi
 new=$(service_pid)
 check "a new route service" yes "$([ -n "$new" ] && [ "$new" != "$old" ] && echo yes || echo no)"
