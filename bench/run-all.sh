@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Every benchmark in one run, each figure beside its comparison as a ratio, min/median/max:
-#   routes    the route service against the batched netlink loader and `ip -batch`, adding and
-#             removing 1 000, 10 000 and 100 000 /32 routes, with the service's cost per route
+#   routes    the route service against the batched netlink loader (one acknowledgement per
+#             batch, and one per message as before) and `ip -batch`, adding and removing 10 000,
+#             100 000 and 1 000 000 /32 routes (ROUTE_SIZES), with the service's cost per route
+#             and its peak and retained memory
 #   idle      CPU of quillnet-cli and of the window (shown, then minimised) connected and left
 #             alone, against the goal of 0.05 % of one core and against a Qt clock window
 #   start-up  `quillnet-cli logout` against a bare Qt Core program; the window's first paint
@@ -47,7 +49,8 @@ fi
 if want routes; then
 echo "== routes: service vs batched loader vs ip -batch (seconds; ratios of medians; service cost per route)"
 if root; then
-    bash "$SRC/bench/routesvc/route-bench.sh" "$WAYHELM" "$SRC" "$LOADER" 1000 10000 100000
+    # shellcheck disable=SC2086
+    bash "$SRC/bench/routesvc/route-bench.sh" "$WAYHELM" "$SRC" "$LOADER" ${ROUTE_SIZES:-10000 100000 1000000}
 else
     echo "(skipped: needs root)"
 fi

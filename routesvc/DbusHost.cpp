@@ -1,5 +1,6 @@
 #include "DbusHost.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -221,7 +222,11 @@ void DbusHost::Checked(const std::string& sender, sd_bus_message* reply) {
     } else {
         Serve(call);
     }
+    const bool large = call.bytes >= kLargeCallBytes;
     DropCall(call);
+    if (large) {
+        ReturnMemory();
+    }
     Touch();
     if (!caller.waiting.empty()) {
         m_turns.push_back(sender);
@@ -371,11 +376,21 @@ int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
     return sd_event_exit(self->m_event, 0);
 }
 
+void DbusHost::ReturnMemory() {
+    m_owners.Compact();
+    // What a large list and its routes took goes back to the system once they are gone; freed
+    // blocks would otherwise stay with the process for good.
+    ::malloc_trim(0);
+}
+
 void DbusHost::Released(size_t count, const char* why) {
     if (count != 0) {
         char text[256];
         std::snprintf(text, sizeof text, "Removed %zu routes: %s", count, why);
         m_events.Write(text);
+    }
+    if (count >= kLargeRelease) {
+        ReturnMemory();
     }
     if (m_owners.Empty()) {
         Touch();

@@ -52,6 +52,10 @@ public:
     // Calls and their list bytes waiting in all.
     static constexpr size_t kMaxPendingCalls = 1024;
     static constexpr size_t kMaxPendingBytes = 64u * 1024u * 1024u;
+    // A call with lists of at least this many bytes, or a release of at least this many routes,
+    // is followed by handing freed memory back to the system.
+    static constexpr size_t kLargeCallBytes = 64u * 1024u;
+    static constexpr size_t kLargeRelease = 4096;
     // Callers whose authorisation is asked of polkit at the same time.
     static constexpr size_t kChecksInFlight = 8;
 
@@ -97,6 +101,8 @@ private:
     // Writes "Removed N routes ..." when `count` is not zero; restarts the idle time when the
     // last routes went.
     void Released(size_t count, const char* why);
+    // Gives the memory of freed lists and forgotten routes back to the system.
+    void ReturnMemory();
 
     // Queues `m` for authorisation, or refuses it at once when over a bound.
     int Enqueue(sd_bus_message* m, Method method, size_t bytes, sd_bus_error* error);

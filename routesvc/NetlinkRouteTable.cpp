@@ -20,7 +20,7 @@ namespace wayhelm {
 namespace {
 
 constexpr size_t kReceiveBuffer = 128 * 1024;
-// Acknowledgements are read many at a time, each into a slot of this size: an acknowledgement
+// Answers are read many at a time, each into a slot of this size: an acknowledgement
 // without the request echoed (NETLINK_CAP_ACK) is a few dozen bytes plus the kernel's reason.
 constexpr size_t kAckSlot = 2048;
 // Receive-buffer space one queued acknowledgement takes, with the kernel's bookkeeping.
@@ -132,6 +132,16 @@ uint32_t NetlinkRouteTable::Open() {
 
 uint32_t NetlinkRouteTable::Exchange(std::vector<char>& request,
                                      std::vector<std::vector<char>>* dump) {
+    if (dump == nullptr) {
+        return Exchange(request, Visitor());
+    }
+    return Exchange(request, [dump](const nlmsghdr& msg) {
+        const auto* begin = reinterpret_cast<const char*>(&msg);
+        dump->emplace_back(begin, begin + msg.nlmsg_len);
+    });
+}
+
+uint32_t NetlinkRouteTable::Exchange(std::vector<char>& request, const Visitor& visit) {
     if (const uint32_t err = Open(); err != 0) {
         return err;
     }
@@ -178,94 +188,114 @@ uint32_t NetlinkRouteTable::Exchange(std::vector<char>& request,
                 const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
                 return err->error == 0 ? 0 : Win32FromErrno(-err->error);
             }
-            if (dump != nullptr) {
-                const auto* begin = reinterpret_cast<const char*>(msg);
-                dump->emplace_back(begin, begin + msg->nlmsg_len);
+            if (visit) {
+                visit(*msg);
             }
-            if ((msg->nlmsg_flags & NLM_F_MULTI) == 0 && dump != nullptr) {
+            if ((msg->nlmsg_flags & NLM_F_MULTI) == 0 && visit) {
                 return 0;
             }
         }
     }
 }
 
+namespace {
+
+// The IPv4 route of the main table in `msg`, if it is one.
+bool ParseRoute(const nlmsghdr& header, RouteRow& row) {
+    const nlmsghdr* msg = &header;
+    if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+        return false;
+    }
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
+    if (rt->rtm_family != AF_INET) {
+        return false;
+    }
+    uint32_t table = rt->rtm_table;
+    row = RouteRow{};
+    row.mask = MaskFromLength(rt->rtm_dst_len > 32 ? 32 : rt->rtm_dst_len);
+    row.policy = rt->rtm_tos;
+    row.type = rt->rtm_type;
+    row.protocol = rt->rtm_protocol;
+    int len = static_cast<int>(RTM_PAYLOAD(msg));
+    for (auto* rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+        const size_t payload = RTA_PAYLOAD(rta);
+        switch (rta->rta_type) {
+            case RTA_TABLE:
+                if (payload >= 4) {
+                    std::memcpy(&table, RTA_DATA(rta), 4);
+                }
+                break;
+            case RTA_DST:
+                if (payload >= 4) {
+                    row.destination = GetAddress(RTA_DATA(rta));
+                }
+                break;
+            case RTA_GATEWAY:
+                if (payload >= 4) {
+                    row.nextHop = GetAddress(RTA_DATA(rta));
+                }
+                break;
+            case RTA_OIF:
+                if (payload >= 4) {
+                    std::memcpy(&row.ifIndex, RTA_DATA(rta), 4);
+                }
+                break;
+            case RTA_PRIORITY:
+                if (payload >= 4) {
+                    std::memcpy(&row.metric1, RTA_DATA(rta), 4);
+                }
+                break;
+            case RTA_MULTIPATH: {
+                // A multipath route is represented by its first next hop.
+                if (payload >= sizeof(rtnexthop) && row.ifIndex == 0) {
+                    const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(rta));
+                    row.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
+                    int nhLen = nh->rtnh_len - static_cast<int>(sizeof(rtnexthop));
+                    for (auto* a = RTNH_DATA(nh); RTA_OK(a, nhLen); a = RTA_NEXT(a, nhLen)) {
+                        if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= 4) {
+                            row.nextHop = GetAddress(RTA_DATA(a));
+                        }
+                    }
+                }
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return table == RT_TABLE_MAIN;
+}
+
+}  // namespace
+
 uint32_t NetlinkRouteTable::ReadTable(std::vector<RouteRow>& rows) {
     rows.clear();
     rtmsg body{};
     body.rtm_family = AF_INET;
     auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
-    std::vector<std::vector<char>> answers;
-    if (const uint32_t err = Exchange(request, &answers); err != 0) {
-        return err;
-    }
-    rows.reserve(answers.size());
-    for (const auto& answer : answers) {
-        const auto* msg = reinterpret_cast<const nlmsghdr*>(answer.data());
-        if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
-            continue;
-        }
-        const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
-        if (rt->rtm_family != AF_INET) {
-            continue;
-        }
-        uint32_t table = rt->rtm_table;
-        RouteRow row;
-        row.mask = MaskFromLength(rt->rtm_dst_len > 32 ? 32 : rt->rtm_dst_len);
-        row.policy = rt->rtm_tos;
-        row.type = rt->rtm_type;
-        row.protocol = rt->rtm_protocol;
-        int len = static_cast<int>(RTM_PAYLOAD(msg));
-        for (auto* rta = RTM_RTA(rt); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-            const size_t payload = RTA_PAYLOAD(rta);
-            switch (rta->rta_type) {
-                case RTA_TABLE:
-                    if (payload >= 4) {
-                        std::memcpy(&table, RTA_DATA(rta), 4);
-                    }
-                    break;
-                case RTA_DST:
-                    if (payload >= 4) {
-                        row.destination = GetAddress(RTA_DATA(rta));
-                    }
-                    break;
-                case RTA_GATEWAY:
-                    if (payload >= 4) {
-                        row.nextHop = GetAddress(RTA_DATA(rta));
-                    }
-                    break;
-                case RTA_OIF:
-                    if (payload >= 4) {
-                        std::memcpy(&row.ifIndex, RTA_DATA(rta), 4);
-                    }
-                    break;
-                case RTA_PRIORITY:
-                    if (payload >= 4) {
-                        std::memcpy(&row.metric1, RTA_DATA(rta), 4);
-                    }
-                    break;
-                case RTA_MULTIPATH: {
-                    // A multipath route is represented by its first next hop.
-                    if (payload >= sizeof(rtnexthop) && row.ifIndex == 0) {
-                        const auto* nh = static_cast<const rtnexthop*>(RTA_DATA(rta));
-                        row.ifIndex = static_cast<uint32_t>(nh->rtnh_ifindex);
-                        int nhLen = nh->rtnh_len - static_cast<int>(sizeof(rtnexthop));
-                        for (auto* a = RTNH_DATA(nh); RTA_OK(a, nhLen); a = RTA_NEXT(a, nhLen)) {
-                            if (a->rta_type == RTA_GATEWAY && RTA_PAYLOAD(a) >= 4) {
-                                row.nextHop = GetAddress(RTA_DATA(a));
-                            }
-                        }
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-        }
-        if (table == RT_TABLE_MAIN) {
+    // Each answer is read where it lies in the receive buffer.
+    RouteRow row;
+    return Exchange(request, [&rows, &row](const nlmsghdr& msg) {
+        if (ParseRoute(msg, row)) {
             rows.push_back(row);
         }
-    }
-    return 0;
+    });
+}
+
+uint32_t NetlinkRouteTable::ReadDefaultRoutes(std::vector<RouteRow>& rows) {
+    rows.clear();
+    rtmsg body{};
+    body.rtm_family = AF_INET;
+    auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
+    RouteRow row;
+    return Exchange(request, [&rows, &row](const nlmsghdr& msg) {
+        // Every other route is passed over on its header alone.
+        if (msg.nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
+            static_cast<const rtmsg*>(NLMSG_DATA(&msg))->rtm_dst_len == 0 &&
+            ParseRoute(msg, row)) {
+            rows.push_back(row);
+        }
+    });
 }
 
 bool NetlinkRouteTable::AppendChange(std::vector<char>& out, uint16_t type, uint16_t flags,
@@ -329,7 +359,7 @@ uint32_t NetlinkRouteTable::Change(uint16_t type, uint16_t flags, const RouteRow
     if (!AppendChange(request, type, flags, row, forDelete)) {
         return win32::kInvalidParameter;
     }
-    return Exchange(request, nullptr);
+    return Exchange(request, Visitor());
 }
 
 void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<const RouteRow> rows,
@@ -338,15 +368,20 @@ void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<cons
         std::fill(results.begin(), results.end(), err);
         return;
     }
+    // Only the last message of a send asks for an acknowledgement: the kernel answers every
+    // message that fails with an error carrying its sequence number whether or not it asked,
+    // so a message without an answer before the last one's succeeded.
+    const auto quiet = static_cast<uint16_t>(flags & ~NLM_F_ACK);
     size_t pos = 0;
     while (pos < rows.size()) {
         const size_t end = std::min(rows.size(), pos + m_batch);
         m_request.clear();
         m_rowOfMessage.clear();
         const uint32_t first = m_seq + 1;
+        size_t lastStart = 0;
         for (size_t i = pos; i < end; ++i) {
             const size_t start = m_request.size();
-            if (!AppendChange(m_request, type, flags, rows[i], forDelete)) {
+            if (!AppendChange(m_request, type, quiet, rows[i], forDelete)) {
                 results[i] = win32::kInvalidParameter;
                 continue;
             }
@@ -354,8 +389,10 @@ void NetlinkRouteTable::ChangeMany(uint16_t type, uint16_t flags, std::span<cons
             hdr->nlmsg_seq = ++m_seq;
             m_rowOfMessage.push_back(i);
             results[i] = kPending;
+            lastStart = start;
         }
         if (!m_rowOfMessage.empty()) {
+            reinterpret_cast<nlmsghdr*>(m_request.data() + lastStart)->nlmsg_flags |= NLM_F_ACK;
             SendBatch(first, results);
         }
         pos = end;
@@ -385,11 +422,12 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
     mmsghdr headers[kSlots];
     iovec vectors[kSlots];
     sockaddr_nl senders[kSlots];
-    size_t pending = m_rowOfMessage.size();
-    // The kernel has queued every acknowledgement (or dropped some and said so) by the time the
-    // send returns; after a drop, what is queued is read without waiting.
+    const size_t lastOffset = m_rowOfMessage.size() - 1;
+    bool lastAnswered = false;
+    // The kernel has queued every answer (or dropped some and said so) by the time the send
+    // returns; after a drop, what is queued is read without waiting.
     bool overrun = false;
-    while (pending > 0) {
+    while (!lastAnswered) {
         for (size_t k = 0; k < kSlots; ++k) {
             vectors[k] = {m_buffer.data() + k * kAckSlot, kAckSlot};
             headers[k] = {};
@@ -423,18 +461,21 @@ void NetlinkRouteTable::SendBatch(uint32_t first, std::span<uint32_t> results) {
                     offset >= m_rowOfMessage.size() || msg->nlmsg_len < NLMSG_LENGTH(sizeof(int))) {
                     continue;  // a late answer to an earlier request
                 }
+                if (offset == lastOffset) {
+                    lastAnswered = true;
+                }
                 uint32_t& result = results[m_rowOfMessage[offset]];
                 if (result != kPending) {
                     continue;
                 }
                 const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
                 result = err->error == 0 ? 0 : Win32FromErrno(-err->error);
-                --pending;
             }
         }
     }
-    // An acknowledgement the kernel could not queue leaves its change unknown.
-    settle(win32::kGenFailure);
+    // Every failure was answered before the last message's acknowledgement; once the kernel
+    // dropped answers, a message without one may have failed, and its change stays unknown.
+    settle(lastAnswered && !overrun ? 0 : win32::kGenFailure);
 }
 
 uint32_t NetlinkRouteTable::CreateEntry(const RouteRow& row) {
@@ -478,7 +519,7 @@ uint32_t NetlinkRouteTable::Change6(uint16_t type, uint16_t flags, const Route6&
     attribute(RTA_DST, route.destination.data(), route.destination.size());
     attribute(RTA_PRIORITY, &route.metric, 4);
     reinterpret_cast<nlmsghdr*>(request.data())->nlmsg_len = static_cast<uint32_t>(request.size());
-    return Exchange(request, nullptr);
+    return Exchange(request, Visitor());
 }
 
 uint32_t NetlinkRouteTable::CreateUnreachable6(const Route6& route) {

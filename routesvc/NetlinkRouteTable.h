@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
 #include "RouteTable.h"
+
+struct nlmsghdr;
 
 namespace wayhelm {
 
@@ -12,10 +15,12 @@ namespace wayhelm {
 // creates carry kServiceRouteProtocol so they can be told apart from everybody else's. One object
 // is used by one thread at a time.
 //
-// Many changes go to the kernel in one send: each message has its own sequence number and asks
-// for an acknowledgement, and the acknowledgements are matched back by sequence number. The
-// kernel handles the messages of one send in order, one after the other, so the outcome is that
-// of single changes; the receive buffer is sized so that every acknowledgement of a send fits.
+// Many changes go to the kernel in one send: each message has its own sequence number, only the
+// last one asks for an acknowledgement, and the kernel's error answers (sent for every failed
+// message, asked or not) are matched back by sequence number; a message without one before the
+// last one's acknowledgement succeeded. The kernel handles the messages of one send in order,
+// one after the other, so the outcome is that of single changes; the receive buffer is sized so
+// that an answer for every message of a send fits.
 class NetlinkRouteTable : public IRouteTable {
 public:
     static constexpr uint8_t kRouteProtocol = kServiceRouteProtocol;
@@ -28,6 +33,7 @@ public:
     NetlinkRouteTable& operator=(const NetlinkRouteTable&) = delete;
 
     uint32_t ReadTable(std::vector<RouteRow>& rows) override;
+    uint32_t ReadDefaultRoutes(std::vector<RouteRow>& rows) override;
     uint32_t CreateEntry(const RouteRow& row) override;
     uint32_t DeleteEntry(const RouteRow& row) override;
     uint32_t ListLinks(std::vector<LinkInfo>& links) override;
@@ -46,6 +52,9 @@ private:
     // Sends one request and collects the answers until the end of a dump or the
     // acknowledgement; answers 0 or a Windows error number.
     uint32_t Exchange(std::vector<char>& request, std::vector<std::vector<char>>* dump);
+    // The same, handing each answer of a dump to `visit` where it lies in the receive buffer.
+    using Visitor = std::function<void(const nlmsghdr&)>;
+    uint32_t Exchange(std::vector<char>& request, const Visitor& visit);
     uint32_t Change(uint16_t type, uint16_t flags, const RouteRow& row, bool forDelete);
     uint32_t Change6(uint16_t type, uint16_t flags, const Route6& route);
     // Appends the change message of `row` to `out`; false when the row cannot be expressed.
@@ -54,7 +63,8 @@ private:
     void ChangeMany(uint16_t type, uint16_t flags, std::span<const RouteRow> rows,
                     std::span<uint32_t> results, bool forDelete);
     // Sends the batch in m_request (sequence numbers from `first`, message k for row
-    // m_rowOfMessage[k]) and puts each acknowledgement's answer into `results`.
+    // m_rowOfMessage[k], the last one asking for an acknowledgement) and puts each message's
+    // answer into `results`.
     void SendBatch(uint32_t first, std::span<uint32_t> results);
 
     int m_fd = -1;

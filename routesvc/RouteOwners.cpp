@@ -37,6 +37,7 @@ void RouteOwners::Created(const std::string& owner, const RouteRow& row, uint32_
     held.protocol = kServiceRouteProtocol;
     const uint32_t id = OwnerId(owner);
     m_routes.insert_or_assign(KeyOf(row), Held{held, id, tunnelIndex});
+    m_shapes.emplace(row.policy, row.metric1);
     if (const auto released = m_releasedWithLink.find(id); released != m_releasedWithLink.end()) {
         released->second.erase(PrefixKey(row.destination, row.mask));
     }
@@ -74,6 +75,15 @@ bool RouteOwners::TakeReleasedWithLink(const std::string& owner, uint32_t destin
     return true;
 }
 
+void RouteOwners::Compact() {
+    if (m_routes.empty()) {
+        std::unordered_map<Key, Held, KeyHash>().swap(m_routes);
+        m_shapes.clear();
+    } else if (m_routes.bucket_count() > 4 * m_routes.size()) {
+        m_routes.rehash(0);
+    }
+}
+
 void RouteOwners::Deleted(const RouteRow& row) {
     m_routes.erase(KeyOf(row));
 }
@@ -95,6 +105,22 @@ bool RouteOwners::HeldBy(const std::string& owner, const RouteRow& row) const {
     }
     const auto held = m_routes.find(KeyOf(row));
     return held != m_routes.end() && held->second.owner == id->second;
+}
+
+bool RouteOwners::FirstHeld(const std::string& owner, uint32_t destination, uint32_t mask,
+                            RouteRow& row) const {
+    const auto id = m_ownerIds.find(owner);
+    if (id == m_ownerIds.end()) {
+        return false;
+    }
+    for (const auto& [policy, metric] : m_shapes) {
+        const auto held = m_routes.find(Key{destination, mask, policy, metric});
+        if (held != m_routes.end() && held->second.owner == id->second) {
+            row = held->second.row;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::set<uint32_t> RouteOwners::Tunnels() const {
@@ -228,6 +254,7 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
         held.row = wanted[i];
         held.row.protocol = kServiceRouteProtocol;
         m_routes.insert_or_assign(KeyOf(held.row), held);
+        m_shapes.emplace(held.row.policy, held.row.metric1);
         ++added;
         if (gateway != nullptr) {
             *gateway = held.row.nextHop;

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "RouteTable.h"
@@ -42,6 +43,10 @@ public:
         }
         bool TakeReleasedWithLink(uint32_t destination, uint32_t mask) override {
             return m_owners.TakeReleasedWithLink(m_owner, destination, mask);
+        }
+        bool KnowsRoutes() const override { return true; }
+        bool FirstHeld(uint32_t destination, uint32_t mask, RouteRow& row) const override {
+            return m_owners.FirstHeld(m_owner, destination, mask, row);
         }
 
     private:
@@ -86,10 +91,17 @@ public:
     bool HoldsBypassRoutes() const;
 
     bool Empty() const { return m_routes.empty() && m_blockHolders.empty(); }
+    // Lets go of the room kept for routes no longer held (the table's buckets stay at their
+    // largest size otherwise).
+    void Compact();
     size_t Count() const { return m_routes.size(); }
     size_t CountOf(const std::string& owner) const;
     // True when `row` (as read from the table) is a route `owner` holds.
     bool HeldBy(const std::string& owner, const RouteRow& row) const;
+    // The route to `destination`/`mask` of `owner` the table lists first (lowest type of
+    // service, then lowest metric) into `row`, without reading the table; false when none.
+    bool FirstHeld(const std::string& owner, uint32_t destination, uint32_t mask,
+                   RouteRow& row) const;
     // The tunnels the held routes were added for.
     std::set<uint32_t> Tunnels() const;
 
@@ -123,6 +135,9 @@ private:
 
     IRouteTable& m_table;
     std::unordered_map<Key, Held, KeyHash> m_routes;
+    // Every (type of service, metric) a held route has had since the service last held none:
+    // the few keys FirstHeld tries for a destination and mask.
+    std::set<std::pair<uint32_t, uint32_t>> m_shapes;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
     // Bypass routes (destination and mask) released with their tunnel's link, per owner id,
     // until the owner asks to remove them, adds them again or leaves.

@@ -58,6 +58,14 @@ public:
     // Replaces `rows` with every route of the main table, in the platform's order.
     virtual uint32_t ReadTable(std::vector<RouteRow>& rows) = 0;
 
+    // Replaces `rows` with the default routes (0.0.0.0/0) of the main table, in the platform's
+    // order; an adapter may find them without building every other route.
+    virtual uint32_t ReadDefaultRoutes(std::vector<RouteRow>& rows) {
+        const uint32_t err = ReadTable(rows);
+        std::erase_if(rows, [](const RouteRow& r) { return r.destination != 0 || r.mask != 0; });
+        return err;
+    }
+
     // Adds one route, stamped with kServiceRouteProtocol; a route with the same destination,
     // mask, metric and type of service already present answers win32::kObjectAlreadyExists.
     virtual uint32_t CreateEntry(const RouteRow& row) = 0;
@@ -119,6 +127,17 @@ public:
     virtual bool HoldsIdentically(const RouteRow& row, uint32_t tunnelIndex) const {
         (void)row;
         (void)tunnelIndex;
+        return false;
+    }
+    // Whether the ledger knows every route the caller holds, so that FirstHeld can stand in for
+    // reading the table.
+    virtual bool KnowsRoutes() const { return false; }
+    // The caller's route to `destination`/`mask` that comes first in the table (lowest type of
+    // service, then lowest metric), as the table has it, into `row`; false when it holds none.
+    virtual bool FirstHeld(uint32_t destination, uint32_t mask, RouteRow& row) const {
+        (void)destination;
+        (void)mask;
+        (void)row;
         return false;
     }
     // Whether a bypass route of the caller to `destination`/`mask` went with its tunnel's link

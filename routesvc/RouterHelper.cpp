@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <tuple>
 
 namespace wayhelm {
 
@@ -38,6 +39,7 @@ uint32_t PrefixMask(int bits) {
 }
 
 constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network management
+constexpr uint32_t kUnicastRouteType = 1;     // an ordinary route (RTN_UNICAST)
 
 }  // namespace
 
@@ -305,6 +307,30 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
     std::vector<RouteRow> rows;
     std::vector<uint32_t> answers;
     std::vector<bool> converted;
+    // Tunnel routes another program (NetworkManager, pppd) put in place, by destination, mask,
+    // metric and type of service; read from the table once, when first needed.
+    std::optional<std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>>> placedByOthers;
+    const auto inPlaceThroughTunnel = [&](const RouteRow& row) {
+        if (!placedByOthers) {
+            placedByOthers.emplace();
+            std::vector<RouteRow> table;
+            uint32_t err = 0;
+            try {
+                err = m_table.ReadTable(table);
+            } catch (const std::bad_alloc&) {
+                err = win32::kNotEnoughMemory;
+            }
+            if (err == 0) {
+                for (const RouteRow& r : table) {
+                    if (r.ifIndex == tunnelIndex && r.protocol != kServiceRouteProtocol &&
+                        (r.type == 0 || r.type == kUnicastRouteType)) {
+                        placedByOthers->insert({r.destination, r.mask, r.metric1, r.policy});
+                    }
+                }
+            }
+        }
+        return placedByOthers->count({row.destination, row.mask, row.metric1, row.policy}) > 0;
+    };
     for (size_t start = 0; start < entries.size(); start += kBatchEntries) {
         const size_t end = std::min(entries.size(), start + kBatchEntries);
         rows.clear();
@@ -343,6 +369,14 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
                 m_ledger->HoldsIdentically(row, tunnelIndex)) {
                 continue;
             }
+            // The route the caller asks for is there already, through the tunnel, put there by
+            // another program: the traffic goes where it should. It stays that program's route
+            // (not recorded for the caller, never removed by the service).
+            if (err == win32::kObjectAlreadyExists && throughTunnel && inPlaceThroughTunnel(row)) {
+                ReportServiceEvent("Route %s is already in place through the L2TP interface",
+                                   std::string(entries[i]).c_str());
+                continue;
+            }
             const HRESULT hr = HResultFromWin32(err);
             if (throughTunnel) {
                 ReportServiceEvent("Failed to add route %s to L2TP interface (0x%08x): %s",
@@ -358,10 +392,10 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
     return result;
 }
 
-HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows) {
+HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows, bool defaultsOnly) {
     uint32_t err = 0;
     try {
-        err = m_table.ReadTable(rows);
+        err = defaultsOnly ? m_table.ReadDefaultRoutes(rows) : m_table.ReadTable(rows);
     } catch (const std::bad_alloc&) {
         ReportServiceEvent("Failed to assign memory to call %s.", "GetIpForwardTable");
         return kEOutOfMemory;
@@ -376,8 +410,9 @@ HRESULT RouterHelper::ReadTable(std::vector<RouteRow>& rows) {
 }
 
 HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelIndex) {
+    // Only the default routes: what else the table holds (other callers' routes) costs nothing.
     std::vector<RouteRow> rows;
-    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+    if (const HRESULT hr = ReadTable(rows, true); hr != kSOk) {
         return hr;
     }
     // Only a default route (0.0.0.0/0) names the gateway: a 0.0.0.0/1 of lower metric is a
@@ -418,30 +453,43 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         }
         keys.insert(RouteKey(prefix->destination, prefix->mask));
     }
-    std::vector<RouteRow> rows;
-    if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
-        return hr;
-    }
-    // Only the service's own routes are candidates: a default, connected or static route of the
-    // same destination is as good as missing.
     std::vector<RouteRow> doomed;
-    for (const auto& row : rows) {
-        if (keys.empty()) {
-            break;
+    if (m_ledger != nullptr && m_ledger->KnowsRoutes()) {
+        // The caller's own routes are all the service's and all in the ledger: no need to read
+        // the table, whatever else it holds.
+        for (auto it = keys.begin(); it != keys.end();) {
+            RouteRow row;
+            if (m_ledger->FirstHeld(static_cast<uint32_t>(*it >> 32), static_cast<uint32_t>(*it),
+                                    row)) {
+                doomed.push_back(row);
+                it = keys.erase(it);
+            } else {
+                ++it;
+            }
         }
-        if (row.protocol != kServiceRouteProtocol ||
-            (m_ledger != nullptr && !m_ledger->Holds(row))) {
-            continue;
+    } else {
+        std::vector<RouteRow> rows;
+        if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+            return hr;
         }
-        const auto it = keys.find(RouteKey(row.destination, row.mask));
-        if (it == keys.end()) {
-            continue;
+        // Only the service's own routes are candidates: a default, connected or static route of
+        // the same destination is as good as missing.
+        for (const auto& row : rows) {
+            if (keys.empty()) {
+                break;
+            }
+            if (row.protocol != kServiceRouteProtocol ||
+                (m_ledger != nullptr && !m_ledger->Holds(row))) {
+                continue;
+            }
+            const auto it = keys.find(RouteKey(row.destination, row.mask));
+            if (it == keys.end()) {
+                continue;
+            }
+            doomed.push_back(row);
+            keys.erase(it);
         }
-        doomed.push_back(row);
-        keys.erase(it);
     }
-    rows.clear();
-    rows.shrink_to_fit();
     std::vector<uint32_t> answers;
     for (size_t start = 0; start < doomed.size(); start += kBatchEntries) {
         const size_t end = std::min(doomed.size(), start + kBatchEntries);
@@ -453,6 +501,14 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
                 if (m_ledger != nullptr) {
                     m_ledger->Deleted(batch[i]);
                 }
+                continue;
+            }
+            if (answers[i] == win32::kNotFound && m_ledger != nullptr &&
+                m_ledger->KnowsRoutes()) {
+                // Held but no longer in the table (gone with its link): forgotten, and missing
+                // for the caller as a route never there.
+                m_ledger->Deleted(batch[i]);
+                keys.insert(RouteKey(batch[i].destination, batch[i].mask));
                 continue;
             }
             const HRESULT hr = HResultFromWin32(answers[i]);

@@ -23,10 +23,13 @@ class RouterHelper {
 public:
     // The link name (or alias) the tunnel carries; also the VPN connection's name.
     static constexpr const char* kTunnelName = wayhelm_bus::kTunnelLinkName;
-    // Longest list text accepted (bytes); longer lists are refused whole.
-    static constexpr size_t kMaxListBytes = 8u * 1024u * 1024u;
-    // Most entries a list may hold (far above any real list); more are refused whole.
-    static constexpr size_t kMaxListEntries = 1'000'000;
+    // Longest list text accepted (bytes); longer lists are refused whole. It holds
+    // kMaxListEntries of the longest entry ("255.255.255.255/32") with ", " between them
+    // (about 21 000 000 bytes), and stays below the system bus's largest message (32 MiB).
+    static constexpr size_t kMaxListBytes = 24u * 1024u * 1024u;
+    // Most entries a list may hold: a policy of 1 000 000 prefixes and the few the client adds
+    // of its own; more are refused whole.
+    static constexpr size_t kMaxListEntries = 1'048'576;
     // Entries handed to the table at once.
     static constexpr size_t kBatchEntries = 4096;
 
@@ -39,8 +42,10 @@ public:
 
     // Mode 1 adds `routerToVpn` through the tunnel, -1 adds `routerToGw` around it, 0 does both
     // (tunnel first); any other mode adds nothing. A route the caller already holds, identically,
-    // counts as added (so a repeated entry or a repeated call succeeds). E_FAIL when the tunnel
-    // is not found;
+    // counts as added (so a repeated entry or a repeated call succeeds), and so does a tunnel
+    // route that another program already put in place through the tunnel with the same metric
+    // (it stays that program's: not the caller's, never removed by the service). E_FAIL when
+    // the tunnel is not found;
     // E_INVALIDARG, adding nothing, when either list is over kMaxListBytes or kMaxListEntries.
     HRESULT AddRoute(std::string_view routerToGw, std::string_view routerToVpn, int32_t mode);
 
@@ -88,8 +93,9 @@ public:
     }
 
 private:
-    // Reads the table with the failure reports shared by AddGatewayRoutes and RemoveRoute.
-    HRESULT ReadTable(std::vector<RouteRow>& rows);
+    // Reads the table (or only its default routes) with the failure reports shared by
+    // AddGatewayRoutes and RemoveRoute.
+    HRESULT ReadTable(std::vector<RouteRow>& rows, bool defaultsOnly = false);
     // The prefix of one list entry; a refused entry is reported and recorded in result.
     std::optional<Prefix> ParseEntry(std::string_view entry, HRESULT& result);
     void ReportRefusedEntry(std::string_view entry, HRESULT& result);

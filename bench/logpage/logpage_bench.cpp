@@ -54,7 +54,7 @@ double Seconds(const std::function<void()>& work) {
 
 Times RunLogPage(const QStringList& lines) {
     CSkinDialog window(QSize(400, 240), CSkinDialog::Sidebar, 0);
-    window.ensureInitialized();
+    window.EnsureInitialized();
     CLogPage page(window);
     page.Place();
     page.ShowGroup(false);
@@ -82,7 +82,7 @@ double MeasureOnly(const QStringList& lines) {
     return Seconds([&] {
         int widest = 0;
         for (const QString& line : lines) {
-            widest = std::max(widest, list.textWidth(line));
+            widest = std::max(widest, list.TextWidth(line));
         }
         (void)widest;
     });
@@ -90,10 +90,10 @@ double MeasureOnly(const QStringList& lines) {
 
 Times RunPlainList(const QStringList& lines) {
     CSkinDialog window(QSize(400, 240), CSkinDialog::Sidebar, 0);
-    window.ensureInitialized();
+    window.EnsureInitialized();
     auto* list = new QListWidget(&window);
     list->setUniformItemSizes(true);
-    list->setGeometry(window.dialogRect(125, 39, 265, 183));
+    list->setGeometry(window.DialogRect(125, 39, 265, 183));
     list->hide();
     window.show();
     Settle();

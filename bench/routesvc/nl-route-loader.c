@@ -1,8 +1,11 @@
 // The least a program can do to add or remove N /32 routes: 1 000 route messages per send, each
-// with its own sequence number and an acknowledgement asked for, the acknowledgements read back
-// and counted. The route service is measured against it.
+// with its own sequence number; only the last message of a send asks for an acknowledgement
+// (the kernel answers every failed message with an error carrying its sequence number, asked or
+// not), and the answers are read back until the last one's and counted. With "each" every
+// message asks for an acknowledgement, as the route service once did. The route service is
+// measured against it.
 //
-// Usage: nl-route-loader add|del N GATEWAY DEVICE
+// Usage: nl-route-loader add|del N GATEWAY DEVICE [batch|each]
 //   routes 172.16.0.1/32, 172.16.0.2/32, ... (as whcall.py's "@N"), via GATEWAY dev DEVICE,
 //   protocol 171, metric 0. Prints the seconds the load took; exit status 1 if any failed.
 #include <arpa/inet.h>
@@ -34,10 +37,12 @@ static void attribute(struct request* req, unsigned short type, const void* data
 }
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (strcmp(argv[1], "add") != 0 && strcmp(argv[1], "del") != 0)) {
-        fprintf(stderr, "usage: %s add|del N GATEWAY DEVICE\n", argv[0]);
+    if ((argc != 5 && argc != 6) || (strcmp(argv[1], "add") != 0 && strcmp(argv[1], "del") != 0) ||
+        (argc == 6 && strcmp(argv[5], "batch") != 0 && strcmp(argv[5], "each") != 0)) {
+        fprintf(stderr, "usage: %s add|del N GATEWAY DEVICE [batch|each]\n", argv[0]);
         return 2;
     }
+    const int ackEach = argc == 6 && strcmp(argv[5], "each") == 0;
     const int add = strcmp(argv[1], "add") == 0;
     const long n = strtol(argv[2], NULL, 10);
     struct in_addr gateway;
@@ -71,8 +76,8 @@ int main(int argc, char** argv) {
             memset(req, 0, sizeof *req);
             req->hdr.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
             req->hdr.nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
-            req->hdr.nlmsg_flags =
-                NLM_F_REQUEST | NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0);
+            req->hdr.nlmsg_flags = NLM_F_REQUEST | (add ? NLM_F_CREATE | NLM_F_EXCL : 0) |
+                                   (ackEach || k == count - 1 ? NLM_F_ACK : 0);
             req->hdr.nlmsg_seq = ++seq;
             req->rt.rtm_family = AF_INET;
             req->rt.rtm_dst_len = 32;
@@ -95,7 +100,8 @@ int main(int argc, char** argv) {
             perror("sendto");
             return 2;
         }
-        for (long acked = 0; acked < count;) {
+        const unsigned last = seq;
+        for (int done = 0; !done;) {
             const ssize_t got = recv(fd, answer, sizeof answer, 0);
             if (got < 0) {
                 if (errno == EINTR) {
@@ -108,10 +114,10 @@ int main(int argc, char** argv) {
             for (struct nlmsghdr* h = (struct nlmsghdr*)answer; NLMSG_OK(h, len);
                  h = NLMSG_NEXT(h, len)) {
                 if (h->nlmsg_type == NLMSG_ERROR) {
-                    ++acked;
                     if (((struct nlmsgerr*)NLMSG_DATA(h))->error != 0) {
                         ++failed;
                     }
+                    done = done || h->nlmsg_seq == last;
                 }
             }
         }

@@ -2,8 +2,11 @@
 # Adds and removes blacklists of 1 000, 10 000 and 100 000 /32 prefixes in a fresh network
 # namespace three ways, side by side: through the route service over D-Bus (AddRoute mode -1,
 # then RemoveRoute, from one caller), with a minimal batched netlink loader (nl-route-loader.c,
-# the kernel's limit) and with `ip -batch`. Each is run RUNS times (default 3); prints
-# min/median/max seconds, the ratios of the medians and the service's cost per route. Root only.
+# the kernel's limit: one acknowledgement per 1 000 messages), the same loader asking one
+# acknowledgement per message (the way the service once worked) and with `ip -batch`. Each is
+# run RUNS times (default 3); prints min/median/max seconds, the ratios of the medians and the
+# service's cost per route (ip -batch only up to IP_BATCH_MAX routes, default 100 000; 0 shown
+# beyond). Root only.
 # Usage: route-bench.sh WAYHELM_BINARY SOURCE_DIR LOADER_BINARY [SIZES...]
 set -euo pipefail
 WAYHELM="$1"
@@ -39,13 +42,23 @@ caller_start bench
 caller bench remove ",," >/dev/null
 
 ours() { ip -n "$NS" -4 route show proto 171 | wc -l; }
+# The route service's peak and present resident memory (MB), "peak now".
+wh_mem() {
+    local pid
+    pid=$(psb_name_pid com.tavix.Wayhelm)
+    awk '/^VmHWM:/ {p = $2} /^VmRSS:/ {r = $2} END {printf "%.1f %.1f", p / 1024, r / 1024}' \
+        "/proc/$pid/status" 2>/dev/null
+}
+read -r _ IDLE_MB <<<"$(wh_mem)"
+MEMORY=()
 now() { date +%s.%N; }
 # min/median/max of the numbers given
 stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.4f %.4f %.4f", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
 median() { stats "$@" | awk '{print $2}'; }
 
-printf '%-7s %-6s %-26s %-26s %-26s %7s %7s %9s\n' routes op "service min/med/max (s)" \
-    "loader min/med/max (s)" "ip -batch min/med/max (s)" svc/ldr svc/ip "svc us/rt"
+printf '%-7s %-6s %-26s %-26s %-26s %-26s %7s %7s %7s %9s\n' routes op "service min/med/max (s)" \
+    "loader min/med/max (s)" "ldr ack-each min/med/max" "ip -batch min/med/max (s)" svc/ldr \
+    each/ldr svc/ip "svc us/rt"
 for n in "${SIZES[@]}"; do
     /usr/bin/python3 - "$n" "$ROOT/add" "$ROOT/del" <<'PY'
 import sys
@@ -56,7 +69,7 @@ with open(sys.argv[2], "w") as add, open(sys.argv[3], "w") as rm:
         add.write("route add %s/32 via 192.168.77.2 dev v0 proto 171\n" % p)
         rm.write("route del %s/32 via 192.168.77.2 dev v0 proto 171\n" % p)
 PY
-    declare -a s_add=() s_del=() l_add=() l_del=() i_add=() i_del=()
+    declare -a s_add=() s_del=() l_add=() l_del=() e_add=() e_del=() i_add=() i_del=()
     for _ in $(seq 1 "$RUNS"); do
         read -r hr t <<<"$(caller bench time add "@$n" "" -1)"
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr" >&2; exit 1; }
@@ -64,10 +77,25 @@ PY
         read -r hr t <<<"$(caller bench time remove "@$n")"
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq 0 ] || { echo "service remove failed: $hr" >&2; exit 1; }
         s_del+=("$t")
+        # The first run of each size gives the memory figures.
+        if [ "${mem_n:-}" != "$n" ]; then
+            read -r peak now <<<"$(wh_mem)"
+            MEMORY+=("$n $peak $now")
+            mem_n=$n
+        fi
         l_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0)")
         [ "$(ours)" -eq "$n" ] || { echo "loader add failed" >&2; exit 1; }
         l_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0)")
         [ "$(ours)" -eq 0 ] || { echo "loader del failed" >&2; exit 1; }
+        e_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0 each)")
+        [ "$(ours)" -eq "$n" ] || { echo "loader (ack each) add failed" >&2; exit 1; }
+        e_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0 each)")
+        [ "$(ours)" -eq 0 ] || { echo "loader (ack each) del failed" >&2; exit 1; }
+        # ip -batch takes about 100 us a route: beyond IP_BATCH_MAX it is left out.
+        if [ "$n" -gt "${IP_BATCH_MAX:-100000}" ]; then
+            i_add+=(0) i_del+=(0)
+            continue
+        fi
         t0=$(now)
         ip -n "$NS" -batch "$ROOT/add"
         t1=$(now)
@@ -80,16 +108,47 @@ PY
     done
     for op in add remove; do
         if [ $op == add ]; then
-            s=("${s_add[@]}") l=("${l_add[@]}") i=("${i_add[@]}")
+            s=("${s_add[@]}") l=("${l_add[@]}") e=("${e_add[@]}") i=("${i_add[@]}")
         else
-            s=("${s_del[@]}") l=("${l_del[@]}") i=("${i_del[@]}")
+            s=("${s_del[@]}") l=("${l_del[@]}") e=("${e_del[@]}") i=("${i_del[@]}")
         fi
         awk -v n="$n" -v op="$op" -v s="$(stats "${s[@]}")" -v l="$(stats "${l[@]}")" \
-            -v i="$(stats "${i[@]}")" -v sm="$(median "${s[@]}")" -v lm="$(median "${l[@]}")" \
+            -v e="$(stats "${e[@]}")" -v i="$(stats "${i[@]}")" -v sm="$(median "${s[@]}")" \
+            -v lm="$(median "${l[@]}")" -v em="$(median "${e[@]}")" \
             -v im="$(median "${i[@]}")" 'BEGIN {
-                split(s, a, " "); split(l, b, " "); split(i, c, " ")
-                printf "%-7s %-6s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %7.2f %7.2f %9.2f\n",
-                    n, op, a[1], a[2], a[3], b[1], b[2], b[3], c[1], c[2], c[3],
-                    sm / lm, sm / im, sm * 1e6 / n}'
+                split(s, a, " "); split(l, b, " "); split(e, d, " "); split(i, c, " ")
+                printf "%-7s %-6s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %8s/%8s/%8s %7.2f %7.2f %7.2f %9.2f\n",
+                    n, op, a[1], a[2], a[3], b[1], b[2], b[3], d[1], d[2], d[3], c[1], c[2], c[3],
+                    sm / lm, em / lm, (im > 0 ? sm / im : 0), sm * 1e6 / n}'
     done
+done
+# One route added and removed by a second caller while the first holds 0 / N routes (the
+# largest size asked): what a small call costs beside a large holding.
+caller_start probe
+declare -a held_sizes=(0 "${SIZES[@]}")
+echo "one-route call of a second caller while the first holds N routes (ms, add + remove, min/med/max)"
+for held in "${held_sizes[@]}"; do
+    if [ "$held" -gt 0 ]; then
+        read -r hr _ <<<"$(caller bench time add "@$held" "" -1)"
+        [ "$hr" == 0x00000000 ] || { echo "service add failed: $hr" >&2; exit 1; }
+    fi
+    one=()
+    for _ in $(seq 1 $((RUNS > 5 ? RUNS : 5))); do
+        read -r hr ta <<<"$(caller probe time add "198.18.200.1" "" -1)"
+        [ "$hr" == 0x00000000 ] || { echo "one-route add failed: $hr" >&2; exit 1; }
+        read -r hr tr <<<"$(caller probe time remove "198.18.200.1")"
+        [ "$hr" == 0x00000000 ] || { echo "one-route remove failed: $hr" >&2; exit 1; }
+        one+=("$(awk -v a="$ta" -v b="$tr" 'BEGIN {print (a + b) * 1000}')")
+    done
+    printf '%-7s %s\n' "$held" "$(stats "${one[@]}" | awk '{printf "%8.2f/%8.2f/%8.2f", $1, $2, $3}')"
+    if [ "$held" -gt 0 ]; then
+        read -r hr _ <<<"$(caller bench time remove "@$held")"
+        [ "$hr" == 0x00000000 ] || { echo "service remove failed: $hr" >&2; exit 1; }
+    fi
+done
+caller_stop probe
+echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, retained once removed"
+for m in "${MEMORY[@]}"; do
+    read -r n peak now <<<"$m"
+    printf '%-7s peak %7s  retained %7s\n' "$n" "$peak" "$now"
 done

@@ -236,14 +236,14 @@ CSingleInstance::~CSingleInstance() {
     m_listener.reset();
     m_peers.clear();
     ::close(m_listenFd);
-    const QString path = socketPath();
+    const QString path = SocketPath();
     FileLock lock(path + QStringLiteral(".lock"));
     if (m_inode != 0 && InodeOf(path) == m_inode) {
         ::unlink(QFile::encodeName(path).constData());
     }
 }
 
-QString CSingleInstance::socketPath() {
+QString CSingleInstance::SocketPath() {
     const QString folder = EndpointFolder();
     if (folder.isEmpty()) {
         return QString();
@@ -251,11 +251,11 @@ QString CSingleInstance::socketPath() {
     return folder + QLatin1Char('/') + QLatin1String(kInstanceName);
 }
 
-void CSingleInstance::setActivateHandler(std::function<QByteArray()> handler) {
+void CSingleInstance::SetActivateHandler(std::function<QByteArray()> handler) {
     m_handlers->activate = std::move(handler);
 }
 
-void CSingleInstance::setActivationHandler(
+void CSingleInstance::SetActivationHandler(
     std::function<QByteArray(const QByteArray& token)> handler) {
     m_handlers->activateWithToken = std::move(handler);
 }
@@ -275,29 +275,29 @@ bool SoundToken(const QByteArray& token) {
 }
 }  // namespace
 
-QByteArray CSingleInstance::activateRequest() {
+QByteArray CSingleInstance::ActivateRequest() {
     const QByteArray token = qgetenv("XDG_ACTIVATION_TOKEN");
     return SoundToken(token) ? QByteArray("activate ") + token : QByteArray("activate");
 }
 
-void CSingleInstance::setStatusHandler(std::function<QByteArray()> handler) {
+void CSingleInstance::SetStatusHandler(std::function<QByteArray()> handler) {
     m_handlers->status = std::move(handler);
 }
 
-void CSingleInstance::setWatchHandler(
+void CSingleInstance::SetWatchHandler(
     std::function<void(std::function<bool(const QByteArray&)> send)> handler) {
     m_handlers->watch = std::move(handler);
 }
 
-void CSingleInstance::setDisconnectHandler(
+void CSingleInstance::SetDisconnectHandler(
     std::function<void(std::function<void(const QByteArray&)> answer)> handler) {
     m_handlers->disconnect = std::move(handler);
 }
 
-int CSingleInstance::connectEndpoint(QString* error, NoAnswer* why) {
+int CSingleInstance::ConnectEndpoint(QString* error, NoAnswer* why) {
     NoAnswer& reason = *why;
     reason = NoAnswer::Silent;
-    const QString path = socketPath();
+    const QString path = SocketPath();
     if (path.isEmpty()) {
         *error = QStringLiteral("no private folder for the client's endpoint");
         reason = NoAnswer::NoInstance;
@@ -339,11 +339,11 @@ int CSingleInstance::connectEndpoint(QString* error, NoAnswer* why) {
     return fd;
 }
 
-std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int waitMs,
+std::optional<QByteArray> CSingleInstance::Request(const QByteArray& line, int waitMs,
                                                    QString* error, qint64 maxBytes, NoAnswer* why) {
     NoAnswer ignored = NoAnswer::Silent;
     NoAnswer& reason = why != nullptr ? *why : ignored;
-    const int fd = connectEndpoint(error, &reason);
+    const int fd = ConnectEndpoint(error, &reason);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -381,11 +381,11 @@ std::optional<QByteArray> CSingleInstance::request(const QByteArray& line, int w
     return answer;
 }
 
-bool CSingleInstance::watch(const std::function<bool(const QByteArray& line)>& onLine,
+bool CSingleInstance::Watch(const std::function<bool(const QByteArray& line)>& onLine,
                             QString* error, NoAnswer* why) {
     NoAnswer ignored = NoAnswer::Silent;
     NoAnswer& reason = why != nullptr ? *why : ignored;
-    const int fd = connectEndpoint(error, &reason);
+    const int fd = ConnectEndpoint(error, &reason);
     if (fd < 0) {
         return false;
     }
@@ -430,19 +430,19 @@ bool CSingleInstance::watch(const std::function<bool(const QByteArray& line)>& o
     }
 }
 
-bool CSingleInstance::notifyRunning() {
+bool CSingleInstance::NotifyRunning() {
     QString error;
-    const std::optional<QByteArray> answer = request("activate", kProbeWaitMs, &error, 256);
+    const std::optional<QByteArray> answer = Request("activate", kProbeWaitMs, &error, 256);
     return answer && *answer == "ok";
 }
 
-bool CSingleInstance::acquire(bool force) {
-    return acquireEndpoint(force, "activate") == Acquired::Yes;
+bool CSingleInstance::Acquire(bool force) {
+    return AcquireEndpoint(force, "activate") == Acquired::Yes;
 }
 
-CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QByteArray& probe,
+CSingleInstance::Acquired CSingleInstance::AcquireEndpoint(bool force, const QByteArray& probe,
                                                            QByteArray* answer) {
-    const QString path = socketPath();
+    const QString path = SocketPath();
     if (path.isEmpty()) {
         WriteLog(
             QStringLiteral("No private folder for the single-instance endpoint; running "
@@ -454,7 +454,7 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
     NoAnswer why = NoAnswer::NoInstance;
     if (!force) {
         if (const std::optional<QByteArray> running =
-                request(probe, kProbeWaitMs, &error, 64 << 20, &why)) {
+                Request(probe, kProbeWaitMs, &error, 64 << 20, &why)) {
             if (answer) {
                 *answer = *running;
             }
@@ -466,7 +466,7 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
         QElapsedTimer waited;
         waited.start();
         for (;;) {
-            if (request("status", kSilentRetryMs, &error, 64 << 20, &why)) {
+            if (Request("status", kSilentRetryMs, &error, 64 << 20, &why)) {
                 why = NoAnswer::NoInstance;  // it answers: it is taken over
                 break;
             }
@@ -517,11 +517,11 @@ CSingleInstance::Acquired CSingleInstance::acquireEndpoint(bool force, const QBy
     m_listenFd = fd;
     m_listener = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     QObject::connect(m_listener.get(), &QSocketNotifier::activated, m_listener.get(),
-                     [this] { acceptPeers(); });
+                     [this] { AcceptPeers(); });
     return Acquired::Yes;
 }
 
-void CSingleInstance::acceptPeers() {
+void CSingleInstance::AcceptPeers() {
     for (;;) {
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
@@ -533,7 +533,7 @@ void CSingleInstance::acceptPeers() {
                 // again: stop listening for a moment, and free a place held by a silent peer.
                 WriteLog(QStringLiteral("Single-instance endpoint: no descriptor for a new "
                                         "connection; pausing"));
-                dropOldestSilentPeer();
+                DropOldestSilentPeer();
                 m_listener->setEnabled(false);
                 QTimer::singleShot(kAcceptPauseMs, m_listener.get(), [this] {
                     if (m_listener) {
@@ -550,24 +550,24 @@ void CSingleInstance::acceptPeers() {
         const auto silent = std::count_if(m_peers.begin(), m_peers.end(),
                                           [](const auto& p) { return !p->requested; });
         if (static_cast<size_t>(silent) >= kMaxSilentPeers) {
-            dropOldestSilentPeer();
+            DropOldestSilentPeer();
         }
         auto peer = std::make_shared<Peer>(fd);
         m_peers.push_back(peer);
         const std::weak_ptr<Peer> weak = peer;
         QObject::connect(&peer->readable, &QSocketNotifier::activated, &peer->readable,
-                         [this, weak] { readRequest(weak); });
+                         [this, weak] { ReadRequest(weak); });
         peer->silence.setSingleShot(true);
         QObject::connect(&peer->silence, &QTimer::timeout, &peer->silence, [this, weak] {
             if (const std::shared_ptr<Peer> p = weak.lock(); p && !p->requested) {
-                dropPeer(p.get());
+                DropPeer(p.get());
             }
         });
         peer->silence.start(kSilentPeerMs);
     }
 }
 
-void CSingleInstance::dropOldestSilentPeer() {
+void CSingleInstance::DropOldestSilentPeer() {
     // Oldest first; one whose request is already waiting is served rather than dropped.
     std::vector<std::weak_ptr<Peer>> silent;
     for (const auto& p : m_peers) {
@@ -576,16 +576,16 @@ void CSingleInstance::dropOldestSilentPeer() {
         }
     }
     for (const auto& weak : silent) {
-        readRequest(weak);
+        ReadRequest(weak);
         const std::shared_ptr<Peer> p = weak.lock();
         if (p && !p->requested && std::find(m_peers.begin(), m_peers.end(), p) != m_peers.end()) {
-            dropPeer(p.get());
+            DropPeer(p.get());
             return;
         }
     }
 }
 
-void CSingleInstance::dropPeer(const Peer* peer) {
+void CSingleInstance::DropPeer(const Peer* peer) {
     const auto it =
         std::find_if(m_peers.begin(), m_peers.end(),
                      [peer](const std::shared_ptr<Peer>& p) { return p.get() == peer; });
@@ -600,7 +600,7 @@ void CSingleInstance::dropPeer(const Peer* peer) {
     QTimer::singleShot(0, [gone = std::move(gone)] {});
 }
 
-void CSingleInstance::readRequest(const std::weak_ptr<Peer>& weak) {
+void CSingleInstance::ReadRequest(const std::weak_ptr<Peer>& weak) {
     const std::shared_ptr<Peer> peer = weak.lock();
     if (!peer) {
         return;
@@ -611,38 +611,38 @@ void CSingleInstance::readRequest(const std::weak_ptr<Peer>& weak) {
         return;
     }
     if (peer->watching) {
-        dropPeer(peer.get());  // a watcher that leaves or sends anything is done
+        DropPeer(peer.get());  // a watcher that leaves or sends anything is done
         return;
     }
     if (n <= 0) {
-        dropPeer(peer.get());  // gone before its request was whole
+        DropPeer(peer.get());  // gone before its request was whole
         return;
     }
     peer->received.append(chunk, n);
     const qsizetype end = peer->received.indexOf('\n');
     if (end < 0) {
         if (peer->received.size() > kMaxRequest) {
-            dropPeer(peer.get());
+            DropPeer(peer.get());
         }
         return;
     }
     if (end > kMaxRequest) {
-        dropPeer(peer.get());
+        DropPeer(peer.get());
         return;
     }
     // One request per connection.
     peer->readable.setEnabled(false);
     peer->requested = true;
     peer->silence.stop();
-    serve(peer, peer->received.left(end));
+    Serve(peer, peer->received.left(end));
 }
 
-void CSingleInstance::serve(const std::shared_ptr<Peer>& peer, const QByteArray& line) {
+void CSingleInstance::Serve(const std::shared_ptr<Peer>& peer, const QByteArray& line) {
     const std::shared_ptr<Handlers> handlers = m_handlers;
     const bool activate = line == "activate" || line.startsWith("activate ");
     const auto answer = [this, peer](const QByteArray& text) {
         Answer(*peer, text);
-        dropPeer(peer.get());
+        DropPeer(peer.get());
     };
     if (activate && handlers->activateWithToken) {
         const QByteArray token = line.mid(9);
@@ -666,7 +666,7 @@ void CSingleInstance::serve(const std::shared_ptr<Peer>& peer, const QByteArray&
             const ssize_t sent =
                 ::send(watcher->fd, out.constData(), size_t(out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent != out.size()) {
-                dropPeer(watcher.get());
+                DropPeer(watcher.get());
                 return false;
             }
             return true;
@@ -677,7 +677,7 @@ void CSingleInstance::serve(const std::shared_ptr<Peer>& peer, const QByteArray&
         handlers->disconnect([this, weak](const QByteArray& text) {
             if (const std::shared_ptr<Peer> waiting = weak.lock()) {
                 Answer(*waiting, text);
-                dropPeer(waiting.get());
+                DropPeer(waiting.get());
             }
         });
     } else {

@@ -66,7 +66,7 @@ public:
     CSingleInstance& operator=(const CSingleInstance&) = delete;
 
     // Full path of the endpoint socket for this user; empty when no private folder can be had.
-    static QString socketPath();
+    static QString SocketPath();
 
     // Tries to become the session's one instance: sends `probe` ("activate" or "status") to a
     // running instance and, when nothing listens at the endpoint, takes it (one left behind by
@@ -77,38 +77,38 @@ public:
     // itself) or once the silent one has let go of it (an instance that is ending, as after a
     // sign-out); one that stays silent for kHandOverWaitMs is Unresponsive.
     // On Running, `answer` (when given) receives the running one's answer.
-    Acquired acquireEndpoint(bool force, const QByteArray& probe, QByteArray* answer = nullptr);
+    Acquired AcquireEndpoint(bool force, const QByteArray& probe, QByteArray* answer = nullptr);
 
     // After Unresponsive: the process id of the silent instance, 0 when unknown.
-    qint64 silentPid() const { return m_silentPid; }
+    qint64 SilentPid() const { return m_silentPid; }
 
-    // acquireEndpoint(force, "activate") for the window: true when this process holds the
+    // AcquireEndpoint(force, "activate") for the window: true when this process holds the
     // endpoint now, false when a running window acknowledged the request to come forward.
-    bool acquire(bool force);
+    bool Acquire(bool force);
 
     // The answers of this holder; may be set, each on its own, before or after acquiring.
-    void setActivateHandler(std::function<QByteArray()> handler);
-    void setActivationHandler(std::function<QByteArray(const QByteArray& token)> handler);
+    void SetActivateHandler(std::function<QByteArray()> handler);
+    void SetActivationHandler(std::function<QByteArray(const QByteArray& token)> handler);
     // The request line that asks a running window to come forward: "activate", with the
     // activation token this start was given (XDG_ACTIVATION_TOKEN) when it is a sound one.
-    static QByteArray activateRequest();
-    void setStatusHandler(std::function<QByteArray()> handler);
-    void setDisconnectHandler(
+    static QByteArray ActivateRequest();
+    void SetStatusHandler(std::function<QByteArray()> handler);
+    void SetDisconnectHandler(
         std::function<void(std::function<void(const QByteArray&)> answer)> handler);
-    void setWatchHandler(std::function<void(std::function<bool(const QByteArray&)> send)> handler);
+    void SetWatchHandler(std::function<void(std::function<bool(const QByteArray&)> send)> handler);
 
     // Sends one request line to the running instance and returns its answer line without the
     // line end. No value, with `error` set, when none runs or none answered within `waitMs`.
     // The answer is read up to `maxBytes`.
     // `why` (when given) tells an instance that does not answer from none at all.
-    static std::optional<QByteArray> request(const QByteArray& line, int waitMs, QString* error,
+    static std::optional<QByteArray> Request(const QByteArray& line, int waitMs, QString* error,
                                              qint64 maxBytes = 64 << 20, NoAnswer* why = nullptr);
 
     // Sends "watch" and hands each line to `onLine` as it comes, without a time limit, until the
     // running instance closes the connection or `onLine` answers false (true), or none runs, it
     // answers "error <text>" or the connection fails (false, `error` set; `why` as for
     // request). A line longer than kMaxWatchLine fails.
-    static bool watch(const std::function<bool(const QByteArray& line)>& onLine, QString* error,
+    static bool Watch(const std::function<bool(const QByteArray& line)>& onLine, QString* error,
                       NoAnswer* why = nullptr);
     static constexpr qsizetype kMaxWatchLine = 64 << 20;
 
@@ -116,18 +116,18 @@ public:
     static constexpr int kHandOverWaitMs = 10000;
 
     // Asks a running instance to come forward. Returns true when one acknowledged the request.
-    static bool notifyRunning();
+    static bool NotifyRunning();
 
     struct Peer;
 
 private:
     // A connected socket to the endpoint, or -1 with `error` and `why` set.
-    static int connectEndpoint(QString* error, NoAnswer* why);
-    void acceptPeers();
-    void readRequest(const std::weak_ptr<Peer>& peer);
-    void serve(const std::shared_ptr<Peer>& peer, const QByteArray& line);
-    void dropPeer(const Peer* peer);
-    void dropOldestSilentPeer();
+    static int ConnectEndpoint(QString* error, NoAnswer* why);
+    void AcceptPeers();
+    void ReadRequest(const std::weak_ptr<Peer>& peer);
+    void Serve(const std::shared_ptr<Peer>& peer, const QByteArray& line);
+    void DropPeer(const Peer* peer);
+    void DropOldestSilentPeer();
 
     int m_listenFd = -1;  // the listening socket while this instance holds the endpoint
     std::unique_ptr<QSocketNotifier> m_listener;

@@ -62,7 +62,7 @@ StopSignals::StopSignals(QObject* parent) : QObject(parent) {
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
         unsigned char number = 0;
         while (::read(m_readFd, &number, 1) == 1) {
-            emit stopRequested(number);
+            emit StopRequested(number);
         }
     });
 }

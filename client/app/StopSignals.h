@@ -27,7 +27,7 @@ public:
 
 signals:
     // On the event loop's thread, once for each signal received.
-    void stopRequested(int signalNumber);
+    void StopRequested(int signalNumber);
 
 private:
     std::unique_ptr<QSocketNotifier> m_notifier;

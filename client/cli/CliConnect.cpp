@@ -2,15 +2,21 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
 
 #include <cstdio>
+#include <variant>
 #include <vector>
 
 #include "account/SignInNotice.h"
+#include "app/ClientRuntime.h"
+#include "app/ConnectionStatusJson.h"
+#include "app/SingleInstance.h"
+#include "app/StopSignals.h"
 #include "cli/CliConsent.h"
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
@@ -23,11 +29,7 @@
 #include "core/Settings.h"
 #include "engine/EngineTypes.h"
 #include "engine/ConnectionStateMachine.h"
-#include "app/ConnectionStatusJson.h"
 #include "engine/EngineWorkers.h"
-#include "app/SingleInstance.h"
-#include "app/StopSignals.h"
-#include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
 #include "text/Texts.h"
 
@@ -103,7 +105,6 @@ const QString kJson = QStringLiteral("--json");
 const QString kQuiet = QStringLiteral("--quiet");
 const QString kWait = QStringLiteral("--wait");
 const QString kBackground = QStringLiteral("--background");
-const QString kSettings = QString::fromLatin1(kSettingsSection);
 constexpr int kDefaultWaitSeconds = 90;
 // The longest a stop may take, all bounded waits of the clean stop included.
 constexpr int kStopDeadlineMs = 8000;
@@ -349,13 +350,28 @@ public:
     }
 };
 
+// The stored password, read as the window reads it; the terminal has nothing to do meanwhile,
+// so it waits (an unlock prompt of the keyring included).
+QString WaitForStoredPassword() {
+    QEventLoop loop;
+    std::optional<QString> read;
+    ReadStoredPassword(&loop, [&](const QString& password) {
+        read = password;
+        loop.quit();
+    });
+    if (!read) {
+        loop.exec();
+    }
+    return read.value_or(QString());
+}
+
 // The account to sign in with: the given one, or the stored one; the password from standard
 // input, else the stored one, else asked on the terminal. No value (after printing why) when
 // there is none to use.
-std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manual) {
+std::optional<SignInAccount> AccountToUse(const CliOptions& options, bool* manual) {
     const bool given = options.values.contains(kCustomerId) || options.values.contains(kUser);
     const bool fromStdin = options.flags.contains(kPasswordStdin);
-    SignInRequest account;
+    SignInAccount account = ReadStoredAccount();
     if (given) {
         if (!options.values.contains(kCustomerId) || !options.values.contains(kUser)) {
             PrintError(
@@ -367,8 +383,6 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
         account.accountName = options.values.value(kUser).trimmed();
         *manual = true;
     } else {
-        account.customerId = GetProfileString(kSettings, SettingKey::kCustomerId);
-        account.accountName = GetProfileString(kSettings, SettingKey::kUsername);
         *manual = false;
         if (account.customerId.isEmpty() || account.accountName.isEmpty()) {
             PrintError(
@@ -377,7 +391,7 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
             return std::nullopt;
         }
         if (!fromStdin) {
-            account.password = GetProfileString(kSettings, SettingKey::kPassword);
+            account.password = WaitForStoredPassword();
         }
     }
     if (account.password.isEmpty()) {
@@ -399,14 +413,12 @@ std::optional<SignInRequest> AccountToUse(const CliOptions& options, bool* manua
         }
         account.password = *password;
     }
-    account.serviceUrl = GetProfileString(kSettings, SettingKey::kAuthUrl);
     return account;
 }
 
-}  // namespace
-
-int RunConnect(const QStringList& givenArguments) {
-    int readyFd = TakeReadyFd();
+// The options of a connect that runs here; a status instead when the command ends at once: its
+// help, bad arguments, or the run handed to a connect in the background.
+std::variant<CliOptions, int> ParseConnectArguments(const QStringList& givenArguments) {
     QString error;
     QStringList arguments = givenArguments;
     const std::optional<int> wait = TakeWait(arguments, &error);
@@ -423,7 +435,6 @@ int RunConnect(const QStringList& givenArguments) {
         PrintHelp(kConnectHelp);
         return kExitSuccess;
     }
-    const bool json = options->flags.contains(kJson);
     const bool background = options->flags.contains(kBackground);
     if (background && *wait != -1) {
         PrintError(QStringLiteral(
@@ -433,33 +444,23 @@ int RunConnect(const QStringList& givenArguments) {
     }
     if (background || *wait != -1) {
         arguments.removeAll(kBackground);
-        return RunConnectInBackground(arguments, background ? 0 : *wait, json,
+        return RunConnectInBackground(arguments, background ? 0 : *wait,
+                                      options->flags.contains(kJson),
                                       options->flags.contains(kQuiet));
     }
+    return *options;
+}
 
-    DeploymentConfig deployment;
-    if (!LoadDeployment(&deployment, &error)) {
-        PrintError(error);
-        return kExitFailure;
-    }
-    SetDeployment(deployment);
-    std::shared_ptr<IRemoteAccess> ras = CreateRemoteAccess(deployment.dialer);
-    if (!ras) {
-        PrintError(QStringLiteral("%1: Dialer: unknown dialer \"%2\"")
-                       .arg(deployment.path, deployment.dialer));
-        return kExitFailure;
-    }
-
-    InitLog();
-    // One client per user: the window or another connect already holds the endpoint.
-    CSingleInstance endpoint;
+// Takes the per-user endpoint for this run; false (after saying who holds it) when the window
+// or another connect runs.
+bool HoldEndpoint(CSingleInstance& endpoint) {
     QByteArray running;
-    const CSingleInstance::Acquired acquired = endpoint.acquireEndpoint(false, "status", &running);
+    const CSingleInstance::Acquired acquired = endpoint.AcquireEndpoint(false, "status", &running);
     if (acquired == CSingleInstance::Acquired::Unresponsive) {
         PrintError(QStringLiteral("connect: a Quillnet client (pid %1) is running but does not "
                                   "answer (it may be stopped or hung); not connecting beside it")
-                       .arg(endpoint.silentPid()));
-        return kExitFailure;
+                       .arg(endpoint.SilentPid()));
+        return false;
     }
     if (acquired == CSingleInstance::Acquired::Running) {
         const QJsonObject other = QJsonDocument::fromJson(running).object();
@@ -468,16 +469,20 @@ int RunConnect(const QStringList& givenArguments) {
                        .arg(other.value(QStringLiteral("client")).toString(),
                             QString::number(other.value(QStringLiteral("pid")).toInteger()),
                             other.value(QStringLiteral("state")).toString()));
-        return kExitFailure;
+        return false;
     }
-    endpoint.setActivateHandler([] {
+    endpoint.SetActivateHandler([] {
         return QByteArray("busy quillnet-cli connect is running (pid ") +
                QByteArray::number(::getpid()) + "); stop it with quillnet-cli disconnect";
     });
+    return true;
+}
 
-    UseSecretStore(true);
+// Signs in with the account to use, once the privacy policy is accepted: the session, or the
+// exit status to end with (after saying why).
+std::variant<SignInSession, int> SignIn(const CliOptions& options, bool json) {
     bool manual = false;
-    const std::optional<SignInRequest> account = AccountToUse(*options, &manual);
+    const std::optional<SignInAccount> account = AccountToUse(options, &manual);
     if (!account) {
         return kExitUsage;
     }
@@ -487,13 +492,11 @@ int RunConnect(const QStringList& givenArguments) {
         return kExitFailure;
     }
     // Asked after the password: a terminal that typed the password answers the question next.
-    if (!EnsurePrivacyConsent(options->flags.contains(kAcceptPrivacyPolicy))) {
+    if (!EnsurePrivacyConsent(options.flags.contains(kAcceptPrivacyPolicy))) {
         return kExitUsage;
     }
     QString notice;
-    const std::optional<SignInSession> session = SignInOnTerminal(
-        {account->customerId, account->accountName, account->password, account->serviceUrl}, manual,
-        &notice);
+    const std::optional<SignInSession> session = SignInOnTerminal(*account, manual, &notice);
     if (!session) {
         PrintError(notice);
         return SignInFailureStatus(notice);
@@ -505,115 +508,181 @@ int RunConnect(const QStringList& givenArguments) {
     } else {
         PrintLine(QStringLiteral("signed in as %1").arg(account->accountName));
     }
+    return *session;
+}
 
-    StopSignals stopSignals;
-    if (!stopSignals.Valid()) {
-        PrintError(QStringLiteral("connect: cannot watch for SIGINT, SIGTERM and SIGHUP"));
-        return kExitFailure;
+// One connected run: the engine driven from the terminal until a stop signal, quillnet-cli
+// disconnect, a closed standard output or a failure ends it; the endpoint answers status,
+// watch and disconnect meanwhile.
+class ConnectRun {
+public:
+    ConnectRun(CSingleInstance& endpoint, EngineWorkers& workers, const CliOptions& options,
+               int readyFd)
+        : m_endpoint(endpoint),
+          m_view(ViewFor(options)),
+          m_machine(m_view, workers),
+          m_readyFd(readyFd) {
+        m_view.machine = &m_machine;
+        WatchSystemEvents(m_machine);
+        m_view.onFailure = [this](const QString& notice) {
+            PrintError(notice);
+            Finish(ConnectFailureStatus(notice));
+        };
+        m_view.onRoutesMissing = [this] { Finish(kExitRoutes); };
+        m_view.onConnected = [this] { ReportConnected(&m_readyFd); };
+        m_view.onChange = [this] { SendToWatchers(); };
+        QObject::connect(&m_stopSignals, &StopSignals::StopRequested, [this] {
+            if (m_ending) {
+                // Asked again while stopping: the user does not want to wait.
+                EndProcessWithin(0, m_status);
+                return;
+            }
+            Stopping(QStringLiteral("signal"));
+            Finish(StopStatus());
+        });
+        Serve();
     }
 
-    EngineWorkersConfig engine;
-    engine.ras = ras;
-    engine.interfaces = std::make_shared<NetlinkInterfaceTable>();
-    engine.connect = ConnectConfigFromDeployment(session->authUrl, session->token);
-    EngineWorkers workers(engine);
-    CliConnectionView view;
-    view.json = json;
-    ConnectionStateMachine machine(view, workers);
-    view.quiet = options->flags.contains(kQuiet);
-    view.machine = &machine;
-    WatchSystemEvents(machine);
-
-    int status = kExitSuccess;
-    bool ending = false;
-    std::vector<std::function<void()>> afterStop;  // answers to disconnect requests
-    // Ends the run once: disconnected and the routes removed, then the answers to disconnect
-    // requests, then the event loop ends.
-    const auto finish = [&](int exitStatus, std::function<void()> after = {}) {
-        if (after) {
-            afterStop.push_back(std::move(after));
+    // Connects and runs the event loop until the run ends; returns the exit status.
+    int Exec() {
+        if (!m_stopSignals.Valid()) {
+            PrintError(QStringLiteral("connect: cannot watch for SIGINT, SIGTERM and SIGHUP"));
+            return kExitFailure;
         }
-        if (ending) {
+        g_onOutputClosed = [this] {
+            WriteLog(QStringLiteral("Standard output closed; stopping"));
+            Finish(StopStatus());
+        };
+        if (g_outputClosed) {
+            g_onOutputClosed();
+        }
+        m_machine.OnConnectCommand();
+        QCoreApplication::exec();
+        g_onOutputClosed = nullptr;
+        return m_status;
+    }
+
+private:
+    static CliConnectionView ViewFor(const CliOptions& options) {
+        CliConnectionView view;
+        view.json = options.flags.contains(kJson);
+        view.quiet = options.flags.contains(kQuiet);
+        return view;
+    }
+
+    // The answers of the endpoint while the run lasts.
+    void Serve() {
+        m_endpoint.SetStatusHandler([this] { return StatusLine(); });
+        // quillnet-cli status --follow: the status now and after each change of the state or
+        // routes.
+        m_endpoint.SetWatchHandler([this](std::function<bool(const QByteArray&)> send) {
+            if (send(StatusLine())) {
+                m_watchers.push_back(std::move(send));
+            }
+        });
+        m_endpoint.SetDisconnectHandler([this](std::function<void(const QByteArray&)> answer) {
+            if (!m_ending) {
+                Stopping(QStringLiteral("disconnect"));
+            }
+            Finish(StopStatus(), [answer = std::move(answer)] { answer("ok"); });
+        });
+    }
+
+    QByteArray StatusLine() const {
+        return ConnectionStatusJson(m_machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
+                                    QDateTime::currentMSecsSinceEpoch());
+    }
+
+    void SendToWatchers() {
+        if (m_watchers.empty()) {
             return;
         }
-        ending = true;
-        status = exitStatus;
-        // The clean stop waits at most about 1.5 s for each helper; whatever hangs or is gone,
-        // the process ends.
-        EndProcessWithin(kStopDeadlineMs, exitStatus);
-        // Leave the handler that reported the end first; the state machine is not re-entered.
-        QTimer::singleShot(0, &machine, [&machine, &afterStop] {
-            machine.Shutdown();
-            for (const std::function<void()>& answer : afterStop) {
-                answer();
-            }
-            QCoreApplication::exit(0);
+        // After the change is complete (the state machine is still in its handler).
+        QTimer::singleShot(0, &m_machine, [this] {
+            const QByteArray line = StatusLine();
+            std::erase_if(m_watchers, [&line](const auto& send) { return !send(line); });
         });
-    };
-    const auto stopping = [&](const QString& reason) {
-        if (json) {
+    }
+
+    // A stop before the connection was ever made leaves the caller without one: not a success.
+    int StopStatus() const { return m_view.everConnected ? kExitSuccess : kExitAborted; }
+
+    void Stopping(const QString& reason) {
+        if (m_view.json) {
             PrintJson({{QStringLiteral("event"), QStringLiteral("stopping")},
                        {QStringLiteral("reason"), reason}});
         } else {
             PrintLine(QStringLiteral("stopping"));
         }
-    };
-    view.onFailure = [&](const QString& notice) {
-        PrintError(notice);
-        finish(ConnectFailureStatus(notice));
-    };
-    view.onRoutesMissing = [&] { finish(kExitRoutes); };
-    view.onConnected = [&readyFd] { ReportConnected(&readyFd); };
-    // A stop before the connection was ever made leaves the caller without one: not a success.
-    const auto stopStatus = [&view] { return view.everConnected ? kExitSuccess : kExitAborted; };
-
-    QObject::connect(&stopSignals, &StopSignals::stopRequested, [&] {
-        if (ending) {
-            // Asked again while stopping: the user does not want to wait.
-            EndProcessWithin(0, status);
-            return;
-        }
-        stopping(QStringLiteral("signal"));
-        finish(stopStatus());
-    });
-    g_onOutputClosed = [&] {
-        WriteLog(QStringLiteral("Standard output closed; stopping"));
-        finish(stopStatus());
-    };
-    if (g_outputClosed) {
-        g_onOutputClosed();
     }
-    const auto statusLine = [&machine] {
-        return ConnectionStatusJson(machine.Status(), QStringLiteral("quillnet-cli"), ::getpid(),
-                                    QDateTime::currentMSecsSinceEpoch());
-    };
-    endpoint.setStatusHandler(statusLine);
-    // quillnet-cli status --follow: the status now and after each change of the state or routes.
-    std::vector<std::function<bool(const QByteArray&)>> watchers;
-    endpoint.setWatchHandler([&](std::function<bool(const QByteArray&)> send) {
-        if (send(statusLine())) {
-            watchers.push_back(std::move(send));
+
+    // Ends the run once: disconnected and the routes removed, then the answers to disconnect
+    // requests, then the event loop ends.
+    void Finish(int exitStatus, std::function<void()> after = {}) {
+        if (after) {
+            m_afterStop.push_back(std::move(after));
         }
-    });
-    view.onChange = [&] {
-        if (watchers.empty()) {
+        if (m_ending) {
             return;
         }
-        // After the change is complete (the state machine is still in its handler).
-        QTimer::singleShot(0, &machine, [&] {
-            const QByteArray line = statusLine();
-            std::erase_if(watchers, [&line](const auto& send) { return !send(line); });
+        m_ending = true;
+        m_status = exitStatus;
+        // The clean stop waits at most about 1.5 s for each helper; whatever hangs or is gone,
+        // the process ends.
+        EndProcessWithin(kStopDeadlineMs, exitStatus);
+        // Leave the handler that reported the end first; the state machine is not re-entered.
+        QTimer::singleShot(0, &m_machine, [this] {
+            m_machine.Shutdown();
+            for (const std::function<void()>& answer : m_afterStop) {
+                answer();
+            }
+            QCoreApplication::exit(0);
         });
-    };
-    endpoint.setDisconnectHandler([&](std::function<void(const QByteArray&)> answer) {
-        if (!ending) {
-            stopping(QStringLiteral("disconnect"));
-        }
-        finish(stopStatus(), [answer = std::move(answer)] { answer("ok"); });
-    });
+    }
 
-    machine.OnConnectCommand();
-    QCoreApplication::exec();
-    g_onOutputClosed = nullptr;
-    return status;
+    CSingleInstance& m_endpoint;
+    CliConnectionView m_view;
+    ConnectionStateMachine m_machine;
+    StopSignals m_stopSignals;
+    int m_readyFd;
+    int m_status = kExitSuccess;
+    bool m_ending = false;
+    std::vector<std::function<void()>> m_afterStop;  // answers to disconnect requests
+    std::vector<std::function<bool(const QByteArray&)>> m_watchers;
+};
+
+}  // namespace
+
+int RunConnect(const QStringList& arguments) {
+    const int readyFd = TakeReadyFd();
+    const std::variant<CliOptions, int> parsed = ParseConnectArguments(arguments);
+    if (const int* status = std::get_if<int>(&parsed)) {
+        return *status;
+    }
+    const CliOptions& options = std::get<CliOptions>(parsed);
+
+    QString error;
+    if (!LoadClientDeployment(&error)) {
+        PrintError(error);
+        return kExitFailure;
+    }
+    InitLog();
+    // One client per user: the window or another connect already holds the endpoint.
+    CSingleInstance endpoint;
+    if (!HoldEndpoint(endpoint)) {
+        return kExitFailure;
+    }
+    UseSecretStore(true);
+    const std::variant<SignInSession, int> session = SignIn(options, options.flags.contains(kJson));
+    if (const int* status = std::get_if<int>(&session)) {
+        return *status;
+    }
+    const std::shared_ptr<EngineWorkers> workers =
+        MakeEngineWorkers(Deployment(), std::get<SignInSession>(session), &error);
+    if (!workers) {
+        PrintError(error);
+        return kExitFailure;
+    }
+    ConnectRun run(endpoint, *workers, options, readyFd);
+    return run.Exec();
 }

@@ -157,7 +157,7 @@ QString StatusText(const QJsonObject& status) {
 // Whether the endpoint exists at all: a missing one means no client runs, which for status is
 // an answer rather than a failure.
 bool EndpointPresent() {
-    const QString path = CSingleInstance::socketPath();
+    const QString path = CSingleInstance::SocketPath();
     return !path.isEmpty() && QFile::exists(path);
 }
 
@@ -166,7 +166,7 @@ int FollowStatus(bool json) {
     QString error;
     CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
     const bool present = EndpointPresent();
-    const bool ended = present && CSingleInstance::watch(
+    const bool ended = present && CSingleInstance::Watch(
                                       [json](const QByteArray& line) {
                                           const QJsonObject status =
                                               QJsonDocument::fromJson(line).object();
@@ -220,7 +220,7 @@ int RunStatus(const QStringList& arguments) {
     const bool quiet = check && !json;
     const bool present = EndpointPresent();
     const std::optional<QByteArray> answer =
-        present ? CSingleInstance::request("status", kStatusWaitMs, &error) : std::nullopt;
+        present ? CSingleInstance::Request("status", kStatusWaitMs, &error) : std::nullopt;
     if (!answer) {
         // An endpoint that takes no connection was left behind by a client that ended.
         if (!present || error == QLatin1String("no Quillnet client is running")) {
@@ -274,7 +274,7 @@ int RunDisconnect(const QStringList& arguments) {
     }
     CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
     const std::optional<QByteArray> answer =
-        CSingleInstance::request("disconnect", kDisconnectWaitMs, &error, 64 << 20, &why);
+        CSingleInstance::Request("disconnect", kDisconnectWaitMs, &error, 64 << 20, &why);
     if (!answer && why == CSingleInstance::NoAnswer::NoInstance) {
         Print(QStringLiteral("Not connected.\n"));
         return kExitSuccess;

@@ -48,7 +48,7 @@ QString FormatSpan(qint64 seconds, const QString& format) {
 CChronometer::CChronometer(QWidget* parent)
     : QLabel(parent), m_clock([] { return QDateTime::currentSecsSinceEpoch(); }) {
     m_timer.setInterval(1000);
-    connect(&m_timer, &QTimer::timeout, this, &CChronometer::tick);
+    connect(&m_timer, &QTimer::timeout, this, &CChronometer::Tick);
 }
 
 void CChronometer::StartClock() {
@@ -70,7 +70,7 @@ void CChronometer::StopClock() {
 void CChronometer::showEvent(QShowEvent* event) {
     QLabel::showEvent(event);
     if (m_running && !m_timer.isActive()) {
-        tick();  // the time that passed while hidden
+        Tick();  // the time that passed while hidden
         m_timer.start();
     }
 }
@@ -80,7 +80,7 @@ void CChronometer::hideEvent(QHideEvent* event) {
     m_timer.stop();
 }
 
-void CChronometer::tick() {
+void CChronometer::Tick() {
     m_elapsed = m_clock() - m_start;
     if (m_elapsed / 86400 <= 0) {
         setText(FormatSpan(m_elapsed, QStringLiteral("%H:%M:%S")));

@@ -20,21 +20,21 @@ public:
     explicit CChronometer(QWidget* parent = nullptr);
 
     /// Replaces the wall clock (tests).
-    void setClock(Clock clock) { m_clock = std::move(clock); }
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
 
     /// Restarts from zero: "00:00:00", shown, ticking every second.
     void StartClock();
     /// Stops the tick; the owner hides the label.
     void StopClock();
-    bool isRunning() const { return m_running; }
+    bool IsRunning() const { return m_running; }
     /// Whether the one-second timer runs: only while the running clock is on screen. Hidden
     /// (another page, the window minimised or in the notification area) it sleeps, and it shows
     /// the right time again the moment it is shown.
-    bool isTicking() const { return m_timer.isActive(); }
-    qint64 elapsed() const { return m_elapsed; }
+    bool IsTicking() const { return m_timer.isActive(); }
+    qint64 Elapsed() const { return m_elapsed; }
 
     /// What the one-second timer does: recomputes the elapsed time and the text.
-    void tick();
+    void Tick();
 
 protected:
     void showEvent(QShowEvent* event) override;

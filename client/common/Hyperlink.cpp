@@ -23,19 +23,19 @@ public:
             return link->text();
         }
         if (t == QAccessible::Value) {
-            return link->url().toString();
+            return link->Url().toString();
         }
         return QAccessibleWidget::text(t);
     }
     QAccessible::State state() const override {
         QAccessible::State s = QAccessibleWidget::state();
-        s.traversed = static_cast<CHyperlink*>(widget())->isVisited();
-        s.hotTracked = static_cast<CHyperlink*>(widget())->isHovering();
+        s.traversed = static_cast<CHyperlink*>(widget())->IsVisited();
+        s.hotTracked = static_cast<CHyperlink*>(widget())->IsHovering();
         return s;
     }
 };
 
-QAccessibleInterface* hyperlinkFactory(const QString& className, QObject* object) {
+QAccessibleInterface* HyperlinkFactory(const QString& className, QObject* object) {
     if (className == QLatin1String("CHyperlink") && object && object->isWidgetType()) {
         return new HyperlinkAccessible(static_cast<CHyperlink*>(object));
     }
@@ -52,16 +52,16 @@ CHyperlink::CHyperlink(QWidget* parent)
       m_opener([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       m_normalFont(QApplication::font()) {
     static const bool factoryInstalled = [] {
-        QAccessible::installFactory(hyperlinkFactory);
+        QAccessible::installFactory(HyperlinkFactory);
         return true;
     }();
     Q_UNUSED(factoryInstalled);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
-    connect(this, &QAbstractButton::clicked, this, &CHyperlink::open);
+    connect(this, &QAbstractButton::clicked, this, &CHyperlink::Open);
 }
 
-void CHyperlink::open() {
+void CHyperlink::Open() {
     if (!m_url.isValid() || m_url.isEmpty()) {
         return;
     }
@@ -69,7 +69,7 @@ void CHyperlink::open() {
     if (opened) {
         m_visited = true;
     }
-    emit linkActivated(m_url, opened);
+    emit LinkActivated(m_url, opened);
     update();
 }
 
@@ -84,7 +84,7 @@ void CHyperlink::SetLinkFace(const QString& face) {
     }
 }
 
-QFont CHyperlink::currentFont() const {
+QFont CHyperlink::CurrentFont() const {
     QFont f = m_normalFont;
     if (m_alwaysUnderline || m_hover) {
         f.setUnderline(true);
@@ -92,7 +92,7 @@ QFont CHyperlink::currentFont() const {
     return f;
 }
 
-QColor CHyperlink::currentColor() const {
+QColor CHyperlink::CurrentColor() const {
     if (m_hover) {
         return m_hoverColor;
     }
@@ -141,8 +141,8 @@ void CHyperlink::paintEvent(QPaintEvent*) {
     m_drawn = true;
 
     QPainter p(this);
-    p.setFont(currentFont());
-    p.setPen(currentColor());
+    p.setFont(CurrentFont());
+    p.setPen(CurrentColor());
     int flags = 0;
     if (m_multiLine) {
         flags = Qt::TextWordWrap | Qt::AlignTop;
@@ -154,11 +154,11 @@ void CHyperlink::paintEvent(QPaintEvent*) {
                                           : Qt::AlignLeft;
     QString shown = text();
     if (!m_multiLine) {
-        shown = QFontMetrics(currentFont()).elidedText(shown, Qt::ElideRight, width());
+        shown = QFontMetrics(CurrentFont()).elidedText(shown, Qt::ElideRight, width());
     }
     p.drawText(rect(), flags, shown);
     if (hasFocus()) {
-        p.setPen(QPen(currentColor(), 1, Qt::DotLine));
+        p.setPen(QPen(CurrentColor(), 1, Qt::DotLine));
         p.drawRect(rect().adjusted(0, 0, -1, -1));
     }
 }

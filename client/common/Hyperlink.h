@@ -17,9 +17,9 @@ public:
     explicit CHyperlink(QWidget* parent = nullptr);
 
     void SetURL(const QUrl& url) { m_url = url; }
-    QUrl url() const { return m_url; }
+    QUrl Url() const { return m_url; }
     /// Replaces how the URL is opened (QDesktopServices by default).
-    void setUrlOpener(UrlOpener opener) { m_opener = std::move(opener); }
+    void SetUrlOpener(UrlOpener opener) { m_opener = std::move(opener); }
 
     /// Replaces the normal font with a 20-point regular font of the face; a font set before the
     /// first draw is replaced by the parent's font there.
@@ -36,17 +36,17 @@ public:
     bool m_multiLine = false;
     Alignment m_alignment = AlignLeft;
 
-    bool isVisited() const { return m_visited; }
-    bool isHovering() const { return m_hover; }
-    QFont normalFont() const { return m_normalFont; }
+    bool IsVisited() const { return m_visited; }
+    bool IsHovering() const { return m_hover; }
+    QFont NormalFont() const { return m_normalFont; }
     /// The font and colour the link is drawn with now.
-    QFont currentFont() const;
-    QColor currentColor() const;
+    QFont CurrentFont() const;
+    QColor CurrentColor() const;
     QSize sizeHint() const override;
 
 signals:
     /// The link tried to open its URL; `opened` tells whether that worked.
-    void linkActivated(const QUrl& url, bool opened);
+    void LinkActivated(const QUrl& url, bool opened);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -56,7 +56,7 @@ protected:
     void keyReleaseEvent(QKeyEvent*) override;
 
 private:
-    void open();
+    void Open();
 
     QUrl m_url;
     UrlOpener m_opener;

@@ -12,10 +12,10 @@ CImageButton::CImageButton(QWidget* parent, int controlId)
     : QPushButton(parent), m_controlId(controlId) {
     setAttribute(Qt::WA_Hover, false);
     setMouseTracking(false);
-    takeTabStopFromStyle();
+    TakeTabStopFromStyle();
 }
 
-void CImageButton::takeTabStopFromStyle() {
+void CImageButton::TakeTabStopFromStyle() {
     m_tabStop = (focusPolicy() & Qt::TabFocus) != 0;
 }
 
@@ -23,7 +23,7 @@ void CImageButton::SetRect(const QRect& deviceRect) {
     m_images.clear();
     m_imageSize = deviceRect.size();
     if (!m_keepWindowSize) {
-        setGeometry(scale().toWidget(deviceRect));
+        setGeometry(Scale().ToWidget(deviceRect));
     }
 }
 
@@ -31,19 +31,19 @@ void CImageButton::SetSize(int width, int height) {
     m_images.clear();
     m_imageSize = QSize(width, height);
     if (!m_keepWindowSize) {
-        const UiScale s = scale();
-        resize(s.toWidget(QSize(width, height)));
+        const UiScale s = Scale();
+        resize(s.ToWidget(QSize(width, height)));
     }
 }
 
 void CImageButton::SetSizeCentered(int width, int height) {
-    const QRect current = scale().toDevice(geometry());
+    const QRect current = Scale().ToDevice(geometry());
     SetRect(QRect(current.x() + (current.width() - width) / 2,
                   current.y() + (current.height() - height) / 2, width, height));
 }
 
 bool CImageButton::SetImageOffset(int x, int y) {
-    const QRect client = scale().toDevice(rect());
+    const QRect client = Scale().ToDevice(rect());
     if (!m_keepWindowSize || x >= client.width() || y >= client.height()) {
         return false;
     }
@@ -62,7 +62,7 @@ int CImageButton::AddImage(const QImage& image) {
 }
 
 int CImageButton::AddIcon(int iconId) {
-    const QImage icon = Resources::render(Resources::Kind::Icon, iconId,
+    const QImage icon = Resources::Render(Resources::Kind::Icon, iconId,
                                           m_imageSize.isEmpty() ? QSize() : m_imageSize);
     if (icon.isNull()) {
         return -1;
@@ -70,8 +70,8 @@ int CImageButton::AddIcon(int iconId) {
     return AddImage(icon);
 }
 
-bool CImageButton::replaceIcon(int iconId) {
-    const QImage icon = Resources::render(Resources::Kind::Icon, iconId,
+bool CImageButton::ReplaceIcon(int iconId) {
+    const QImage icon = Resources::Render(Resources::Kind::Icon, iconId,
                                           m_imageSize.isEmpty() ? QSize() : m_imageSize);
     if (icon.isNull()) {
         return false;
@@ -85,7 +85,7 @@ bool CImageButton::replaceIcon(int iconId) {
     return true;
 }
 
-CImageButton::State CImageButton::drawState() const {
+CImageButton::State CImageButton::DrawState() const {
     if (m_forcedPressed) {
         return Pressed;
     }
@@ -101,7 +101,7 @@ CImageButton::State CImageButton::drawState() const {
     return Normal;
 }
 
-int CImageButton::imageIndexFor(State state) const {
+int CImageButton::ImageIndexFor(State state) const {
     const int count = m_drawImages ? m_images.size() : 0;
     if (count == 0) {
         return -1;
@@ -109,7 +109,7 @@ int CImageButton::imageIndexFor(State state) const {
     return state < count ? state : count - 1;
 }
 
-QRgb CImageButton::backgroundFor(State state) const {
+QRgb CImageButton::BackgroundFor(State state) const {
     QRgb c = m_normalBg;
     if (state == Pressed) {
         c = m_pressedBg;
@@ -125,22 +125,22 @@ QRgb CImageButton::backgroundFor(State state) const {
 
 void CImageButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    const QRect item = beginDevicePainting(p, this);
-    drawItem(p, item);
+    const QRect item = BeginDevicePainting(p, this);
+    DrawItem(p, item);
 }
 
-void CImageButton::drawItem(QPainter& p, const QRect& item) {
+void CImageButton::DrawItem(QPainter& p, const QRect& item) {
     if (item.isEmpty()) {
         return;
     }
-    const State state = drawState();
-    const int index = imageIndexFor(state);
+    const State state = DrawState();
+    const int index = ImageIndexFor(state);
     const qreal corner = m_cornerSize / 2.0;
 
     // Without a normal background the parent's painting shows through (Qt does not paint
     // under a child that leaves its background alone).
     if (m_normalBg != Palette::kNoColor) {
-        const QColor bg = Palette::color(backgroundFor(state));
+        const QColor bg = Palette::Color(BackgroundFor(state));
         if (m_rounded) {
             p.save();
             p.setRenderHint(QPainter::Antialiasing);
@@ -158,22 +158,22 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
     }
 
     if (!text().isEmpty()) {
-        QRect textRect = this->textRect();
+        QRect textRect = this->TextRect();
         if (isDown()) {
             textRect.translate(2, 2);
         }
         QColor color;
         if (m_customTextColor) {
-            color = Palette::color(m_textColor);
+            color = Palette::Color(m_textColor);
         } else {
             color = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
                                     QPalette::ButtonText);
         }
         // Text is laid out in widget units so the control's font keeps its size.
-        const qreal dpr = scale().dpr;
+        const qreal dpr = Scale().dpr;
         p.save();
         p.scale(dpr, dpr);
-        p.setFont(textFont());
+        p.setFont(TextFont());
         p.setPen(color);
         const QRectF r(textRect.x() / dpr, textRect.y() / dpr, textRect.width() / dpr,
                        textRect.height() / dpr);
@@ -184,9 +184,9 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
         p.restore();
     }
 
-    if (showsFocusRect()) {
+    if (ShowsFocusRect()) {
         p.save();
-        QPen pen(Palette::color(Palette::kBodyText), 1, Qt::DotLine);
+        QPen pen(Palette::Color(Palette::kBodyText), 1, Qt::DotLine);
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
         p.drawRect(item.adjusted(2, 2, -3, -3));
@@ -195,7 +195,7 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
 
     if (m_borderColor != Palette::kNoColor) {
         p.save();
-        p.setPen(QPen(Palette::color(m_borderColor), 1));
+        p.setPen(QPen(Palette::Color(m_borderColor), 1));
         p.setBrush(Qt::NoBrush);
         if (m_rounded) {
             // Aliased like the fill's edge would be in GDI: straight runs stay one crisp pixel.
@@ -207,24 +207,24 @@ void CImageButton::drawItem(QPainter& p, const QRect& item) {
     }
 }
 
-QRect CImageButton::textRect() const {
-    const UiScale s = scale();
-    QRect r(QPoint(0, 0), QSize(s.toDevice(width()), s.toDevice(height())));
+QRect CImageButton::TextRect() const {
+    const UiScale s = Scale();
+    QRect r(QPoint(0, 0), QSize(s.ToDevice(width()), s.ToDevice(height())));
     // The offset moves only the top-left corner: the text stays centred in what remains (a
     // notice's text between 2 pixels below the top and the bottom, a navigation button's text
     // in the part below its icon).
     r.setTopLeft(r.topLeft() + m_textOffset);
-    if (!m_centerText && imageIndexFor(drawState()) >= 0 && m_imageOffset.x() > r.left()) {
+    if (!m_centerText && ImageIndexFor(DrawState()) >= 0 && m_imageOffset.x() > r.left()) {
         r.setRight(m_imageOffset.x() - 1);
     }
     return r;
 }
 
-QFont CImageButton::textFont() const {
+QFont CImageButton::TextFont() const {
     QFont f = font();
-    const qreal dpr = scale().dpr;
+    const qreal dpr = Scale().dpr;
     // A pixel of room on each side, so no letter touches the border or the rounded corner.
-    const qreal room = (textRect().width() - 2 * std::max(1, scale().dx(2))) / dpr;
+    const qreal room = (TextRect().width() - 2 * std::max(1, Scale().Dx(2))) / dpr;
     QStringList texts = m_fitTexts;
     texts << text();
     auto widest = [&texts](const QFont& font) {

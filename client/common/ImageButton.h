@@ -25,8 +25,8 @@ public:
 
     explicit CImageButton(QWidget* parent = nullptr, int controlId = 0);
 
-    int controlId() const { return m_controlId; }
-    void setControlId(int id) { m_controlId = id; }
+    int ControlId() const { return m_controlId; }
+    void SetControlId(int id) { m_controlId = id; }
 
     /// Empties the image list and sizes it to the rectangle (device pixels, parent coordinates);
     /// moves and sizes the button there unless keep window size is set.
@@ -41,21 +41,21 @@ public:
     /// is unknown (the list is unchanged then).
     int AddIcon(int iconId);
     /// Replaces image 0 with an icon resource (appends when the list is empty); false if unknown.
-    bool replaceIcon(int iconId);
+    bool ReplaceIcon(int iconId);
     /// Appends an image scaled to the image size; returns its index.
     int AddImage(const QImage& image);
 
     /// The state DrawItem paints in now (forced pressed, disabled, pressed, hover, normal).
-    State drawState() const;
+    State DrawState() const;
     /// The image drawn for a state: the state's index, or the last image.
-    int imageIndexFor(State state) const;
-    int imageCount() const { return m_images.size(); }
-    QSize imageSize() const { return m_imageSize; }
-    QPoint imageOffset() const { return m_imageOffset; }
-    bool isHovering() const { return m_hover; }
-    bool hasMouseFocus() const { return m_mouseFocus; }
+    int ImageIndexFor(State state) const;
+    int ImageCount() const { return m_images.size(); }
+    QSize ImageSize() const { return m_imageSize; }
+    QPoint ImageOffset() const { return m_imageOffset; }
+    bool IsHovering() const { return m_hover; }
+    bool HasMouseFocus() const { return m_mouseFocus; }
     /// Whether the focus rectangle is drawn now.
-    bool showsFocusRect() const { return m_tabStop && m_focused && !m_mouseFocus; }
+    bool ShowsFocusRect() const { return m_tabStop && m_focused && !m_mouseFocus; }
 
     // Fields the owners set directly (see the data model of the button).
     QRgb m_borderColor = Palette::kNoColor;
@@ -82,14 +82,14 @@ public:
     /// The rectangle the text is laid out in, in device pixels of the button: the button
     /// less its text offset and, for left-aligned text with an image to its right, up to the
     /// image.
-    QRect textRect() const;
+    QRect TextRect() const;
     /// The font the text is drawn in: the button's font, made smaller only as far as needed
-    /// for the text (and every fit text) to show whole in textRect().
-    QFont textFont() const;
+    /// for the text (and every fit text) to show whole in TextRect().
+    QFont TextFont() const;
 
     /// Takes the tab-stop flag from the focus policy, as binding a template control does.
-    void takeTabStopFromStyle();
-    UiScale scale() const { return UiScale::of(this); }
+    void TakeTabStopFromStyle();
+    UiScale Scale() const { return UiScale::Of(this); }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -101,10 +101,10 @@ protected:
     bool hitButton(const QPoint& pos) const override;
 
     /// Paints the button in device pixels (the painter is set up for them).
-    virtual void drawItem(QPainter& p, const QRect& item);
+    virtual void DrawItem(QPainter& p, const QRect& item);
 
 private:
-    QRgb backgroundFor(State state) const;
+    QRgb BackgroundFor(State state) const;
 
     int m_controlId = 0;
     QVector<QImage> m_images;

@@ -25,17 +25,17 @@ constexpr NoticeLook kLooks[4] = {
 CImageButtonAutoOffStyles::CImageButtonAutoOffStyles(QWidget* parent, int controlId)
     : CImageButton(parent, controlId) {
     m_timer.setSingleShot(false);
-    connect(&m_timer, &QTimer::timeout, this, &CImageButtonAutoOffStyles::onAutoOffTimer);
+    connect(&m_timer, &QTimer::timeout, this, &CImageButtonAutoOffStyles::OnAutoOffTimer);
     setFocusPolicy(Qt::NoFocus);
 }
 
 void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
     SetSize(0, 0);
-    takeTabStopFromStyle();
+    TakeTabStopFromStyle();
     m_scaleX = scaleX;
     m_scaleY = scaleY;
 
-    UiScale s = scale();
+    UiScale s = Scale();
     s.x = scaleX;
     s.y = scaleY;
     m_font = font();
@@ -44,21 +44,21 @@ void CImageButtonAutoOffStyles::PrepareNotice(double scaleX, double scaleY) {
 
     m_drawImages = true;
     m_keepWindowSize = true;
-    const int k = static_cast<int>(20 * s.noticeFactor());
+    const int k = static_cast<int>(20 * s.NoticeFactor());
     SetSize(k, k);
     m_rounded = false;
     hide();
     // The offset must lie inside the bar, which is only sized by ShowNotice; give the bar a
     // size that holds it so the offset is stored as the design asks.
     if (width() <= 1 || height() <= 1) {
-        resize(s.toWidget(QSize(s.dx(55) + k, s.dy(30))));
+        resize(s.ToWidget(QSize(s.Dx(55) + k, s.Dy(30))));
     }
-    SetImageOffset(s.dx(10), s.dy(6));
+    SetImageOffset(s.Dx(10), s.Dy(6));
     m_centerText = false;
-    m_textOffset = QPoint(s.dx(40), s.dy(2));
-    AddIcon(Resources::pick(s.sizeClass(), ResourceId::kNoticeStd[0], ResourceId::kNoticeMid[0],
+    m_textOffset = QPoint(s.Dx(40), s.Dy(2));
+    AddIcon(Resources::Pick(s.CurrentSizeClass(), ResourceId::kNoticeStd[0], ResourceId::kNoticeMid[0],
                             ResourceId::kNoticeDbl[0]));
-    m_parentWidth = parentWidget() ? s.toDevice(parentWidget()->width()) : 0;
+    m_parentWidth = parentWidget() ? s.ToDevice(parentWidget()->width()) : 0;
 }
 
 void CImageButtonAutoOffStyles::SetNoticeStyle(int style) {
@@ -66,8 +66,8 @@ void CImageButtonAutoOffStyles::SetNoticeStyle(int style) {
         return;
     }
     m_style = style;
-    const SizeClass c = sizeClassOf(m_scaleX);
-    replaceIcon(Resources::pick(c, ResourceId::kNoticeStd[style], ResourceId::kNoticeMid[style],
+    const SizeClass c = SizeClassOf(m_scaleX);
+    ReplaceIcon(Resources::Pick(c, ResourceId::kNoticeStd[style], ResourceId::kNoticeMid[style],
                                 ResourceId::kNoticeDbl[style]));
     const NoticeLook& look = kLooks[style];
     m_normalBg = m_hoverBg = m_pressedBg = m_disabledBg = look.background;
@@ -80,19 +80,19 @@ void CImageButtonAutoOffStyles::SetNoticeStyle(int style) {
 void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
     setText(text);
     setAccessibleName(text);
-    UiScale s = scale();
+    UiScale s = Scale();
     s.x = m_scaleX;
     s.y = m_scaleY;
     // The owner may have been resized since PrepareNotice; centre in its present width.
     if (parentWidget()) {
-        m_parentWidth = s.toDevice(parentWidget()->width());
+        m_parentWidth = s.ToDevice(parentWidget()->width());
     }
     const double textWidth = QFontMetricsF(m_font).horizontalAdvance(text) * s.dpr;
     const int w = static_cast<int>(textWidth + 55 * m_scaleX);
     const int x = static_cast<int>(m_parentWidth - textWidth - 55 * m_scaleX) / 2;
-    const int y = s.dy(8);
-    const int h = s.dy(30);
-    setGeometry(s.toWidget(QRect(x, y, w, h)));
+    const int y = s.Dy(8);
+    const int h = s.Dy(30);
+    setGeometry(s.ToWidget(QRect(x, y, w, h)));
     SetNoticeStyle(style);
     show();
     raise();
@@ -104,7 +104,7 @@ void CImageButtonAutoOffStyles::ShowNotice(const QString& text, int style) {
     QAccessible::updateAccessibility(&alert);
 }
 
-void CImageButtonAutoOffStyles::onAutoOffTimer() {
+void CImageButtonAutoOffStyles::OnAutoOffTimer() {
     m_timer.stop();
     hide();
 }

@@ -25,10 +25,10 @@ public:
     /// Shows a text in a style, sized and placed for it; styles 1 to 3 (re)start the timer.
     void ShowNotice(const QString& text, int style);
 
-    int noticeStyle() const { return m_style; }
-    bool autoOffTimerActive() const { return m_timer.isActive(); }
+    int NoticeStyle() const { return m_style; }
+    bool AutoOffTimerActive() const { return m_timer.isActive(); }
     /// What the timer does when it fires: stops itself and hides the bar.
-    void onAutoOffTimer();
+    void OnAutoOffTimer();
 
 private:
     QFont m_font;

@@ -11,12 +11,12 @@ CImageEdit::CImageEdit(QWidget* parent)
     : QLineEdit(parent), m_glowPen(m_glowColor), m_separatorPen(m_separatorColor) {
     setFrame(false);
     connect(this, &QLineEdit::textChanged, this, [this] { update(); });
-    applyColors();
+    ApplyColors();
 }
 
 void CImageEdit::SetScale(double scale) {
     m_textMargin = static_cast<int>(3 * scale);
-    switch (sizeClassOf(scale)) {
+    switch (SizeClassOf(scale)) {
         case SizeClass::Standard:
             m_iconSize = 16;
             break;
@@ -32,49 +32,49 @@ void CImageEdit::SetScale(double scale) {
 
 void CImageEdit::SetIcons(int normalIconId, int focusIconId) {
     m_normalIcon =
-        Resources::render(Resources::Kind::Icon, normalIconId, QSize(m_iconSize, m_iconSize));
+        Resources::Render(Resources::Kind::Icon, normalIconId, QSize(m_iconSize, m_iconSize));
     m_focusIcon =
-        Resources::render(Resources::Kind::Icon, focusIconId, QSize(m_iconSize, m_iconSize));
+        Resources::Render(Resources::Kind::Icon, focusIconId, QSize(m_iconSize, m_iconSize));
     update();
 }
 
-void CImageEdit::setCue(const QString& cue) {
+void CImageEdit::SetCue(const QString& cue) {
     m_cueText = cue;
     if (!cue.isEmpty()) {
         setAccessibleDescription(cue);
     }
-    updateCue();
+    UpdateCue();
 }
 
-void CImageEdit::setValue(const QString& value) {
+void CImageEdit::SetValue(const QString& value) {
     setText(value);
-    updateCue();
+    UpdateCue();
 }
 
 // The line edit paints its placeholder from its first character and elides it at its end; it
 // is set only while the field is unfocused, so a focused empty field shows just the cursor.
-void CImageEdit::updateCue() {
+void CImageEdit::UpdateCue() {
     setPlaceholderText(hasFocus() ? QString() : m_cueText);
     update();
 }
 
 void CImageEdit::focusInEvent(QFocusEvent* e) {
     QLineEdit::focusInEvent(e);
-    updateCue();
+    UpdateCue();
 }
 
 void CImageEdit::focusOutEvent(QFocusEvent* e) {
     QLineEdit::focusOutEvent(e);
-    updateCue();
+    UpdateCue();
 }
 
-void CImageEdit::applyColors() {
+void CImageEdit::ApplyColors() {
     QPalette pal = palette();
     for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        pal.setColor(group, QPalette::Text, Palette::color(m_textColor));
-        pal.setColor(group, QPalette::PlaceholderText, Palette::color(kCueGrey));
-        pal.setColor(group, QPalette::Highlight, Palette::color(Palette::kPanelGreen));
-        pal.setColor(group, QPalette::HighlightedText, Palette::color(Palette::kWhite));
+        pal.setColor(group, QPalette::Text, Palette::Color(m_textColor));
+        pal.setColor(group, QPalette::PlaceholderText, Palette::Color(kCueGrey));
+        pal.setColor(group, QPalette::Highlight, Palette::Color(Palette::kPanelGreen));
+        pal.setColor(group, QPalette::HighlightedText, Palette::Color(Palette::kWhite));
         // The box is painted by the control itself; the line edit's own panel stays clear.
         pal.setColor(group, QPalette::Base, Qt::transparent);
     }
@@ -82,9 +82,9 @@ void CImageEdit::applyColors() {
 }
 
 void CImageEdit::FrameChanged() {
-    const UiScale s = UiScale::of(this);
-    const int w = s.toDevice(width()), h = s.toDevice(height());
-    const int t = s.toDevice(QFontMetrics(font()).boundingRect(QStringLiteral("Kg")).height());
+    const UiScale s = UiScale::Of(this);
+    const int w = s.ToDevice(width()), h = s.ToDevice(height());
+    const int t = s.ToDevice(QFontMetrics(font()).boundingRect(QStringLiteral("Kg")).height());
     const int v = std::max(0, (h - t) / 2);
     int left = m_textMargin;
     if (m_hasIcon) {
@@ -93,12 +93,12 @@ void CImageEdit::FrameChanged() {
     m_textArea = QRect(QPoint(left, v), QPoint(w - m_textMargin - 1, h - v + 3 - 1));
     // QLineEdit adds a 2-pixel margin of its own on each side and centres the line itself.
     const int inner = 2;
-    setTextMargins(std::max(0, s.toWidget(left) - inner), 0,
-                   std::max(0, s.toWidget(m_textMargin) - inner), 0);
+    setTextMargins(std::max(0, s.ToWidget(left) - inner), 0,
+                   std::max(0, s.ToWidget(m_textMargin) - inner), 0);
     update();
 }
 
-QRect CImageEdit::textArea() const {
+QRect CImageEdit::TextArea() const {
     return m_textArea;
 }
 
@@ -114,22 +114,22 @@ void CImageEdit::changeEvent(QEvent* e) {
     }
 }
 
-void CImageEdit::drawBox(QPainter& p, const QRect& box) {
-    const bool active = isActiveLook();
+void CImageEdit::DrawBox(QPainter& p, const QRect& box) {
+    const bool active = IsActiveLook();
     const qreal r = m_cornerSize / 2.0;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(Palette::color(m_background));
+    p.setBrush(Palette::Color(m_background));
     p.drawRoundedRect(QRectF(box), r, r);
 
     if (active && m_glow) {
         // The glow ring lies just inside the border, where the control can paint it.
-        p.setPen(QPen(Palette::color(m_glowPen), 2));
+        p.setPen(QPen(Palette::Color(m_glowPen), 2));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(QRectF(box).adjusted(2, 2, -2, -2), r, r);
     }
-    p.setPen(QPen(Palette::color(active ? m_focusBorder : m_normalBorder), 1));
+    p.setPen(QPen(Palette::Color(active ? m_focusBorder : m_normalBorder), 1));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), r, r);
     p.restore();
@@ -146,15 +146,15 @@ void CImageEdit::drawBox(QPainter& p, const QRect& box) {
     const int top = active ? box.top() + 5 : box.top() + pad;
     const int bottom = active ? box.bottom() + 1 - 5 : box.bottom() + 1 - pad;
     if (bottom > top) {
-        p.fillRect(QRect(x, top, 1, bottom - top), Palette::color(m_separatorPen));
+        p.fillRect(QRect(x, top, 1, bottom - top), Palette::Color(m_separatorPen));
     }
 }
 
 void CImageEdit::paintEvent(QPaintEvent* e) {
     {
         QPainter p(this);
-        const QRect box = beginDevicePainting(p, this);
-        drawBox(p, box);
+        const QRect box = BeginDevicePainting(p, this);
+        DrawBox(p, box);
     }
     QLineEdit::paintEvent(e);
 }

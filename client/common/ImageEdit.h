@@ -27,21 +27,21 @@ public:
     void SetIcons(int normalIconId, int focusIconId);
 
     /// Sets the cue text, shown grey while the field is empty and unfocused.
-    void setCue(const QString& cue);
+    void SetCue(const QString& cue);
     /// Fills in a saved value; an empty value leaves the field empty, with its cue and idle look.
-    void setValue(const QString& value);
+    void SetValue(const QString& value);
     /// Lays the text area out again after the owner changed the fields (size, font, icon).
     void FrameChanged();
 
     /// Whether the cue is painted now: the field is empty and does not have the focus.
-    bool showingCue() const { return text().isEmpty() && !hasFocus(); }
-    QString cueText() const { return m_cueText; }
+    bool ShowingCue() const { return text().isEmpty() && !hasFocus(); }
+    QString CueText() const { return m_cueText; }
     /// The look painted now: active with the focus or with text, idle otherwise.
-    bool isActiveLook() const { return hasFocus() || !text().isEmpty(); }
-    int textMargin() const { return m_textMargin; }
-    int iconSize() const { return m_iconSize; }
+    bool IsActiveLook() const { return hasFocus() || !text().isEmpty(); }
+    int TextMargin() const { return m_textMargin; }
+    int IconSize() const { return m_iconSize; }
     /// The text area (where the text is laid out) in device pixels of the control.
-    QRect textArea() const;
+    QRect TextArea() const;
 
     // Fields the owners set directly.
     bool m_hasIcon = true;
@@ -62,9 +62,9 @@ protected:
     void changeEvent(QEvent*) override;
 
 private:
-    void applyColors();
-    void updateCue();
-    void drawBox(QPainter& p, const QRect& box);
+    void ApplyColors();
+    void UpdateCue();
+    void DrawBox(QPainter& p, const QRect& box);
 
     QString m_cueText;
     int m_textMargin = 3;

@@ -12,12 +12,12 @@ CLayerDlg::CLayerDlg(QWidget* window) : QWidget(window), m_window(window) {
     if (window) {
         window->installEventFilter(this);
     }
-    follow();
+    Follow();
     show();
     raise();
 }
 
-void CLayerDlg::follow() {
+void CLayerDlg::Follow() {
     if (!m_window) {
         return;
     }
@@ -29,14 +29,14 @@ void CLayerDlg::follow() {
 
 bool CLayerDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_window && event->type() == QEvent::Resize) {
-        follow();
+        Follow();
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void CLayerDlg::paintEvent(QPaintEvent*) {
-    const UiScale s = UiScale::of(this);
-    const QSize device(s.toDevice(width()), s.toDevice(height()));
+    const UiScale s = UiScale::Of(this);
+    const QSize device(s.ToDevice(width()), s.ToDevice(height()));
     if (m_sheet.size() != device) {
         m_sheet = QImage(device, QImage::Format_ARGB32_Premultiplied);
         m_sheet.fill(QColor(0, 0, 0, kAlpha));

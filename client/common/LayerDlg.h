@@ -17,14 +17,14 @@ public:
     /// Covers `window` (its whole client area) and shows itself.
     explicit CLayerDlg(QWidget* window);
 
-    int renderCount() const { return m_renderCount; }
+    int RenderCount() const { return m_renderCount; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void follow();
+    void Follow();
 
     QPointer<QWidget> m_window;
     QImage m_sheet;

@@ -2,7 +2,7 @@
 
 namespace Palette {
 
-QPalette product() {
+QPalette Product() {
     QPalette p;
     const struct {
         QPalette::ColorRole role;
@@ -20,12 +20,12 @@ QPalette product() {
         {QPalette::ToolTipBase, kWhite},    {QPalette::ToolTipText, kBodyText},
     };
     for (const auto& r : roles) {
-        p.setColor(QPalette::All, r.role, color(r.rgb));
+        p.setColor(QPalette::All, r.role, Color(r.rgb));
     }
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-        p.setColor(QPalette::Disabled, role, color(kGreyBorder));
+        p.setColor(QPalette::Disabled, role, Color(kGreyBorder));
     }
-    p.setColor(QPalette::Disabled, QPalette::Highlight, color(kGreyBorder));
+    p.setColor(QPalette::Disabled, QPalette::Highlight, Color(kGreyBorder));
     return p;
 }
 

@@ -20,11 +20,11 @@ constexpr QRgb kLightGrey = 0xEBF3F9;     // (235,243,249)
 constexpr QRgb kWhite = 0xFFFFFF;
 
 /// An opaque QColor of a QRgb value (the alpha byte of the value is ignored).
-inline QColor color(QRgb rgb) {
+inline QColor Color(QRgb rgb) {
     return QColor(qRed(rgb), qGreen(rgb), qBlue(rgb));
 }
 
 /// The product's palette, every role set: the windows give it to all their controls, so no
 /// system theme (a dark one, say) supplies a colour the product did not choose.
-QPalette product();
+QPalette Product();
 }  // namespace Palette

@@ -15,31 +15,31 @@ CPromptDlg::CPromptDlg(QWidget* owner, Texts texts)
     setTabOrder(m_ok, m_cancel);
 }
 
-int CPromptDlg::separatorY() const {
-    return static_cast<int>(uiScale().dy(40) * 2.4);
+int CPromptDlg::SeparatorY() const {
+    return static_cast<int>(DialogScale().Dy(40) * 2.4);
 }
 
 void CPromptDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     setWindowTitle(m_texts.caption);
 
-    const UiScale& s = uiScale();
+    const UiScale& s = DialogScale();
     QFont title = font();
     title = FontOfDesignHeight(title, s, 16);
-    setTitleFont(title);
+    SetTitleFont(title);
 
     m_question->setText(m_texts.question);
     m_question->setFont(title);
-    m_question->setGeometry(dialogRect(14, 38, 148, 17));
+    m_question->setGeometry(DialogRect(14, 38, 148, 17));
     QPalette pal = m_question->palette();
-    pal.setColor(QPalette::WindowText, Palette::color(Palette::kTitleText));
+    pal.setColor(QPalette::WindowText, Palette::Color(Palette::kTitleText));
     m_question->setPalette(pal);
     m_question->setAccessibleName(m_texts.question);
 
     m_ok->setText(m_texts.confirm);
     m_ok->setFont(title);
-    m_ok->setGeometry(dialogRect(74, 65, 50, 19));
-    m_ok->takeTabStopFromStyle();
+    m_ok->setGeometry(DialogRect(74, 65, 50, 19));
+    m_ok->TakeTabStopFromStyle();
     m_ok->m_rounded = true;
     m_ok->m_keepWindowSize = false;
     m_ok->m_normalBg = m_ok->m_hoverBg = m_ok->m_pressedBg = Palette::kPanelGreen;
@@ -51,8 +51,8 @@ void CPromptDlg::OnInitDialog() {
 
     m_cancel->setText(m_texts.cancel);
     m_cancel->setFont(title);
-    m_cancel->setGeometry(dialogRect(133, 65, 50, 19));
-    m_cancel->takeTabStopFromStyle();
+    m_cancel->setGeometry(DialogRect(133, 65, 50, 19));
+    m_cancel->TakeTabStopFromStyle();
     m_cancel->m_rounded = true;
     m_cancel->m_normalBg = m_cancel->m_hoverBg = m_cancel->m_pressedBg = m_cancel->m_disabledBg =
         Palette::kTitleBand;
@@ -60,13 +60,13 @@ void CPromptDlg::OnInitDialog() {
     m_cancel->m_customTextColor = true;
     m_cancel->m_borderColor = Palette::kGreyBorder;
 
-    bindCommand(m_ok, IDOK);
-    bindCommand(m_cancel, IDCANCEL);
+    BindCommand(m_ok, IDOK);
+    BindCommand(m_cancel, IDCANCEL);
     m_ok->setFocus();
 }
 
-void CPromptDlg::renderBackground(QPainter& p, const QSize& device) {
-    CSkinDialog::renderBackground(p, device);
+void CPromptDlg::RenderBackground(QPainter& p, const QSize& device) {
+    CSkinDialog::RenderBackground(p, device);
     // The thin line between the question and the buttons.
-    p.fillRect(QRect(0, separatorY(), device.width(), 1), Palette::color(Palette::kLightGrey));
+    p.fillRect(QRect(0, SeparatorY(), device.width(), 1), Palette::Color(Palette::kLightGrey));
 }

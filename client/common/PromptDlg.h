@@ -25,15 +25,15 @@ public:
     using Texts = PromptTexts;
     explicit CPromptDlg(QWidget* owner = nullptr, Texts texts = Texts());
 
-    CImageButton* okButton() const { return m_ok; }
-    CImageButton* cancelButton() const { return m_cancel; }
-    QLabel* questionLabel() const { return m_question; }
+    CImageButton* OkButton() const { return m_ok; }
+    CImageButton* CancelButton() const { return m_cancel; }
+    QLabel* QuestionLabel() const { return m_question; }
     /// The y of the line between question and buttons, in device pixels.
-    int separatorY() const;
+    int SeparatorY() const;
 
 protected:
     void OnInitDialog() override;
-    void renderBackground(QPainter& p, const QSize& device) override;
+    void RenderBackground(QPainter& p, const QSize& device) override;
 
 private:
     Texts m_texts;

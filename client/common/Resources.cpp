@@ -64,7 +64,7 @@ const Entry kPngs[] = {
 };
 // clang-format on
 
-const Entry* find(Resources::Kind kind, int id) {
+const Entry* Find(Resources::Kind kind, int id) {
     if (kind == Resources::Kind::Icon) {
         for (const Entry& e : kIcons) {
             if (e.id == id) {
@@ -101,7 +101,7 @@ public:
         auto it = m_drawn->constFind(key);
         if (it == m_drawn->constEnd()) {
             it = m_drawn->insert(
-                key, QPixmap::fromImage(Resources::render(Resources::Kind::Icon, m_id, size)));
+                key, QPixmap::fromImage(Resources::Render(Resources::Kind::Icon, m_id, size)));
         }
         return *it;
     }
@@ -129,18 +129,18 @@ private:
 
 namespace Resources {
 
-QString path(Kind kind, int id) {
-    const Entry* e = find(kind, id);
+QString Path(Kind kind, int id) {
+    const Entry* e = Find(kind, id);
     return e ? QStringLiteral(":/res/%1.svg").arg(QLatin1String(e->file)) : QString();
 }
 
-QSize nativeSize(Kind kind, int id) {
-    const Entry* e = find(kind, id);
+QSize NativeSize(Kind kind, int id) {
+    const Entry* e = Find(kind, id);
     return e ? QSize(e->w, e->h) : QSize();
 }
 
-QImage render(Kind kind, int id, QSize size) {
-    const Entry* e = find(kind, id);
+QImage Render(Kind kind, int id, QSize size) {
+    const Entry* e = Find(kind, id);
     if (!e) {
         return QImage();
     }
@@ -159,7 +159,7 @@ QImage render(Kind kind, int id, QSize size) {
             return *it;
         }
     }
-    QSvgRenderer svg(path(kind, id));
+    QSvgRenderer svg(Path(kind, id));
     if (!svg.isValid()) {
         return QImage();
     }
@@ -183,13 +183,13 @@ QImage render(Kind kind, int id, QSize size) {
     return image;
 }
 
-QIcon icon(int iconId) {
+QIcon Icon(int iconId) {
     return QIcon(new RenderedIconEngine(iconId));
 }
 
-QIcon productIcon() {
+QIcon ProductIcon() {
     // One icon for every window: the sizes rendered for one are there for the next.
-    static const QIcon product = icon(ResourceId::kWindowIcon);
+    static const QIcon product = Icon(ResourceId::kWindowIcon);
     return product;
 }
 

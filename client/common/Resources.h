@@ -17,23 +17,23 @@ namespace Resources {
 enum class Kind { Icon, Png };
 
 /// ":/res/<file>.svg" of a picture; empty for an unknown number.
-QString path(Kind kind, int id);
+QString Path(Kind kind, int id);
 
 /// The picture's own size in pixels (what the resource would be as a bitmap); empty when unknown.
-QSize nativeSize(Kind kind, int id);
+QSize NativeSize(Kind kind, int id);
 
 /// Renders the picture into an ARGB image of `size` device pixels (its own size when `size` is
 /// empty), keeping its aspect ratio and centring it. Null image for an unknown number.
-QImage render(Kind kind, int id, QSize size = QSize());
+QImage Render(Kind kind, int id, QSize size = QSize());
 
 /// An icon in the sizes desktops ask for (16 to 256 pixels).
-QIcon icon(int iconId);
+QIcon Icon(int iconId);
 
 /// The product's icon, for every top-level window and the desktop.
-QIcon productIcon();
+QIcon ProductIcon();
 
 /// One of three resource numbers by size class.
-inline int pick(SizeClass c, int standard, int intermediate, int twice) {
+inline int Pick(SizeClass c, int standard, int intermediate, int twice) {
     return c == SizeClass::Standard       ? standard
            : c == SizeClass::Intermediate ? intermediate
                                           : twice;

@@ -46,23 +46,23 @@ CSkinDialog::CSkinDialog(QSize templateUnits, int layout, quint32 styleFlags, QW
       m_layout(layout),
       m_styleFlags(styleFlags) {
     // The product's colours for every control, whatever the system theme.
-    setPalette(Palette::product());
+    setPalette(Palette::Product());
     m_titleFont = font();
     // Every window of the client shows the product's icon (task bar, Alt-Tab, window lists).
-    setWindowIcon(Resources::productIcon());
+    setWindowIcon(Resources::ProductIcon());
     setWindowTitle(QStringLiteral("QuillNET"));
 }
 
 CSkinDialog::~CSkinDialog() = default;
 
-void CSkinDialog::ensureInitialized() {
+void CSkinDialog::EnsureInitialized() {
     if (m_initialized) {
         return;
     }
     m_initialized = true;
     OnInitDialog();
     QWidget* previous = nullptr;
-    for (QWidget* w : tabOrder()) {
+    for (QWidget* w : TabOrder()) {
         if (previous) {
             setTabOrder(previous, w);
         }
@@ -70,7 +70,7 @@ void CSkinDialog::ensureInitialized() {
     }
 }
 
-QList<QWidget*> CSkinDialog::tabOrder() const {
+QList<QWidget*> CSkinDialog::TabOrder() const {
     // Top to bottom, and left to right within a row (controls whose middles lie within 8
     // design pixels of each other).
     QList<QWidget*> focusable;
@@ -82,7 +82,7 @@ QList<QWidget*> CSkinDialog::tabOrder() const {
     std::stable_sort(focusable.begin(), focusable.end(), [](const QWidget* a, const QWidget* b) {
         return a->geometry().center().y() < b->geometry().center().y();
     });
-    const int tolerance = std::max(1, m_scale.toWidget(m_scale.dy(8)));
+    const int tolerance = std::max(1, m_scale.ToWidget(m_scale.Dy(8)));
     QList<QWidget*> order;
     for (qsizetype i = 0; i < focusable.size();) {
         qsizetype end = i + 1;
@@ -102,42 +102,42 @@ QList<QWidget*> CSkinDialog::tabOrder() const {
 
 void CSkinDialog::setVisible(bool visible) {
     if (visible) {
-        ensureInitialized();
+        EnsureInitialized();
     }
     QDialog::setVisible(visible);
 }
 
 void CSkinDialog::OnInitDialog() {
-    m_scale = UiScale::of(this);
+    m_scale = UiScale::Of(this);
     // The template's 8-point font (11 design pixels) for every control that is not given its
     // own, whatever size the desktop's font has.
     setFont(FontOfDesignHeight(font(), m_scale, 11));
     if (m_templateUnits.isValid() && !m_templateUnits.isEmpty()) {
         const QRect r =
-            m_scale.fromDialogUnits(0, 0, m_templateUnits.width(), m_templateUnits.height());
-        resize(m_scale.toWidget(r).size());
+            m_scale.FromDialogUnits(0, 0, m_templateUnits.width(), m_templateUnits.height());
+        resize(m_scale.ToWidget(r).size());
     }
-    createTitleButtons();
-    m_separator = Resources::render(Resources::Kind::Png, ResourceId::kPngSeparator);
-    updateOutline();
+    CreateTitleButtons();
+    m_separator = Resources::Render(Resources::Kind::Png, ResourceId::kPngSeparator);
+    UpdateOutline();
 }
 
-QRect CSkinDialog::dialogRect(int x, int y, int w, int h) const {
-    return m_scale.toWidget(m_scale.fromDialogUnits(x, y, w, h));
+QRect CSkinDialog::DialogRect(int x, int y, int w, int h) const {
+    return m_scale.ToWidget(m_scale.FromDialogUnits(x, y, w, h));
 }
 
-QSize CSkinDialog::deviceSize() const {
-    const UiScale s = UiScale::of(this);
-    return QSize(s.toDevice(width()), s.toDevice(height()));
+QSize CSkinDialog::DeviceSize() const {
+    const UiScale s = UiScale::Of(this);
+    return QSize(s.ToDevice(width()), s.ToDevice(height()));
 }
 
-void CSkinDialog::createTitleButtons() {
+void CSkinDialog::CreateTitleButtons() {
     const UiScale& s = m_scale;
-    const double f = s.buttonFactor();
+    const double f = s.ButtonFactor();
     const int size = static_cast<int>(16 * f);
-    const int right = deviceSize().width();
-    QRect rect(right - static_cast<int>(8 * s.x + 16 * f), s.dy(8), size, size);
-    const int classIndex = static_cast<int>(s.sizeClass());
+    const int right = DeviceSize().width();
+    QRect rect(right - static_cast<int>(8 * s.x + 16 * f), s.Dy(8), size, size);
+    const int classIndex = static_cast<int>(s.CurrentSizeClass());
 
     for (const TitleButtonRow& row : kTitleRows) {
         if (!(m_styleFlags & row.bit)) {
@@ -148,13 +148,13 @@ void CSkinDialog::createTitleButtons() {
         // tab order, as the topmost controls of the window.
         button->setFocusPolicy(Qt::TabFocus);
         button->setAutoDefault(false);
-        button->takeTabStopFromStyle();
+        button->TakeTabStopFromStyle();
         button->setAccessibleName(tr(row.name));
         button->SetRect(rect);
         for (int state = 0; state < 3; ++state) {
             button->AddIcon(row.icons[classIndex][state]);
         }
-        bindCommand(button, row.command);
+        BindCommand(button, row.command);
         button->show();
         m_titleButtons.append(button);
         button->setObjectName(QStringLiteral("titleButton%1").arg(m_titleButtons.size()));
@@ -166,13 +166,13 @@ void CSkinDialog::createTitleButtons() {
     }
 }
 
-void CSkinDialog::bindCommand(CImageButton* button, int id) {
-    button->setControlId(id);
-    connect(button, &QAbstractButton::clicked, this, [this, id] { issue(id); });
+void CSkinDialog::BindCommand(CImageButton* button, int id) {
+    button->SetControlId(id);
+    connect(button, &QAbstractButton::clicked, this, [this, id] { Issue(id); });
 }
 
-void CSkinDialog::issue(int id) {
-    emit commandIssued(id);
+void CSkinDialog::Issue(int id) {
+    emit CommandIssued(id);
     OnCommand(id);
 }
 
@@ -193,38 +193,38 @@ void CSkinDialog::reject() {
     done(IDCANCEL);
 }
 
-int CSkinDialog::cornerRadius() const {
-    return std::max(1, m_scale.dx(3));
+int CSkinDialog::CornerRadius() const {
+    return std::max(1, m_scale.Dx(3));
 }
 
-QRegion CSkinDialog::outline() const {
+QRegion CSkinDialog::Outline() const {
     // Corner ellipses of 6 × 6 design pixels; the radius is scaled once, to device pixels, and
     // the region is given in widget coordinates as a mask must be.
-    const double r = cornerRadius() / UiScale::of(this).dpr;
+    const double r = CornerRadius() / UiScale::Of(this).dpr;
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, width(), height()), r, r);
     return QRegion(path.toFillPolygon().toPolygon());
 }
 
-void CSkinDialog::updateOutline() {
-    setMask(outline());
+void CSkinDialog::UpdateOutline() {
+    setMask(Outline());
 }
 
 void CSkinDialog::resizeEvent(QResizeEvent* e) {
     QDialog::resizeEvent(e);
     if (m_initialized) {
-        updateOutline();
+        UpdateOutline();
     }
 }
 
 void CSkinDialog::paintEvent(QPaintEvent*) {
-    const UiScale s = UiScale::of(this);
-    const QSize device = deviceSize();
+    const UiScale s = UiScale::Of(this);
+    const QSize device = DeviceSize();
     if (device != m_backgroundSize || m_background.isNull()) {
         m_background = QImage(device, QImage::Format_RGB32);
         m_background.fill(Qt::white);
         QPainter bp(&m_background);
-        renderBackground(bp, device);
+        RenderBackground(bp, device);
         m_backgroundSize = device;
         ++m_renderCount;
     }
@@ -233,20 +233,20 @@ void CSkinDialog::paintEvent(QPaintEvent*) {
     p.drawImage(0, 0, m_background);
 }
 
-void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
+void CSkinDialog::RenderBackground(QPainter& p, const QSize& device) {
     const UiScale& s = m_scale;
     const int w = device.width(), h = device.height();
 
     // Content background.
     switch (m_layout) {
         case Sidebar:
-            p.fillRect(QRect(s.dx(171), 0, w - s.dx(171), h), Palette::color(Palette::kContent));
+            p.fillRect(QRect(s.Dx(171), 0, w - s.Dx(171), h), Palette::Color(Palette::kContent));
             break;
         case Banner:
-            p.fillRect(QRect(0, s.dy(101), w, h - s.dy(101)), Palette::color(Palette::kContent));
+            p.fillRect(QRect(0, s.Dy(101), w, h - s.Dy(101)), Palette::Color(Palette::kContent));
             break;
         case Titled:
-            p.fillRect(QRect(0, s.dy(40), w, h - s.dy(40)), Qt::white);
+            p.fillRect(QRect(0, s.Dy(40), w, h - s.Dy(40)), Qt::white);
             break;
         default:
             p.fillRect(QRect(0, 0, w, h), Qt::white);
@@ -255,10 +255,10 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
 
     // Separator lines between title buttons, copied without blending.
     if (!m_separator.isNull()) {
-        const QSize sepSize(std::max(1, static_cast<int>(s.x)), s.dy(25));
+        const QSize sepSize(std::max(1, static_cast<int>(s.x)), s.Dy(25));
         const QImage sep =
             m_separator.scaled(sepSize, Qt::IgnoreAspectRatio, Qt::FastTransformation);
-        const int count = titleButtonCount();
+        const int count = TitleButtonCount();
         p.save();
         p.setCompositionMode(QPainter::CompositionMode_Source);
         if (m_layout == Banner) {
@@ -275,25 +275,25 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
 
     // Frame along the rounded outline: the outermost device pixel of each row and column that
     // the mask lets show, so frame and mask never disagree at any scale.
-    drawFrame(p, device);
+    DrawFrame(p, device);
 
     // Panel or header, over the frame.
     switch (m_layout) {
         case Sidebar:
-            p.fillRect(QRect(0, 0, s.dx(171), h), Palette::color(Palette::kPanelGreen));
+            p.fillRect(QRect(0, 0, s.Dx(171), h), Palette::Color(Palette::kPanelGreen));
             break;
         case Banner:
-            p.fillRect(QRect(0, 0, w, s.dy(101)), Palette::color(Palette::kPanelGreen));
+            p.fillRect(QRect(0, 0, w, s.Dy(101)), Palette::Color(Palette::kPanelGreen));
             break;
         case Titled: {
-            const int band = s.dy(40);
-            p.fillRect(QRect(0, 0, w, band), Palette::color(Palette::kTitleBand));
+            const int band = s.Dy(40);
+            p.fillRect(QRect(0, 0, w, band), Palette::Color(Palette::kTitleBand));
             // The caption is laid out in widget units so the title font keeps its size.
             p.save();
             p.setRenderHint(QPainter::TextAntialiasing);
             p.scale(s.dpr, s.dpr);
             p.setFont(m_titleFont);
-            p.setPen(Palette::color(Palette::kTitleText));
+            p.setPen(Palette::Color(Palette::kTitleText));
             const QRectF r(20 / s.dpr, 0, (w - 20) / s.dpr, band / s.dpr);
             const QString caption =
                 QFontMetricsF(m_titleFont).elidedText(windowTitle(), Qt::ElideRight, r.width());
@@ -306,16 +306,16 @@ void CSkinDialog::renderBackground(QPainter& p, const QSize& device) {
     }
 }
 
-void CSkinDialog::drawFrame(QPainter& p, const QSize& device) const {
-    const QColor frame = Palette::color(Palette::kFrame);
+void CSkinDialog::DrawFrame(QPainter& p, const QSize& device) const {
+    const QColor frame = Palette::Color(Palette::kFrame);
     const int w = device.width(), h = device.height();
-    const QRegion shown = UiScale::of(this).toDevice(outline()) & QRect(QPoint(0, 0), device);
+    const QRegion shown = UiScale::Of(this).ToDevice(Outline()) & QRect(QPoint(0, 0), device);
     auto isShown = [&](int x, int y) {
         return x >= 0 && y >= 0 && x < w && y < h && shown.contains(QPoint(x, y));
     };
     // Within the corners, a shown pixel with a hidden neighbour is on the frame; the straight
     // edges between the corners are the outermost rows and columns.
-    const int zone = std::min({cornerRadius() + 2, w / 2, h / 2});
+    const int zone = std::min({CornerRadius() + 2, w / 2, h / 2});
     p.fillRect(QRect(zone, 0, w - 2 * zone, 1), frame);
     p.fillRect(QRect(zone, h - 1, w - 2 * zone, 1), frame);
     p.fillRect(QRect(0, zone, 1, h - 2 * zone), frame);

@@ -16,7 +16,7 @@ class CImageButton;
 /// place of the caption buttons, and dragging by any free part of the surface.
 ///
 /// Derived dialogs build their controls in OnInitDialog after calling the base's, which runs
-/// once before the dialog is first shown (or when ensureInitialized() is called). Commands of
+/// once before the dialog is first shown (or when EnsureInitialized() is called). Commands of
 /// buttons reach OnCommand(); the results of exec() are IDOK and IDCANCEL.
 class CSkinDialog : public QDialog {
     Q_OBJECT
@@ -36,38 +36,38 @@ public:
     CSkinDialog(QSize templateUnits, int layout, quint32 styleFlags, QWidget* owner = nullptr);
     ~CSkinDialog() override;
 
-    double scaleX() const { return m_scale.x; }
-    double scaleY() const { return m_scale.y; }
-    const UiScale& uiScale() const { return m_scale; }
-    int layout() const { return m_layout; }
-    quint32 styleFlags() const { return m_styleFlags; }
+    double ScaleX() const { return m_scale.x; }
+    double ScaleY() const { return m_scale.y; }
+    const UiScale& DialogScale() const { return m_scale; }
+    int SkinLayout() const { return m_layout; }
+    quint32 StyleFlags() const { return m_styleFlags; }
 
-    int titleButtonCount() const { return m_titleButtons.size(); }
-    CImageButton* titleButton(int i) const { return m_titleButtons.value(i); }
+    int TitleButtonCount() const { return m_titleButtons.size(); }
+    CImageButton* TitleButton(int i) const { return m_titleButtons.value(i); }
 
     /// The font layout 2 draws the caption in; the derived dialog sets it before the first paint.
-    void setTitleFont(const QFont& font) { m_titleFont = font; }
-    QFont titleFont() const { return m_titleFont; }
+    void SetTitleFont(const QFont& font) { m_titleFont = font; }
+    QFont TitleFont() const { return m_titleFont; }
 
     /// Runs OnInitDialog once if it has not run yet.
-    void ensureInitialized();
-    bool isInitialized() const { return m_initialized; }
+    void EnsureInitialized();
+    bool IsInitialized() const { return m_initialized; }
 
     /// A rectangle of the dialog template in widget coordinates.
-    QRect dialogRect(int x, int y, int w, int h) const;
+    QRect DialogRect(int x, int y, int w, int h) const;
 
     /// How many times the background has been rendered (it is rendered once per size).
-    int backgroundRenderCount() const { return m_renderCount; }
+    int BackgroundRenderCount() const { return m_renderCount; }
     /// The background as last rendered, in device pixels.
-    QImage background() const { return m_background; }
+    QImage Background() const { return m_background; }
 
     /// The client area in device pixels.
-    QSize deviceSize() const;
+    QSize DeviceSize() const;
     /// The radius of the window's rounded corners in device pixels: 3 design pixels, scaled.
-    int cornerRadius() const;
+    int CornerRadius() const;
     /// The window's outline (its mask) in widget coordinates: a rectangle with corners of
-    /// cornerRadius() device pixels.
-    QRegion outline() const;
+    /// CornerRadius() device pixels.
+    QRegion Outline() const;
 
     /// Ends the dialog with IDOK / IDCANCEL (Escape and the window's close end with IDCANCEL).
     void accept() override;
@@ -75,7 +75,7 @@ public:
 
 signals:
     /// A command of a button of this dialog, before OnCommand handles it.
-    void commandIssued(int id);
+    void CommandIssued(int id);
 
 protected:
     /// Computes the scale, creates the title buttons and sets the outline. Derived dialogs call
@@ -85,7 +85,7 @@ protected:
     /// commands do nothing here.
     virtual void OnCommand(int id);
     /// Connects a button's clicks to OnCommand with an ID.
-    void bindCommand(CImageButton* button, int id);
+    void BindCommand(CImageButton* button, int id);
 
     void setVisible(bool visible) override;
     void paintEvent(QPaintEvent*) override;
@@ -96,16 +96,16 @@ protected:
 
     /// The keyboard's tab order, set once the dialog is initialised: by default the focusable
     /// controls from top to bottom, left to right within a row.
-    virtual QList<QWidget*> tabOrder() const;
+    virtual QList<QWidget*> TabOrder() const;
 
     /// Renders the layout's background, separators, frame and panel in device pixels.
-    virtual void renderBackground(QPainter& p, const QSize& device);
+    virtual void RenderBackground(QPainter& p, const QSize& device);
 
 private:
-    void createTitleButtons();
-    void updateOutline();
-    void drawFrame(QPainter& p, const QSize& device) const;
-    void issue(int id);
+    void CreateTitleButtons();
+    void UpdateOutline();
+    void DrawFrame(QPainter& p, const QSize& device) const;
+    void Issue(int id);
 
     UiScale m_scale;
     QSize m_templateUnits;

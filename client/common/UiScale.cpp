@@ -9,7 +9,7 @@
 #include <QtMath>
 #include <cmath>
 
-SizeClass sizeClassOf(double scaleX) {
+SizeClass SizeClassOf(double scaleX) {
     if (std::fabs(scaleX - 2.0) < 0.1) {
         return SizeClass::Double;
     }
@@ -19,7 +19,7 @@ SizeClass sizeClassOf(double scaleX) {
     return SizeClass::Intermediate;
 }
 
-UiScale UiScale::of(const QWidget* widget) {
+UiScale UiScale::Of(const QWidget* widget) {
     UiScale s;
     double dpiX = 96.0, dpiY = 96.0;
     if (widget) {
@@ -39,8 +39,8 @@ UiScale UiScale::of(const QWidget* widget) {
     return s;
 }
 
-double UiScale::buttonFactor() const {
-    switch (sizeClass()) {
+double UiScale::ButtonFactor() const {
+    switch (CurrentSizeClass()) {
         case SizeClass::Standard:
             return 1.0;
         case SizeClass::Intermediate:
@@ -51,8 +51,8 @@ double UiScale::buttonFactor() const {
     return 1.0;
 }
 
-double UiScale::noticeFactor() const {
-    switch (sizeClass()) {
+double UiScale::NoticeFactor() const {
+    switch (CurrentSizeClass()) {
         case SizeClass::Standard:
             return 1.0;
         case SizeClass::Intermediate:
@@ -63,8 +63,8 @@ double UiScale::noticeFactor() const {
     return 1.0;
 }
 
-int UiScale::iconSize() const {
-    switch (sizeClass()) {
+int UiScale::IconSize() const {
+    switch (CurrentSizeClass()) {
         case SizeClass::Standard:
             return 16;
         case SizeClass::Intermediate:
@@ -75,31 +75,31 @@ int UiScale::iconSize() const {
     return 16;
 }
 
-int UiScale::toWidget(int device) const {
+int UiScale::ToWidget(int device) const {
     return static_cast<int>(std::lround(device / dpr));
 }
-int UiScale::toDevice(int widget) const {
+int UiScale::ToDevice(int widget) const {
     return static_cast<int>(std::lround(widget * dpr));
 }
 
-QRect UiScale::toWidget(const QRect& d) const {
+QRect UiScale::ToWidget(const QRect& d) const {
     // Convert the edges, not the size, so that adjacent rectangles stay adjacent.
-    const int l = toWidget(d.x()), t = toWidget(d.y());
-    const int r = toWidget(d.x() + d.width()), b = toWidget(d.y() + d.height());
+    const int l = ToWidget(d.x()), t = ToWidget(d.y());
+    const int r = ToWidget(d.x() + d.width()), b = ToWidget(d.y() + d.height());
     return QRect(l, t, r - l, b - t);
 }
 
-QRect UiScale::toDevice(const QRect& w) const {
-    const int l = toDevice(w.x()), t = toDevice(w.y());
-    const int r = toDevice(w.x() + w.width()), b = toDevice(w.y() + w.height());
+QRect UiScale::ToDevice(const QRect& w) const {
+    const int l = ToDevice(w.x()), t = ToDevice(w.y());
+    const int r = ToDevice(w.x() + w.width()), b = ToDevice(w.y() + w.height());
     return QRect(l, t, r - l, b - t);
 }
 
-QSize UiScale::toWidget(const QSize& d) const {
-    return QSize(toWidget(d.width()), toWidget(d.height()));
+QSize UiScale::ToWidget(const QSize& d) const {
+    return QSize(ToWidget(d.width()), ToWidget(d.height()));
 }
 
-int UiScale::onDevicePixel(int widget) const {
+int UiScale::OnDevicePixel(int widget) const {
     int best = widget;
     double bestOff = 1.0;
     for (int d : {0, 1, -1, 2, -2, 3, -3}) {
@@ -113,7 +113,7 @@ int UiScale::onDevicePixel(int widget) const {
     return best;
 }
 
-QRegion UiScale::toDevice(const QRegion& widget) const {
+QRegion UiScale::ToDevice(const QRegion& widget) const {
     QRegion out;
     for (const QRect& r : widget) {
         const int l = static_cast<int>(std::lround(r.x() * dpr));
@@ -125,14 +125,14 @@ QRegion UiScale::toDevice(const QRegion& widget) const {
     return out;
 }
 
-QRect UiScale::fromDialogUnits(int ux, int uy, int uw, int uh) const {
+QRect UiScale::FromDialogUnits(int ux, int uy, int uw, int uh) const {
     auto across = [this](int u) { return static_cast<int>(std::lround(u * 1.5 * x)); };
     auto down = [this](int u) { return static_cast<int>(std::lround(u * 1.625 * y)); };
     const int l = across(ux), t = down(uy);
     return QRect(l, t, across(ux + uw) - l, down(uy + uh) - t);
 }
 
-QRect beginDevicePainting(QPainter& painter, const QWidget* widget) {
+QRect BeginDevicePainting(QPainter& painter, const QWidget* widget) {
     const QTransform t = painter.deviceTransform();
     const QPointF origin = t.map(QPointF(0, 0));
     const QPointF end = t.map(QPointF(widget->width(), widget->height()));
@@ -146,7 +146,7 @@ QRect beginDevicePainting(QPainter& painter, const QWidget* widget) {
 }
 
 QFont FontOfDesignHeight(const QFont& base, const UiScale& scale, int designHeight) {
-    const int cell = std::max(1, scale.toWidget(scale.dy(designHeight)));
+    const int cell = std::max(1, scale.ToWidget(scale.Dy(designHeight)));
     QFont f = base;
     f.setPixelSize(cell);
     const int height = QFontMetrics(f).height();

@@ -10,6 +10,7 @@
 #include "net/ErrorAnswer.h"
 #include "net/HttpClient.h"
 #include "text/TextHelpers.h"
+#include "text/Texts.h"
 
 namespace {
 
@@ -83,17 +84,26 @@ QString ListPreview(const QString& list) {
     return list;
 }
 
-void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedHostSuffix,
-                    RoutePolicy& policy) {
+QString FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedHostSuffix,
+                       RoutePolicy& policy) {
     QByteArray body;
     int status = 0;
-    const int result = http.Get(url, body, status);
+    const int result = http.GetList(url, body, status);
     if (result != HttpResult::kOk || status != 200) {
         WriteLog(QStringLiteral("Failed to get route info. result %1 statuscode %2 text %3")
                      .arg(result)
                      .arg(status)
                      .arg(LoggedBody(QString::fromUtf8(body))));
-        return;
+        QString reason;
+        if (result == HttpResult::kResponseTooLarge) {
+            reason = QStringLiteral("the answer is larger than %1 MiB")
+                         .arg(http.Options().maxListBytes / (1024 * 1024));
+        } else if (result == HttpResult::kOk) {
+            reason = QStringLiteral("HTTP status %1").arg(status);
+        } else {
+            reason = QStringLiteral("error %1").arg(result);
+        }
+        return Text(kTextRouteInfoFailed, reason);
     }
     const QString text = QString::fromUtf8(body);
     WriteLog(QStringLiteral("Get route info successfully. result %1 statuscode %2 text %3")
@@ -107,7 +117,7 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
 
     const int mode = policy.ipSetMode;
     if (mode < -1 || mode > 1) {
-        return;
+        return QString();
     }
     WriteLogAndNotify(QStringLiteral("Ip Set Mode: %1").arg(ModeName(mode)));
     if (mode == 0 || mode == 1) {
@@ -117,6 +127,7 @@ void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedH
     if (mode == -1 || mode == 0) {
         WriteLogAndNotify(QStringLiteral("Blacklist: %1").arg(ListPreview(policy.blackIpSet)));
     }
+    return QString();
 }
 
 bool WaitForGateway(CHttpClient& http, const QString& url, int polls, int intervalMs,
@@ -139,7 +150,8 @@ void ConnectThread(const ConnectConfig& config) {
     const std::atomic<bool>* cancel = &attempt.cancelled;
     // What this attempt arrived at; every result hands over a copy. A cancelled attempt reports
     // nothing: whoever cancelled it has moved on.
-    AttemptOutcome outcome{config.request.previousPolicy, QString(), 0};
+    AttemptOutcome outcome;
+    outcome.policy = config.request.previousPolicy;
     const ConnectResultSink post = [&config, &outcome, &attempt, cancel](int code,
                                                                          const QString& text) {
         if (Cancelled(cancel)) {
@@ -181,8 +193,9 @@ void ConnectThread(const ConnectConfig& config) {
 
     const SessionParameters session = ReadSessionParameters(text, config.ipsecDefaults);
     if (!session.routeInfoUrl.isEmpty()) {
-        FetchRouteInfo(http, session.routeInfoUrl,
-                       FixedHostSuffix(config.fixedHost1, config.fixedHost2), outcome.policy);
+        outcome.routeInfoProblem =
+            FetchRouteInfo(http, session.routeInfoUrl,
+                           FixedHostSuffix(config.fixedHost1, config.fixedHost2), outcome.policy);
     }
     if (session.specialCaseCode == 1) {
         post(ConnectResult::kSessionNotice, QString());

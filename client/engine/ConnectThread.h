@@ -75,10 +75,12 @@ SessionParameters ReadSessionParameters(const QString& answer, const IpsecDefaul
 // longer than 20, else the whole text.
 QString ListPreview(const QString& list);
 
-// Fills `policy` from the route information at `url`. A failed fetch is only logged and leaves
-// `policy` as it was. In modes 0 and 1 the whitelist gets `fixedHostSuffix` appended.
-void FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedHostSuffix,
-                    RoutePolicy& policy);
+// Fills `policy` from the route information at `url`, an answer within the list bound
+// (HttpClientOptions::maxListBytes). A failed fetch is logged, leaves `policy` as it was and
+// answers the notice that tells the user; a fetched one answers an empty text. In modes 0 and 1
+// the whitelist gets `fixedHostSuffix` appended.
+QString FetchRouteInfo(CHttpClient& http, const QString& url, const QString& fixedHostSuffix,
+                       RoutePolicy& policy);
 
 // Polls `url` up to `polls` times, pausing `intervalMs` after every unsuccessful poll (the
 // last one included). Ready: a completed GET with status 200 whose body contains "true".

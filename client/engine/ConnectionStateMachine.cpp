@@ -223,6 +223,7 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
     if (code == 0) {
         m_connectedGateway = outcome.gateway;
         m_policy = outcome.policy;
+        m_routeInfoProblem = outcome.routeInfoProblem;
         SetConnectionState(ConnectionState::Connected);
         WriteLogAndNotify(QStringLiteral("Connected"));
         m_retryAllowance = 0;
@@ -477,7 +478,12 @@ ConnectionStatus ConnectionStateMachine::Status() const {
     status.routeProblem = m_routeProblem;
     if (m_state == ConnectionState::Connected) {
         status.gateway = m_connectedGateway;
-        status.link = kEntryName;
+        // The kernel's name of the link once the monitor found it (NetworkManager's ppp link
+        // carries neither the entry's name nor an alias), the entry's name until then.
+        status.link = m_attempt != nullptr ? m_attempt->tunnelLink.Get() : QString();
+        if (status.link.isEmpty()) {
+            status.link = kEntryName;
+        }
         status.connectedSinceMs = m_connectedSinceMs;
         status.policy = m_policy;
         status.ipv6Blocked = Ipv6LeakBlocked();
@@ -616,8 +622,20 @@ void ConnectionStateMachine::AddRoutes() {
     m_routeRetryTimer.stop();
     m_routeTries = 0;
     ++m_routeRound;
+    // Route information the session named but the attempt could not fetch is shown, not only
+    // logged: with no earlier list the tunnel runs without its split-tunnel routes, as after a
+    // route-service failure; with one, that list's routes are installed and the user warned.
+    if (!m_routeInfoProblem.isEmpty()) {
+        WriteLogAndNotify(m_routeInfoProblem);
+    }
     if (PolicyAddsRoutes(m_policy)) {
+        if (!m_routeInfoProblem.isEmpty()) {
+            m_view.ShowNotice(m_routeInfoProblem, NoticeStyle::Warning);
+        }
         TryAddRoutes();
+    } else if (!m_routeInfoProblem.isEmpty()) {
+        SetRouteState(RouteState::Missing, m_routeInfoProblem);
+        m_view.ShowNotice(m_routeInfoProblem, NoticeStyle::Error);
     } else {
         SetRouteState(RouteState::None);
     }

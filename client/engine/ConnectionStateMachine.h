@@ -285,6 +285,8 @@ private:
     QTimer m_watchdogTimer;
     QTimer m_routeRetryTimer;
     RouteState m_routeState = RouteState::None;
+    // Why the connection's route information could not be fetched; empty when it was.
+    QString m_routeInfoProblem;
     QString m_routeProblem;
     size_t m_routeTries = 0;
     // The routes of the current connection; answers of calls made for an earlier one are dropped.

@@ -125,6 +125,23 @@ private:
     bool m_value = false;
 };
 
+// A text one thread writes and others read.
+class SharedText {
+public:
+    QString Get() const {
+        std::lock_guard lock(m_mutex);
+        return m_text;
+    }
+    void Set(const QString& text) {
+        std::lock_guard lock(m_mutex);
+        m_text = text;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QString m_text;
+};
+
 // One connect attempt, from its start to its hang-up: what its dial, its dial watchdog, its
 // monitor and the state machine share while it lives. Each start makes a new one, so a worker
 // of an attempt that a later one replaced only ever touches its own.
@@ -133,6 +150,7 @@ struct Attempt {
     ConnectionHandle connection;            // stored by the dial so a hang-up can reach it
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
+    SharedText tunnelLink;                  // the kernel's name of the tunnel's link, once found
     // Set to cancel the attempt: its requests and pauses end at once, nothing more is asked or
     // dialled and no result is reported; a tunnel its dial brought up anyway is hung up.
     std::atomic<bool> cancelled{false};
@@ -149,6 +167,9 @@ struct AttemptOutcome {
     RoutePolicy policy;
     QString gateway;          // the gateway dialled; empty until it passed the checks
     uint64_t connection = 0;  // the connection handle the dial ended with; 0 when none
+    // Why the route information named by the session could not be fetched (the policy is then
+    // the previous one); empty when it was fetched or none was named.
+    QString routeInfoProblem{};
 };
 
 // Delivers WM_CONNECT_RESULT: a result code and, for orchestrator failures, a message text.

@@ -42,10 +42,35 @@ void MonitorThread(const MonitorConfig& config) {
             tunnel = {row.index, row.name};
         }
     }
+    if (tunnel.index == 0 && attempt.connection.Get() != 0) {
+        // The adapter may know the tunnel's link under another name.
+        const QString linkName = config.ras->LinkName(attempt.connection.Get());
+        for (const InterfaceRow& row : rows) {
+            if (tunnel.index == 0 && !linkName.isEmpty() && row.index > 0 && row.name == linkName) {
+                tunnel = {row.index, row.name};
+            }
+        }
+    }
+    attempt.tunnelLink.Set(tunnel.name);
 
+    // The connection is followed, not asked about: a cycle ends early when it ends.
+    uint64_t followed = attempt.connection.Get();
+    std::unique_ptr<IRemoteAccess::Follower> follower;
+    if (followed != 0) {
+        follower = config.ras->Follow(followed);
+    }
     for (;;) {
-        // One sleep per cycle: a stop wakes it at once, so nothing needs to look in between.
-        if (!attempt.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+        if (follower == nullptr) {
+            if (!attempt.monitorRun.SleepWhileSet(std::chrono::milliseconds(4 * config.sliceMs))) {
+                return;
+            }
+            config.post(kMonitorTunnelLost, QString(), 0);
+            return;
+        }
+        uint32_t state = 0;
+        const std::optional<int> status =
+            follower->Wait(4 * config.sliceMs, attempt.monitorRun, &state);
+        if (!status || !attempt.monitorRun.load()) {
             return;
         }
 
@@ -54,9 +79,13 @@ void MonitorThread(const MonitorConfig& config) {
             config.post(kMonitorTunnelLost, QString(), 0);
             return;
         }
+        if (handle != followed) {
+            followed = handle;
+            follower = config.ras->Follow(handle);
+            continue;
+        }
 
-        uint32_t state = 0;
-        rc = config.ras->GetConnectStatus(handle, &state);
+        rc = *status;
         if (rc != 0 || state == kRasDisconnected) {
             if (rc == 0 || rc == RasError::kInvalidHandle) {
                 WriteLogAndNotify(QStringLiteral("Check status: disconnected"));
@@ -95,6 +124,7 @@ void MonitorThread(const MonitorConfig& config) {
                 found = true;
                 if (tunnel.index == 0 && row.index > 0) {
                     tunnel = {row.index, row.name};
+                    attempt.tunnelLink.Set(tunnel.name);
                 }
                 config.post(kMonitorReading, Reading(row), 0);
             }
@@ -106,6 +136,7 @@ void MonitorThread(const MonitorConfig& config) {
                 if (!linkName.isEmpty() && row.name == linkName) {
                     if (tunnel.index == 0 && row.index > 0) {
                         tunnel = {row.index, row.name};
+                        attempt.tunnelLink.Set(tunnel.name);
                     }
                     config.post(kMonitorReading, Reading(row), 0);
                 }

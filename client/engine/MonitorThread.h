@@ -1,7 +1,7 @@
 #pragma once
-// The connection monitor: every two seconds (one sleep, cut short when the run flag is cleared)
-// it checks that the connection still exists and sends the tunnel link's counters as a
-// reading "sent,received". Once the tunnel's link is found in the whole table, the cycles ask the
+// The connection monitor: it follows the connection through its adapter (IRemoteAccess::Follow),
+// which ends a cycle at once when the connection ends, and every two seconds sends the tunnel
+// link's counters as a reading "sent,received". Once the tunnel's link is found in the whole table, the cycles ask the
 // table for that link alone (by its index) until it is gone or renamed. When the connection is gone
 // or cannot be watched it posts one tunnel-lost event and ends; when the run flag drops it ends
 // without a word.

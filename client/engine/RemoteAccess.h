@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/EngineTypes.h"
 
@@ -42,6 +43,23 @@ public:
     // 0 with the connection's state (kRasConnected, kRasDisconnected, kRasConnecting), or
     // kInvalidHandle when the connection no longer exists, or another error code.
     virtual int GetConnectStatus(uint64_t handle, uint32_t* state) = 0;
+
+    // Follows one connection from the calling thread (the monitor's) for as long as the result
+    // lives. Wait(waitMs, run, state) returns after at most `waitMs`, at once when the connection
+    // ends, and soon after `run` is cleared; it answers as GetConnectStatus does (nullopt when
+    // `run` was cleared). This default sleeps through `waitMs` and then asks GetConnectStatus; an
+    // adapter told of the connection's changes waits on them instead and asks nothing.
+    class Follower {
+    public:
+        virtual ~Follower() = default;
+        virtual std::optional<int> Wait(int waitMs, RunFlag& run, uint32_t* state);
+
+    protected:
+        friend class IRemoteAccess;
+        IRemoteAccess* m_ras = nullptr;
+        uint64_t m_handle = 0;
+    };
+    virtual std::unique_ptr<Follower> Follow(uint64_t handle);
 
     // Ends the connection or aborts a dial in progress. The caller empties its handle.
     virtual void HangUp(uint64_t handle) = 0;

@@ -248,8 +248,8 @@ bool SameHost(const Origin& from, const Origin& to) {
     return from.scheme == "http" && to.scheme == "https" && from.port == "80" && to.port == "443";
 }
 
-qint64 DeadlineMs(const HttpClientOptions& options, bool download) {
-    if (download && options.downloadDeadlineMs > 0) {
+qint64 DeadlineMs(const HttpClientOptions& options, CHttpClient::Bound bound) {
+    if (bound == CHttpClient::Bound::Download && options.downloadDeadlineMs > 0) {
         return options.downloadDeadlineMs;
     }
     if (options.deadlineMs > 0) {
@@ -277,7 +277,7 @@ struct Answer {
 
 // One exchange. Returns 0 with `answer` filled, or a transport code with answer.error set.
 int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url, const Hop& hop,
-             bool download, Clock::time_point deadline, Answer& answer) {
+             CHttpClient::Bound bound, Clock::time_point deadline, Answer& answer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
@@ -319,7 +319,17 @@ int Exchange(CURL* curl, const HttpClientOptions& options, const QByteArray& url
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
     Transfer t;
-    t.limit = download ? options.maxDownloadBytes : options.maxResponseBytes;
+    switch (bound) {
+        case CHttpClient::Bound::Answer:
+            t.limit = options.maxResponseBytes;
+            break;
+        case CHttpClient::Bound::List:
+            t.limit = options.maxListBytes;
+            break;
+        case CHttpClient::Bound::Download:
+            t.limit = options.maxDownloadBytes;
+            break;
+    }
     t.receiveTimeoutMs = options.receiveTimeoutMs;
     t.cancel = options.cancel.get();
     const QByteArray caFile = options.caFile.toLocal8Bit();
@@ -477,7 +487,7 @@ int CHttpClient::Post(const QString& url, const QString& body, QByteArray& respo
         json ? "Content-Type:application/json" : "Content-Type:application/x-www-form-urlencoded";
     QByteArray received;
     int code = 0;
-    const int result = Perform(url, &utf8, contentType, extraHeaders, false, received, code);
+    const int result = Perform(url, &utf8, contentType, extraHeaders, Bound::Answer, received, code);
     if (result == HttpResult::kOk) {
         status = code;
         response = received;
@@ -486,33 +496,32 @@ int CHttpClient::Post(const QString& url, const QString& body, QByteArray& respo
 }
 
 int CHttpClient::Get(const QString& url, QByteArray& response, int& status) {
-    QByteArray received;
-    int code = 0;
-    const int result = Perform(url, nullptr, QByteArray(), QString(), false, received, code);
-    if (result == HttpResult::kOk) {
-        status = code;
-        if (code == 200) {
-            response = received;
-        }
-    }
-    return result;
+    return GetWithin(url, Bound::Answer, response, status);
 }
 
 int CHttpClient::GetFile(const QString& url, QByteArray& response, int& status) {
+    return GetWithin(url, Bound::Download, response, status);
+}
+
+int CHttpClient::GetList(const QString& url, QByteArray& response, int& status) {
+    return GetWithin(url, Bound::List, response, status);
+}
+
+int CHttpClient::GetWithin(const QString& url, Bound bound, QByteArray& response, int& status) {
     QByteArray received;
     int code = 0;
-    const int result = Perform(url, nullptr, QByteArray(), QString(), true, received, code);
+    const int result = Perform(url, nullptr, QByteArray(), QString(), bound, received, code);
     if (result == HttpResult::kOk) {
         status = code;
         if (code == 200) {
-            response = received;
+            response = std::move(received);
         }
     }
     return result;
 }
 
 int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
-                         const QByteArray& contentType, const QString& extraHeaders, bool download,
+                         const QByteArray& contentType, const QString& extraHeaders, Bound bound,
                          QByteArray& body, int& status) {
     m_lastError.clear();
     auto* curl = static_cast<CURL*>(m_curl);
@@ -541,7 +550,7 @@ int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
     Origin here = first;
     const ObservedRequest observed(first.host);
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(DeadlineMs(m_options, download));
+        Clock::now() + std::chrono::milliseconds(DeadlineMs(m_options, bound));
     Hop hop;
     hop.body = postBody;
     hop.contentType = contentType;
@@ -553,7 +562,7 @@ int CHttpClient::Perform(const QString& url, const QByteArray* postBody,
     bool leftHost = false;
     for (int redirects = 0;; ++redirects) {
         Answer answer;
-        const int result = Exchange(curl, m_options, current, hop, download, deadline, answer);
+        const int result = Exchange(curl, m_options, current, hop, bound, deadline, answer);
         if (result != HttpResult::kOk) {
             m_lastError = answer.error;
             // The notice says only that nothing answered; the log says who and why.

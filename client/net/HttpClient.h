@@ -60,6 +60,9 @@ struct HttpClientOptions {
     // An answer body larger than this fails with HttpResult::kResponseTooLarge rather than
     // exhausting memory. Orchestrator answers are small JSON texts.
     qint64 maxResponseBytes = 1024 * 1024;
+    // The same bound for a list answer (GetList): the route information, which may carry up to
+    // 1 000 000 prefixes (about 21 MB as a JSON array of "a.b.c.d/len" texts).
+    qint64 maxListBytes = 64LL * 1024 * 1024;
     // The same bound for an installer download.
     qint64 maxDownloadBytes = 256LL * 1024 * 1024;
     // Set (true) by another thread: the request under way ends at once (within about a second
@@ -107,10 +110,17 @@ public:
     // Get for an installer: the download's size bound and deadline instead of an answer's.
     int GetFile(const QString& url, QByteArray& response, int& status);
 
+    // Get for a list answer (the route information): the list's size bound instead of an
+    // answer's, an answer's deadline.
+    int GetList(const QString& url, QByteArray& response, int& status);
+
     // The options a client made with the default constructor gets; thread-safe. Programs set
     // them before they start worker threads.
     static void SetDefaultOptions(const HttpClientOptions& options);
     static HttpClientOptions DefaultOptions();
+
+    // The options this client was made with.
+    const HttpClientOptions& Options() const { return m_options; }
 
     // libcurl's own description of the last transport failure, for diagnostics; empty after a
     // completed exchange.
@@ -126,9 +136,13 @@ public:
     };
     static void SetRequestObserver(RequestObserver observer);
 
+    // Which size bound and deadline a request has.
+    enum class Bound { Answer, List, Download };
+
 private:
     int Perform(const QString& url, const QByteArray* postBody, const QByteArray& contentType,
-                const QString& extraHeaders, bool download, QByteArray& body, int& status);
+                const QString& extraHeaders, Bound bound, QByteArray& body, int& status);
+    int GetWithin(const QString& url, Bound bound, QByteArray& response, int& status);
 
     HttpClientOptions m_options;
     void* m_curl = nullptr;  // CURL*, kept for the object's lifetime like a session handle

@@ -72,6 +72,9 @@ const QHash<int, QString>& Table() {
          "org.freedesktop.NetworkManager.settings.modify.own for you"},
         {kTextCredentialsRefused, "2021 The VPN server refused the user name or password"},
         {kTextUnusableOrchestratorAnswer, "2022 The orchestrator's answer could not be used"},
+        {kTextRouteInfoFailed,
+         "2023 The split-tunnel route list could not be fetched (%s); the routes of the last "
+         "list fetched, if any, are used"},
     };
     return table;
 }

@@ -59,6 +59,7 @@ enum TextId : int {
     kTextMayNotAddVpn = 307,        // NetworkManager's policy refused adding the connection
     kTextCredentialsRefused = 308,  // the gateway refused the user name or password
     kTextUnusableOrchestratorAnswer = 309,
+    kTextRouteInfoFailed = 310,  // "... %s" why
 };
 
 // The text with that number; an empty text for a number the table does not hold.

@@ -26,17 +26,17 @@ constexpr QRgb kCopyrightText = 0x666666;
 }  // namespace
 
 CAboutPage::CAboutPage(CSkinDialog& window) : CMainPage(window, "aboutPage") {
-    m_logo = label("aboutLogo");
-    m_version = label("versionLabel", QStringLiteral("Version"));
-    m_maker = label("makerLabel");
-    m_copyright = label("copyrightLabel");
-    m_newVersion = add(new CImageButton(&window, IDC_NEW_VERSION), "newVersionButton");
+    m_logo = Label("aboutLogo");
+    m_version = Label("versionLabel", QStringLiteral("Version"));
+    m_maker = Label("makerLabel");
+    m_copyright = Label("copyrightLabel");
+    m_newVersion = Add(new CImageButton(&window, IDC_NEW_VERSION), "newVersionButton");
     m_newVersion->setText(QStringLiteral("Button1"));
     m_newVersion->setAutoDefault(false);
-    m_linkIcon = label("linkIcon");
-    m_privacyLink = add(new CHyperlink(&window), "privacyLink");
+    m_linkIcon = Label("linkIcon");
+    m_privacyLink = Add(new CHyperlink(&window), "privacyLink");
     m_privacyLink->setText(QStringLiteral("Privacy Policy"));
-    setGroup({m_logo, m_version, m_maker, m_copyright, m_linkIcon, m_privacyLink});
+    SetGroup({m_logo, m_version, m_maker, m_copyright, m_linkIcon, m_privacyLink});
 }
 
 QString CAboutPage::OwnVersion() {
@@ -48,7 +48,7 @@ QString CAboutPage::Title() const {
 }
 
 void CAboutPage::Place() {
-    place({
+    PlaceAll({
         {m_logo, 153, 60, 20, 20},
         {m_version, 181, 81, 76, 10},
         {m_maker, 181, 116, 105, 15},
@@ -66,15 +66,15 @@ void CAboutPage::InitFonts(const MainFonts& fonts) {
 }
 
 void CAboutPage::InitButtons(const MainFonts& fonts) {
-    const UiScale& s = window().uiScale();
-    const SizeClass c = s.sizeClass();
+    const UiScale& s = Window().DialogScale();
+    const SizeClass c = s.CurrentSizeClass();
     CImageButton* b = m_newVersion;
     ClearImages(b);
-    b->takeTabStopFromStyle();
+    b->TakeTabStopFromStyle();
     b->m_keepWindowSize = true;
     b->m_normalBg = b->m_pressedBg = Palette::kContent;
     b->m_hoverBg = 0xE9E9E9;
-    b->SetImageOffset(s.dx(190), s.dy(3));
+    b->SetImageOffset(s.Dx(190), s.Dy(3));
     b->m_rounded = false;
     b->m_centerText = false;
     b->setFont(fonts.f16);
@@ -84,13 +84,13 @@ void CAboutPage::InitButtons(const MainFonts& fonts) {
     } else {
         b->SetSize(24, 11);
     }
-    b->AddIcon(Resources::pick(c, ResourceId::kNewVersion[0], ResourceId::kNewVersion[1],
+    b->AddIcon(Resources::Pick(c, ResourceId::kNewVersion[0], ResourceId::kNewVersion[1],
                                ResourceId::kNewVersion[2]));
 }
 
 void CAboutPage::InitImages() {
-    setPicture(m_logo, ResourceId::kPngAboutLogo);
-    setPicture(m_linkIcon, ResourceId::kPngLink);
+    SetPicture(m_logo, ResourceId::kPngAboutLogo);
+    SetPicture(m_linkIcon, ResourceId::kPngLink);
 }
 
 void CAboutPage::InitTexts() {
@@ -101,7 +101,7 @@ void CAboutPage::InitTexts() {
     }
     m_privacyLink->SetURL(QUrl(Deployment().privacyPolicyUrl));
     m_privacyLink->m_normalColor = m_privacyLink->m_visitedColor = m_privacyLink->m_hoverColor =
-        Palette::color(Palette::kPanelGreen);
+        Palette::Color(Palette::kPanelGreen);
     m_privacyLink->update();
 }
 
@@ -112,7 +112,7 @@ void CAboutPage::InitColours() {
 }
 
 void CAboutPage::ShowGroup(bool show) {
-    setGroupVisible(show);
+    SetGroupVisible(show);
     // The link and its icon are never shown.
     m_linkIcon->hide();
     m_privacyLink->hide();
@@ -121,21 +121,21 @@ void CAboutPage::ShowGroup(bool show) {
     if (!show) {
         m_newVersion->hide();
     } else {
-        layout();
+        Layout();
     }
 }
 
-void CAboutPage::layout() {
-    const UiScale& s = window().uiScale();
-    const int Y = s.dy(180);
+void CAboutPage::Layout() {
+    const UiScale& s = Window().DialogScale();
+    const int Y = s.Dy(180);
     const auto& last = UpgradeOffer().Last();
     const bool newer = last && last->newer;
     auto top = [&](QWidget* w, int offset) {
-        const int dev = offset >= 0 ? Y + s.dy(offset) : Y - s.dy(-offset);
-        w->move(w->x(), s.toWidget(dev));
+        const int dev = offset >= 0 ? Y + s.Dy(offset) : Y - s.Dy(-offset);
+        w->move(w->x(), s.ToWidget(dev));
     };
     if (newer) {
-        placeBadge();
+        PlaceBadge();
         top(m_newVersion, -35);
         m_newVersion->show();
         top(m_version, -55);
@@ -152,25 +152,25 @@ void CAboutPage::layout() {
 }
 
 void CAboutPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
-    rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
-    rule(painter, s.dx(270), s.dx(250) + s.dx(270), s.dy(180));
+    Rule(painter, s.Dx(kPanelWidth), device.width(), s.Dy(40));
+    Rule(painter, s.Dx(270), s.Dx(250) + s.Dx(270), s.Dy(180));
 }
 
 void CAboutPage::SetNewVersionTitle(const QString& text) {
     m_newVersion->setText(text);
-    placeBadge();
+    PlaceBadge();
 }
 
 // The "NEW" badge follows the text with a small gap, so it never covers the version's last
 // digit; a text too long for the button leaves the badge at the button's end and is drawn in
 // a smaller font.
-void CAboutPage::placeBadge() {
+void CAboutPage::PlaceBadge() {
     CImageButton* b = m_newVersion;
-    const UiScale& s = window().uiScale();
-    const int buttonWidth = s.toDevice(b->width());
+    const UiScale& s = Window().DialogScale();
+    const int buttonWidth = s.ToDevice(b->width());
     const int textWidth =
         static_cast<int>(std::ceil(QFontMetricsF(b->font()).horizontalAdvance(b->text()) * s.dpr));
-    const int x = std::min(textWidth + s.dx(6), buttonWidth - b->imageSize().width() - 1);
-    b->SetImageOffset(std::max(0, x), s.dy(3));
+    const int x = std::min(textWidth + s.Dx(6), buttonWidth - b->ImageSize().width() - 1);
+    b->SetImageOffset(std::max(0, x), s.Dy(3));
     b->update();
 }

@@ -26,15 +26,15 @@ public:
     void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
                const QRegion& dirty) override;
 
-    CImageButton* newVersionButton() const { return m_newVersion; }
+    CImageButton* NewVersionButton() const { return m_newVersion; }
     // The new-version button's text ("Discover A New Version V%s").
     void SetNewVersionTitle(const QString& text);
 
 private:
     // Each control keeps its left edge and size; the tops depend on whether a newer version is
     // known.
-    void layout();
-    void placeBadge();
+    void Layout();
+    void PlaceBadge();
 
     QLabel* m_logo;
     QLabel* m_version;

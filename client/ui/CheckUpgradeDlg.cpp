@@ -42,12 +42,12 @@ void CCheckUpgradeDlg::StyleButton(CImageButton* button, QSize device, bool acce
     button->m_pressedBg = accept ? Palette::kPressedGreen : Palette::kLightGrey;
     button->m_borderColor = accept ? Palette::kPanelGreen : Palette::kGreyBorder;
     button->setFont(m_buttonFont);
-    button->takeTabStopFromStyle();
+    button->TakeTabStopFromStyle();
 }
 
 void CCheckUpgradeDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
-    const UiScale& s = uiScale();
+    const UiScale& s = DialogScale();
     // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
     QFont templateFont = font();
     templateFont = FontOfDesignHeight(templateFont, s, 11);
@@ -62,7 +62,7 @@ void CCheckUpgradeDlg::OnInitDialog() {
     noteFont.setWeight(QFont::ExtraLight);
 
     QPalette dark = palette();
-    dark.setColor(QPalette::WindowText, Palette::color(Palette::kTitleText));
+    dark.setColor(QPalette::WindowText, Palette::Color(Palette::kTitleText));
     m_title->setText(NewVersionTitle(m_info.newVersion));
     m_title->setFont(titleFont);
     m_title->setPalette(dark);
@@ -70,40 +70,40 @@ void CCheckUpgradeDlg::OnInitDialog() {
     // The title is often wider than its box: it wraps into the free space above the note
     // instead of losing its ends.
     m_title->setWordWrap(true);
-    m_title->setGeometry(dialogRect(3, 60, 121, 20));
+    m_title->setGeometry(DialogRect(3, 60, 121, 20));
     m_note->setText(m_info.releaseNote);
     m_note->setFont(noteFont);
     m_note->setPalette(dark);
     m_note->setWordWrap(true);
     m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_note->setGeometry(dialogRect(13, 81, 102, 40));
+    m_note->setGeometry(DialogRect(13, 81, 102, 40));
 
-    const int pictureId = Resources::pick(s.sizeClass(), ResourceId::kPngUpgrade[0],
+    const int pictureId = Resources::Pick(s.CurrentSizeClass(), ResourceId::kPngUpgrade[0],
                                           ResourceId::kPngUpgrade[1], ResourceId::kPngUpgrade[2]);
-    QImage picture = Resources::render(Resources::Kind::Png, pictureId);
+    QImage picture = Resources::Render(Resources::Kind::Png, pictureId);
     picture.setDevicePixelRatio(s.dpr);
     m_picture->setPixmap(QPixmap::fromImage(picture));
-    const QSize pictureSize = s.toWidget(Resources::nativeSize(Resources::Kind::Png, pictureId));
-    const QRect box = dialogRect(43, 11, 39, 42);
+    const QSize pictureSize = s.ToWidget(Resources::NativeSize(Resources::Kind::Png, pictureId));
+    const QRect box = DialogRect(43, 11, 39, 42);
     m_picture->setGeometry(QRect(
         box.center() - QPoint(pictureSize.width() / 2, pictureSize.height() / 2), pictureSize));
 
     m_later->setText(QStringLiteral("Later"));
     m_upgrade->setText(QStringLiteral("Upgrade"));
     m_forcedUpgrade->setText(QStringLiteral("Upgrade"));
-    m_later->setGeometry(dialogRect(12, 132, 44, 15));
-    m_upgrade->setGeometry(dialogRect(72, 132, 42, 15));
-    m_forcedUpgrade->setGeometry(dialogRect(37, 133, 50, 14));
-    const SizeClass c = s.sizeClass();
+    m_later->setGeometry(DialogRect(12, 132, 44, 15));
+    m_upgrade->setGeometry(DialogRect(72, 132, 42, 15));
+    m_forcedUpgrade->setGeometry(DialogRect(37, 133, 50, 14));
+    const SizeClass c = s.CurrentSizeClass();
     auto size = [c](QSize standard, QSize twice, QSize other) {
         return c == SizeClass::Standard ? standard : c == SizeClass::Double ? twice : other;
     };
     StyleButton(m_later, size({74, 28}, {148, 56}, {111, 42}), false);
     StyleButton(m_upgrade, size({82, 36}, {164, 72}, {123, 54}), true);
     StyleButton(m_forcedUpgrade, size({133, 36}, {256, 69}, {200, 54}), true);
-    bindCommand(m_upgrade, IDOK);
-    bindCommand(m_later, IDCANCEL);
-    bindCommand(m_forcedUpgrade, IDOK);
+    BindCommand(m_upgrade, IDOK);
+    BindCommand(m_later, IDCANCEL);
+    BindCommand(m_forcedUpgrade, IDOK);
 
     m_forcedUpgrade->setVisible(m_info.forced);
     m_later->setVisible(!m_info.forced);

@@ -24,12 +24,12 @@ public:
 
     explicit CCheckUpgradeDlg(const UpgradeInfo& info, QWidget* owner = nullptr);
 
-    CImageButton* upgradeButton() const { return m_upgrade; }
-    CImageButton* laterButton() const { return m_later; }
-    CImageButton* forcedUpgradeButton() const { return m_forcedUpgrade; }
-    QLabel* titleLabel() const { return m_title; }
-    QLabel* noteLabel() const { return m_note; }
-    QLabel* picture() const { return m_picture; }
+    CImageButton* UpgradeButton() const { return m_upgrade; }
+    CImageButton* LaterButton() const { return m_later; }
+    CImageButton* ForcedUpgradeButton() const { return m_forcedUpgrade; }
+    QLabel* TitleLabel() const { return m_title; }
+    QLabel* NoteLabel() const { return m_note; }
+    QLabel* Picture() const { return m_picture; }
 
 protected:
     void OnInitDialog() override;

@@ -16,7 +16,7 @@ public:
     void Notify(const QString& summary, const QString& body);
 
     /// How many announcements were handed to the bus (none without a session bus).
-    int sent() const { return m_sent; }
+    int Sent() const { return m_sent; }
 
 private:
     uint m_lastId = 0;

@@ -61,7 +61,7 @@ CDlgPhoneAuth::~CDlgPhoneAuth() {
 
 void CDlgPhoneAuth::OnInitDialog() {
     CSkinDialog::OnInitDialog();
-    const UiScale& s = uiScale();
+    const UiScale& s = DialogScale();
     // The template's 8-point font, 11 pixels at 100 %; the other fonts derive from it.
     QFont templateFont = font();
     templateFont = FontOfDesignHeight(templateFont, s, 11);
@@ -72,16 +72,16 @@ void CDlgPhoneAuth::OnInitDialog() {
     m_buttonFont = FontOfDesignHeight(m_buttonFont, s, 15);
 
     QPalette textPalette = palette();
-    textPalette.setColor(QPalette::WindowText, Palette::color(kTextGrey));
+    textPalette.setColor(QPalette::WindowText, Palette::Color(kTextGrey));
     m_title->setFont(m_titleFont);
-    PlaceCentered(m_title, dialogRect(96, 7, 46, 12));
+    PlaceCentered(m_title, DialogRect(96, 7, 46, 12));
     m_title->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_title->setPalette(textPalette);
 
     m_phone->setText(m_maskedPhone);
     m_phone->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_phone->setPalette(textPalette);
-    QRect phoneRect = dialogRect(90, 27, 60, 13);
+    QRect phoneRect = DialogRect(90, 27, 60, 13);
     // A centred text that is wider than its template box grows on both sides, not clipped.
     const int need = m_phone->sizeHint().width();
     if (need > phoneRect.width()) {
@@ -91,32 +91,32 @@ void CDlgPhoneAuth::OnInitDialog() {
     m_phone->setGeometry(phoneRect);
 
     m_send->setText(QStringLiteral("Send"));
-    m_send->setGeometry(dialogRect(156, 50, 39, 18));
-    m_send->takeTabStopFromStyle();
+    m_send->setGeometry(DialogRect(156, 50, 39, 18));
+    m_send->TakeTabStopFromStyle();
     StyleButton(m_send, false);
-    bindCommand(m_send, kSendCommand);
+    BindCommand(m_send, kSendCommand);
     m_ok->setText(QStringLiteral("O K"));
-    m_ok->setGeometry(dialogRect(43, 80, 152, 18));
-    m_ok->takeTabStopFromStyle();
+    m_ok->setGeometry(DialogRect(43, 80, 152, 18));
+    m_ok->TakeTabStopFromStyle();
     StyleButton(m_ok, false);
-    bindCommand(m_ok, kOkCommand);
+    BindCommand(m_ok, kOkCommand);
 
     // On whole device pixels, so the text and the hint are drawn crisp at 150 % as well.
-    const QRect code = dialogRect(43, 50, 108, 18);
-    m_code->setGeometry(s.onDevicePixel(code.x()), s.onDevicePixel(code.y()),
-                        s.onDevicePixel(code.width()), s.onDevicePixel(code.height()));
-    m_code->SetScale(scaleX());
+    const QRect code = DialogRect(43, 50, 108, 18);
+    m_code->setGeometry(s.OnDevicePixel(code.x()), s.OnDevicePixel(code.y()),
+                        s.OnDevicePixel(code.width()), s.OnDevicePixel(code.height()));
+    m_code->SetScale(ScaleX());
     m_code->setFont(m_buttonFont);
     m_code->m_background = Palette::kWhite;
     m_code->m_normalBorder = m_code->m_focusBorder = 0xD4DEEB;  // (212,222,235)
-    const int icon = Resources::pick(s.sizeClass(), ResourceId::kFieldCode[0],
+    const int icon = Resources::Pick(s.CurrentSizeClass(), ResourceId::kFieldCode[0],
                                      ResourceId::kFieldCode[1], ResourceId::kFieldCode[2]);
     m_code->SetIcons(icon, icon);
-    m_code->setCue(Text(kTextVerificationCode));
+    m_code->SetCue(Text(kTextVerificationCode));
     m_code->FrameChanged();
 
-    m_notice->move(dialogRect(51, 5, 137, 15).topLeft());
-    m_notice->PrepareNotice(scaleX(), scaleY());
+    m_notice->move(DialogRect(51, 5, 137, 15).topLeft());
+    m_notice->PrepareNotice(ScaleX(), ScaleY());
     m_notice->SetNoticeStyle(CImageButtonAutoOffStyles::Error);
 }
 
@@ -173,7 +173,7 @@ void CDlgPhoneAuth::OnCountdownTimer() {
 
 void CDlgPhoneAuth::OnOkClicked() {
     m_notice->hide();
-    m_machine.SubmitSmsCode(m_code->showingCue() ? QString() : m_code->text());
+    m_machine.SubmitSmsCode(m_code->ShowingCue() ? QString() : m_code->text());
 }
 
 void CDlgPhoneAuth::ShowSmsVerifying(bool busy) {

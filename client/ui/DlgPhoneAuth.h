@@ -36,14 +36,14 @@ public:
     CDlgPhoneAuth(CSignInMachine& machine, const QString& maskedPhone, QWidget* parent = nullptr);
     ~CDlgPhoneAuth() override;
 
-    CImageButtonAutoOffStyles* noticeBar() const { return m_notice; }
-    QLabel* titleLabel() const { return m_title; }
-    QLabel* phoneLabel() const { return m_phone; }
-    CImageEdit* codeEdit() const { return m_code; }
-    CImageButton* sendButton() const { return m_send; }
-    CImageButton* okButton() const { return m_ok; }
-    bool countdownRunning() const { return m_timer.isActive(); }
-    int countdownRemaining() const { return m_countdown.Remaining(); }
+    CImageButtonAutoOffStyles* NoticeBar() const { return m_notice; }
+    QLabel* TitleLabel() const { return m_title; }
+    QLabel* PhoneLabel() const { return m_phone; }
+    CImageEdit* CodeEdit() const { return m_code; }
+    CImageButton* SendButton() const { return m_send; }
+    CImageButton* OkButton() const { return m_ok; }
+    bool CountdownRunning() const { return m_timer.isActive(); }
+    int CountdownRemaining() const { return m_countdown.Remaining(); }
 
     /// One tick of the 1000 ms countdown timer.
     void OnCountdownTimer();

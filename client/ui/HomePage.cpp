@@ -27,33 +27,33 @@ constexpr QRgb kGreyText = 0x999999;
 
 CHomePage::CHomePage(CSkinDialog& window, std::function<bool()> connected)
     : CMainPage(window, "homePage"), m_connected(std::move(connected)) {
-    m_logo = label("homeLogo");
-    m_receiveRate = label("receiveRate", QStringLiteral("0"));
+    m_logo = Label("homeLogo");
+    m_receiveRate = Label("receiveRate", QStringLiteral("0"));
     m_receiveRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_receiveUnit = label("receiveUnit", QStringLiteral("Kbps"));
+    m_receiveUnit = Label("receiveUnit", QStringLiteral("Kbps"));
     m_receiveUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_sendRate = label("sendRate", QStringLiteral("0"));
+    m_sendRate = Label("sendRate", QStringLiteral("0"));
     m_sendRate->setAlignment(Qt::AlignRight | Qt::AlignTop);
-    m_sendUnit = label("sendUnit", QStringLiteral("Kbps"));
+    m_sendUnit = Label("sendUnit", QStringLiteral("Kbps"));
     m_sendUnit->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_connect = add(new CImageButton(&window, IDC_CONNECT), "connectButton");
+    m_connect = Add(new CImageButton(&window, IDC_CONNECT), "connectButton");
     m_connect->setAutoDefault(false);
-    m_receiveArrow = label("receiveArrow");
-    m_sendArrow = label("sendArrow");
-    m_picture1015 = label("homeBanner");
-    m_clockIcon = label("clockIcon");
+    m_receiveArrow = Label("receiveArrow");
+    m_sendArrow = Label("sendArrow");
+    m_picture1015 = Label("homeBanner");
+    m_clockIcon = Label("clockIcon");
     m_clockIcon->hide();
-    m_clock = add(new CChronometer(&window), "clock");
+    m_clock = Add(new CChronometer(&window), "clock");
     m_clock->setText(QStringLiteral("00:00:00"));
     m_clock->hide();
-    m_picture1047 = label("homeAnimation");
+    m_picture1047 = Label("homeAnimation");
     m_picture1047->hide();
-    setGroup({m_logo, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate, m_sendArrow,
+    SetGroup({m_logo, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate, m_sendArrow,
               m_sendUnit, m_connect});
 }
 
 void CHomePage::Place() {
-    place({
+    PlaceAll({
         {m_logo, 154, 28, 15, 13},
         {m_receiveRate, 129, 91, 45, 17},
         {m_receiveUnit, 179, 92, 25, 11},
@@ -84,7 +84,7 @@ void CHomePage::InitFonts(const MainFonts& fonts) {
             widest = QString(3, digit) + u'.' + digit;
         }
     }
-    m_rateFont = fittingFont(fonts.f30, widest, m_receiveRate);
+    m_rateFont = FittingFont(fonts.f30, widest, m_receiveRate);
     m_receiveRate->setFont(m_rateFont);
     m_sendRate->setFont(m_rateFont);
     m_fittedReceive.clear();
@@ -97,7 +97,7 @@ void CHomePage::InitButtons(const MainFonts& fonts) {
     CImageButton* b = m_connect;
     b->setText(Text(kTextConnect));
     ClearImages(b);
-    b->takeTabStopFromStyle();
+    b->TakeTabStopFromStyle();
     b->m_rounded = true;
     b->m_keepWindowSize = false;
     b->m_normalBg = b->m_hoverBg = b->m_pressedBg = b->m_disabledBg = Palette::kPanelGreen;
@@ -111,13 +111,13 @@ void CHomePage::InitButtons(const MainFonts& fonts) {
 }
 
 void CHomePage::InitImages() {
-    setPicture(m_logo, ResourceId::kPngHomeLogo);
-    setPicture(m_clockIcon, ResourceId::kPngClock);
-    setPicture(m_receiveArrow, ResourceId::kPngArrowReceive);
-    setPicture(m_sendArrow, ResourceId::kPngArrowSend);
-    const UiScale& s = window().uiScale();
-    if (std::fabs(window().scaleX() - 1.0) > 0.1) {
-        m_clockIcon->move(m_clockIcon->x(), s.toWidget(s.toDevice(m_clockIcon->y()) + s.dy(4)));
+    SetPicture(m_logo, ResourceId::kPngHomeLogo);
+    SetPicture(m_clockIcon, ResourceId::kPngClock);
+    SetPicture(m_receiveArrow, ResourceId::kPngArrowReceive);
+    SetPicture(m_sendArrow, ResourceId::kPngArrowSend);
+    const UiScale& s = Window().DialogScale();
+    if (std::fabs(Window().ScaleX() - 1.0) > 0.1) {
+        m_clockIcon->move(m_clockIcon->x(), s.ToWidget(s.ToDevice(m_clockIcon->y()) + s.Dy(4)));
     }
     m_picture1015->hide();
 }
@@ -131,7 +131,7 @@ void CHomePage::InitColours() {
 }
 
 void CHomePage::ShowGroup(bool show) {
-    setGroupVisible(show);
+    SetGroupVisible(show);
     if (!show) {
         m_clockIcon->hide();
         m_clock->hide();
@@ -146,18 +146,18 @@ void CHomePage::ShowGroup(bool show) {
 
 void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
                       const QRegion& dirty) {
-    const int left = s.dx(kPanelWidth);
-    rule(painter, left, device.width(), s.dy(120));
+    const int left = s.Dx(kPanelWidth);
+    Rule(painter, left, device.width(), s.Dy(120));
     // The home picture is a file beside the executable; it lies from 65 % of the height down.
     const int y = static_cast<int>(device.height() * 0.65);
     if (!dirty.intersects(QRect(left, y, device.width() - left, device.height() - y))) {
         return;
     }
-    const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
-                       : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
+    const char* file = s.CurrentSizeClass() == SizeClass::Standard       ? "anim.png"
+                       : s.CurrentSizeClass() == SizeClass::Intermediate ? "anim15.png"
                                                                   : "anim2x.png";
     const QImage& image =
-        picture(QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file)));
+        Picture(QDir(m_pictureFolder).filePath(QStringLiteral("res/") + QLatin1String(file)));
     if (image.isNull()) {
         return;
     }
@@ -165,7 +165,7 @@ void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
     painter.drawImage(QRect(left, y, device.width() - left, image.height()), image);
 }
 
-const QImage& CHomePage::picture(const QString& path) {
+const QImage& CHomePage::Picture(const QString& path) {
     const QFileInfo info(path);
     const QDateTime modified = info.lastModified();
     const qint64 size = info.exists() ? info.size() : -1;
@@ -238,7 +238,7 @@ void CHomePage::ShowRates(const RateDisplay& rates) {
             return;
         }
         // A reading wider than usual ("1000.0", a huge Gbps value) is shrunk rather than cut.
-        label->setFont(fittingFont(m_rateFont, number, label));
+        label->setFont(FittingFont(m_rateFont, number, label));
         label->setText(number);
         fitted = number;
     };
@@ -248,7 +248,7 @@ void CHomePage::ShowRates(const RateDisplay& rates) {
     m_sendUnit->setText(rates.send.unit);
 }
 
-QFont CHomePage::fittingFont(const QFont& base, const QString& text, const QLabel* label) {
+QFont CHomePage::FittingFont(const QFont& base, const QString& text, const QLabel* label) {
     const int room = label->contentsRect().width();
     QFont f = base;
     int size = f.pixelSize();

@@ -32,7 +32,7 @@ public:
     void SetPictureFolder(const QString& folder) { m_pictureFolder = folder; }
     // How many times the home picture was read from its file.
     int PictureReads() const { return m_picture.reads; }
-    CImageButton* connectButton() const { return m_connect; }
+    CImageButton* ConnectButton() const { return m_connect; }
 
     void SetConnectButtonLook(ConnectButtonLook look, const QString& text);
     void SetConnectButtonText(const QString& text);
@@ -43,7 +43,7 @@ public:
 
 private:
     // `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
-    static QFont fittingFont(const QFont& base, const QString& text, const QLabel* label);
+    static QFont FittingFont(const QFont& base, const QString& text, const QLabel* label);
 
     // The home picture as last read: read again only when its file's path, modification time
     // or size change (or it could not be read).
@@ -55,7 +55,7 @@ private:
         int reads = 0;
     };
     // The picture of `path`, read from the file when it changed since the last read.
-    const QImage& picture(const QString& path);
+    const QImage& Picture(const QString& path);
 
     std::function<bool()> m_connected;
     QString m_pictureFolder;

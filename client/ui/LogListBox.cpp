@@ -12,7 +12,7 @@ public:
     explicit UniformRowDelegate(CLogListBox* list) : QStyledItemDelegate(list), m_list(list) {}
 
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
-        return m_list->rowSize();
+        return m_list->RowSize();
     }
 
 private:
@@ -33,7 +33,7 @@ CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
     m_advance.fill(-1);
 }
 
-int CLogListBox::textWidth(const QString& text) const {
+int CLogListBox::TextWidth(const QString& text) const {
     return fontMetrics().horizontalAdvance(text);
 }
 
@@ -46,10 +46,10 @@ void CLogListBox::AddLine(const QString& line) {
         return;
     }
     addItem(shown);
-    if (!mayWiden(shown)) {
+    if (!MayWiden(shown)) {
         return;
     }
-    const int w = textWidth(shown);
+    const int w = TextWidth(shown);
     if (w > m_extent) {
         m_extent = w;
         // The row size is read again at the next layout, which the new row has already asked
@@ -58,7 +58,7 @@ void CLogListBox::AddLine(const QString& line) {
     }
 }
 
-bool CLogListBox::mayWiden(const QString& text) {
+bool CLogListBox::MayWiden(const QString& text) {
     int estimate = 0;
     for (const QChar c : text) {
         const char16_t u = c.unicode();
@@ -73,7 +73,7 @@ bool CLogListBox::mayWiden(const QString& text) {
     return estimate + estimate / 8 + 4 >= m_extent;
 }
 
-QSize CLogListBox::rowSize() const {
+QSize CLogListBox::RowSize() const {
     const int margin = 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 4;
     return QSize(m_extent + margin, fontMetrics().height() + 2);
 }
@@ -81,15 +81,15 @@ QSize CLogListBox::rowSize() const {
 void CLogListBox::changeEvent(QEvent* event) {
     QListWidget::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        remeasure();
+        Remeasure();
     }
 }
 
-void CLogListBox::remeasure() {
+void CLogListBox::Remeasure() {
     m_advance.fill(-1);
     int widest = 0;
     for (int i = 0; i < count(); ++i) {
-        widest = std::max(widest, textWidth(item(i)->text()));
+        widest = std::max(widest, TextWidth(item(i)->text()));
     }
     m_extent = widest;
     scheduleDelayedItemsLayout();

@@ -18,24 +18,24 @@ public:
     void AddLine(const QString& line);
 
     /// The text width the list scrolls over, in pixels of the list's font.
-    int horizontalExtent() const { return m_extent; }
+    int HorizontalExtent() const { return m_extent; }
     /// The width of a line as the list draws it.
-    int textWidth(const QString& text) const;
+    int TextWidth(const QString& text) const;
     /// The size of every row.
-    QSize rowSize() const;
+    QSize RowSize() const;
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
     // Measures every line again; only a new font makes the kept extent wrong.
-    void remeasure();
+    void Remeasure();
     // Whether a line may be wider than the extent, judged from the sum of its characters'
     // advances (kept per character of Latin-1). Shaping (kerning, ligatures) moves a Latin line's
     // width by far less than an eighth of it, so a line whose sum stays that far under the extent
     // cannot widen it and is not measured; every other line is measured as drawn, so the extent
     // is always a measured width.
-    bool mayWiden(const QString& text);
+    bool MayWiden(const QString& text);
 
     int m_extent = 0;
     std::array<int, 256> m_advance{};  // -1: not measured yet

@@ -9,8 +9,8 @@
 #include "ui/LogListBox.h"
 
 CLogPage::CLogPage(CSkinDialog& window) : CMainPage(window, "logPage") {
-    m_list = add(new CLogListBox(&window), "logList");
-    setGroup({m_list});
+    m_list = Add(new CLogListBox(&window), "logList");
+    SetGroup({m_list});
 }
 
 CLogPage::~CLogPage() {
@@ -22,7 +22,7 @@ QString CLogPage::Title() const {
 }
 
 void CLogPage::Place() {
-    place({{m_list, 125, 39, 265, 183}});
+    PlaceAll({{m_list, 125, 39, 265, 183}});
 }
 
 void CLogPage::InitFonts(const MainFonts& fonts) {
@@ -33,17 +33,17 @@ void CLogPage::InitColours() {
     SetTextColour(m_list, Palette::kBodyText);
     // The list draws on the light content brush.
     QPalette pal = m_list->palette();
-    pal.setColor(QPalette::Base, Palette::color(Palette::kContent));
+    pal.setColor(QPalette::Base, Palette::Color(Palette::kContent));
     m_list->setPalette(pal);
     m_list->setFrameShape(QFrame::NoFrame);
 }
 
 void CLogPage::ShowGroup(bool show) {
-    setGroupVisible(show);
+    SetGroupVisible(show);
 }
 
 void CLogPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
-    rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
+    Rule(painter, s.Dx(kPanelWidth), device.width(), s.Dy(40));
 }
 
 void CLogPage::Observe() {

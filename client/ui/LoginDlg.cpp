@@ -9,6 +9,7 @@
 #include "account/PrivacyConsent.h"
 #include "account/UpdateInstaller.h"
 #include "account/UpgradeOffer.h"
+#include "app/ClientRuntime.h"
 #include "common/LayerDlg.h"
 #include "common/Palette.h"
 #include "common/Resources.h"
@@ -22,15 +23,6 @@
 #include "ui/PrivacyPolicyDlg.h"
 #include "ui/QuillnetApp.h"
 #include "ui/UiThreadSink.h"
-
-namespace {
-
-const QString kUsername = QString::fromLatin1(SettingKey::kUsername);
-const QString kPassword = QString::fromLatin1(SettingKey::kPassword);
-const QString kCustomerId = QString::fromLatin1(SettingKey::kCustomerId);
-const QString kAuthUrl = QString::fromLatin1(SettingKey::kAuthUrl);
-
-}  // namespace
 
 CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     : CSkinDialog(QSize(400, 231), Banner, AltCloseButton | NoEffect, owner),
@@ -56,7 +48,7 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     connect(&m_consentTimer, &QTimer::timeout, this, &CLoginDlg::OnConsentTimer);
     m_phoneAuthTimer.setSingleShot(true);
     connect(&m_phoneAuthTimer, &QTimer::timeout, this, &CLoginDlg::OnPhoneAuthTimer);
-    CActivation::bringForwardOnRequest(this);
+    CActivation::BringForwardOnRequest(this);
     // A password the user types wins over one the keyring answers later.
     connect(m_password, &QLineEdit::textEdited, this, [this] { m_typedPassword = true; });
 }
@@ -68,8 +60,8 @@ CLoginDlg::~CLoginDlg() {
     m_upgradeThread.reset();
 }
 
-int CLoginDlg::separatorY() const {
-    return uiScale().dy(101);
+int CLoginDlg::SeparatorY() const {
+    return DialogScale().Dy(101);
 }
 
 MessageSink CLoginDlg::MakeSink() {
@@ -85,8 +77,8 @@ void CLoginDlg::OnWorkerMessage(const WorkerMessage& message) {
 void CLoginDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     InitLog();
-    const UiScale& s = uiScale();
-    const SizeClass size = s.sizeClass();
+    const UiScale& s = DialogScale();
+    const SizeClass size = s.CurrentSizeClass();
 
     m_dialogFont = font();
     m_dialogFont = FontOfDesignHeight(m_dialogFont, s, 16);
@@ -98,23 +90,23 @@ void CLoginDlg::OnInitDialog() {
         QRect rect;
     };
     const Field fields[] = {
-        {m_password, ResourceId::kFieldPassword, 0, dialogRect(132, 150, 136, 20)},
-        {m_userName, ResourceId::kFieldUser, kTextEnterUsername, dialogRect(132, 118, 136, 20)},
+        {m_password, ResourceId::kFieldPassword, 0, DialogRect(132, 150, 136, 20)},
+        {m_userName, ResourceId::kFieldUser, kTextEnterUsername, DialogRect(132, 118, 136, 20)},
         {m_customerId, ResourceId::kFieldCustomer, kTextEnterCustomerId,
-         dialogRect(132, 87, 136, 20)},
+         DialogRect(132, 87, 136, 20)},
     };
     // The fields share one size, and each starts on a whole device pixel: at fractional scales
     // their boxes, icons and text then lie alike instead of moving by a pixel from row to row.
-    const QSize fieldSize(s.onDevicePixel(fields[0].rect.width()),
-                          s.onDevicePixel(fields[0].rect.height()));
+    const QSize fieldSize(s.OnDevicePixel(fields[0].rect.width()),
+                          s.OnDevicePixel(fields[0].rect.height()));
     for (const Field& f : fields) {
         f.edit->setGeometry(
-            QRect(QPoint(s.onDevicePixel(f.rect.x()), s.onDevicePixel(f.rect.y())), fieldSize));
-        f.edit->SetScale(scaleX());
+            QRect(QPoint(s.OnDevicePixel(f.rect.x()), s.OnDevicePixel(f.rect.y())), fieldSize));
+        f.edit->SetScale(ScaleX());
         f.edit->setFont(m_dialogFont);
-        const int icon = Resources::pick(size, f.icons[0], f.icons[1], f.icons[2]);
+        const int icon = Resources::Pick(size, f.icons[0], f.icons[1], f.icons[2]);
         f.edit->SetIcons(icon, icon);
-        f.edit->setCue(f.cue ? Text(f.cue) : QString());
+        f.edit->SetCue(f.cue ? Text(f.cue) : QString());
         f.edit->FrameChanged();
     }
     m_password->setEchoMode(QLineEdit::Password);
@@ -124,57 +116,40 @@ void CLoginDlg::OnInitDialog() {
     m_password->setAccessibleDescription(QStringLiteral("The password of your account"));
     m_logo->setAccessibleName(QStringLiteral("QuillNET"));
 
-    m_login->setGeometry(dialogRect(132, 183, 136, 20));
+    m_login->setGeometry(DialogRect(132, 183, 136, 20));
     m_login->setText(Text(kTextLogin));
-    m_login->takeTabStopFromStyle();
+    m_login->TakeTabStopFromStyle();
     ApplyLoginLook(false);
-    bindCommand(m_login, IDOK);
+    BindCommand(m_login, IDOK);
 
-    m_notice->move(dialogRect(115, -8, 173, 23).topLeft());
-    m_notice->PrepareNotice(scaleX(), scaleY());
+    m_notice->move(DialogRect(115, -8, 173, 23).topLeft());
+    m_notice->PrepareNotice(ScaleX(), ScaleY());
     m_notice->SetNoticeStyle(CImageButtonAutoOffStyles::Error);
 
-    m_logoResource = Resources::pick(size, ResourceId::kPngLoginLogo[0],
+    m_logoResource = Resources::Pick(size, ResourceId::kPngLoginLogo[0],
                                      ResourceId::kPngLoginLogo[1], ResourceId::kPngLoginLogo[2]);
-    QImage logo = Resources::render(Resources::Kind::Png, m_logoResource);
+    QImage logo = Resources::Render(Resources::Kind::Png, m_logoResource);
     logo.setDevicePixelRatio(s.dpr);
     m_logo->setPixmap(QPixmap::fromImage(logo));
     // A picture control takes its bitmap's size; the logo brush fills what the picture leaves.
     m_logo->setGeometry(
-        QRect(dialogRect(22, 15, 15, 13).topLeft(),
-              s.toWidget(Resources::nativeSize(Resources::Kind::Png, m_logoResource))));
+        QRect(DialogRect(22, 15, 15, 13).topLeft(),
+              s.ToWidget(Resources::NativeSize(Resources::Kind::Png, m_logoResource))));
     m_logo->setAutoFillBackground(true);
     QPalette logoPalette = m_logo->palette();
-    logoPalette.setColor(QPalette::Window, Palette::color(Palette::kPanelGreen));
+    logoPalette.setColor(QPalette::Window, Palette::Color(Palette::kPanelGreen));
     m_logo->setPalette(logoPalette);
 
-    m_stored.accountName = GetProfileString(kSettingsSection, kUsername);
-    m_stored.customerId = GetProfileString(kSettingsSection, kCustomerId);
-    m_stored.serviceUrl = GetProfileString(kSettingsSection, kAuthUrl);
+    m_stored = ReadStoredAccount();
     if (!m_stored.customerId.isEmpty()) {
-        m_customerId->setValue(m_stored.customerId);
+        m_customerId->SetValue(m_stored.customerId);
     }
     if (!m_stored.accountName.isEmpty()) {
-        m_userName->setValue(m_stored.accountName);
+        m_userName->SetValue(m_stored.accountName);
     }
     // The password is a secret: the keyring may sit on an unlock prompt for as long as the
     // user takes, so it is asked in the background and the dialog stays responsive meanwhile.
-    std::optional<QString> password;
-    if (ProcessSecretVault().Known(kPassword, &password)) {
-        OnStoredPassword(password.value_or(QString()));
-    } else {
-        QPointer<CLoginDlg> self(this);
-        ProcessSecretVault().GetLater(kPassword, [self](std::optional<QString> read) {
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, read] {
-                    if (self) {
-                        self->OnStoredPassword(read.value_or(QString()));
-                    }
-                },
-                Qt::QueuedConnection);
-        });
-    }
+    ReadStoredPassword(this, [this](const QString& password) { OnStoredPassword(password); });
 
     // A position saved with another set of monitors may lie off every screen now.
     const int savedMonitors = GetProfileInt(kSettingsSection, SettingKey::kMonitor, 1);
@@ -202,7 +177,7 @@ void CLoginDlg::OnStoredPassword(const QString& password) {
     m_passwordRead = true;
     if (!password.isEmpty() && !m_typedPassword && !m_machine.SigningIn()) {
         m_stored.password = password;
-        m_password->setValue(password);
+        m_password->SetValue(password);
     }
     if (m_requestsWanted) {
         StartRequests();
@@ -246,13 +221,13 @@ void CLoginDlg::OnLoginClicked() {
     }
     m_notice->hide();
     SignInAccount typed;
-    if (!m_customerId->showingCue()) {
+    if (!m_customerId->ShowingCue()) {
         typed.customerId = m_customerId->text().trimmed();
     }
-    if (!m_userName->showingCue()) {
+    if (!m_userName->ShowingCue()) {
         typed.accountName = m_userName->text().trimmed();
     }
-    if (!m_password->showingCue()) {
+    if (!m_password->ShowingCue()) {
         typed.password = m_password->text();
     }
     typed.serviceUrl = m_stored.serviceUrl;
@@ -354,9 +329,9 @@ void CLoginDlg::ApplyLoginLook(bool busy) {
     m_login->update();
 }
 
-void CLoginDlg::renderBackground(QPainter& p, const QSize& device) {
-    CSkinDialog::renderBackground(p, device);
-    p.fillRect(QRect(0, separatorY(), device.width(), 1), Palette::color(Palette::kFrame));
+void CLoginDlg::RenderBackground(QPainter& p, const QSize& device) {
+    CSkinDialog::RenderBackground(p, device);
+    p.fillRect(QRect(0, SeparatorY(), device.width(), 1), Palette::Color(Palette::kFrame));
 }
 
 void CLoginDlg::SavePosition() {
@@ -377,7 +352,7 @@ void CLoginDlg::done(int result) {
     // the worker until the worker has finished.
     m_machine.Abandon();
     m_upgradeThread.reset();
-    if (isInitialized()) {
+    if (IsInitialized()) {
         SavePosition();
     }
     CSkinDialog::done(result);

@@ -41,24 +41,24 @@ public:
     explicit CLoginDlg(bool logoutStart, QWidget* owner = nullptr);
     ~CLoginDlg() override;
 
-    CImageEdit* customerIdEdit() const { return m_customerId; }
-    CImageEdit* userNameEdit() const { return m_userName; }
-    CImageEdit* passwordEdit() const { return m_password; }
-    CImageButton* loginButton() const { return m_login; }
-    CImageButtonAutoOffStyles* noticeBar() const { return m_notice; }
-    QLabel* logo() const { return m_logo; }
+    CImageEdit* CustomerIdEdit() const { return m_customerId; }
+    CImageEdit* UserNameEdit() const { return m_userName; }
+    CImageEdit* PasswordEdit() const { return m_password; }
+    CImageButton* LoginButton() const { return m_login; }
+    CImageButtonAutoOffStyles* NoticeBar() const { return m_notice; }
+    QLabel* Logo() const { return m_logo; }
     /// The logo picture's resource number chosen for the display scale.
-    int logoResource() const { return m_logoResource; }
+    int LogoResource() const { return m_logoResource; }
     /// The y of the separator line in device pixels.
-    int separatorY() const;
+    int SeparatorY() const;
     /// True while a sign-in worker runs for this dialog.
-    bool signingIn() const { return m_machine.SigningIn(); }
+    bool SigningIn() const { return m_machine.SigningIn(); }
     /// True when the opening started an update check.
-    bool updateCheckStarted() const { return m_upgradeThread != nullptr; }
+    bool UpdateCheckStarted() const { return m_upgradeThread != nullptr; }
     /// The record the sign-in worker works on; it lives as long as the worker needs it.
-    std::shared_ptr<const SignInRequest> signInRequest() const { return m_machine.Request(); }
+    std::shared_ptr<const SignInRequest> CurrentRequest() const { return m_machine.Request(); }
     /// What a successful sign-in hands to the main window.
-    const SignInSession& session() const { return m_machine.Session(); }
+    const SignInSession& Session() const { return m_machine.Session(); }
 
     // Results of the workers (they arrive as queued calls on the UI thread).
     void OnUserAuthResult(int code, const std::optional<QString>& text);
@@ -67,7 +67,7 @@ public:
 protected:
     void OnInitDialog() override;
     void OnCommand(int id) override;
-    void renderBackground(QPainter& p, const QSize& device) override;
+    void RenderBackground(QPainter& p, const QSize& device) override;
     void done(int result) override;
 
 private:

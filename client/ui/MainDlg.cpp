@@ -15,6 +15,7 @@
 
 #include "account/UpdateInstaller.h"
 #include "account/Worker.h"
+#include "app/ClientRuntime.h"
 #include "common/ImageButton.h"
 #include "common/ImageButtonAutoOffStyles.h"
 #include "common/LayerDlg.h"
@@ -24,8 +25,6 @@
 #include "core/Deployment.h"
 #include "core/Log.h"
 #include "core/Settings.h"
-#include "engine/EngineWorkers.h"
-#include "engine/linux/NetlinkInterfaceTable.h"
 #include "engine/linux/SystemWatchers.h"
 #include "text/Texts.h"
 #include "ui/AboutPage.h"
@@ -50,20 +49,19 @@ CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& sessio
         return dialog.exec() == CSkinDialog::IDOK;
     };
     env.installerLauncher = std::make_shared<CPkexecLauncher>();
-    env.makeWorkers = [session] {
-        std::shared_ptr<IRemoteAccess> ras = CreateRemoteAccess(Deployment().dialer);
-        if (!ras) {
-            ras = CreateRemoteAccess(QStringLiteral("networkmanager"));
+    env.makeWorkers = [session]() -> std::shared_ptr<IConnectionWorkers> {
+        // The start has refused a deployment without a usable dialer already; no other dialer
+        // ever takes its place.
+        QString error;
+        std::shared_ptr<EngineWorkers> workers = MakeEngineWorkers(Deployment(), session, &error);
+        if (!workers) {
+            WriteLog(error);
         }
-        EngineWorkersConfig config;
-        config.ras = ras;
-        config.interfaces = std::make_shared<NetlinkInterfaceTable>();
-        config.connect = ConnectConfigFromDeployment(session.authUrl, session.token);
-        return std::make_shared<EngineWorkers>(std::move(config));
+        return workers;
     };
     env.watchSystem = WatchSystemEvents;
     env.startUpgradeCheck = [](UpgradeCheckRequest request, MessageSink sink) {
-        return StartUpgradeCheck(std::move(request), std::move(sink));
+        return ::StartUpgradeCheck(std::move(request), std::move(sink));
     };
     return env;
 }
@@ -76,15 +74,15 @@ CMainDlg::CMainDlg(Environment environment, QWidget* owner)
       m_upgradeOfferTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("mainWindow"));
     // The controls stack in the order they are made: the title lies below the notice bar.
-    createPanel();
+    CreatePanel();
     m_home = new CHomePage(
         *this, [this] { return m_engine && m_engine->State() == ConnectionState::Connected; });
     m_title = new QLabel(QStringLiteral("Change Password"), this);
     m_title->setObjectName(QStringLiteral("pageTitle"));
     m_title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_setting = new CSettingPage(*this);
-    connect(m_setting, &CSettingPage::noticeRequested, this, &CMainDlg::notice);
-    connect(m_setting, &CSettingPage::noticeHidden, this, &CMainDlg::HideNotice);
+    connect(m_setting, &CSettingPage::NoticeRequested, this, &CMainDlg::Notice);
+    connect(m_setting, &CSettingPage::NoticeHidden, this, &CMainDlg::HideNotice);
     m_log = new CLogPage(*this);
     m_notice = new CImageButtonAutoOffStyles(this, IDC_NOTICE);
     m_notice->setObjectName(QStringLiteral("noticeBar"));
@@ -93,10 +91,10 @@ CMainDlg::CMainDlg(Environment environment, QWidget* owner)
     m_about = new CAboutPage(*this);
 
     m_upgradeCheckTimer->setObjectName(QStringLiteral("upgradeCheckTimer"));
-    connect(m_upgradeCheckTimer, &QTimer::timeout, this, &CMainDlg::startUpgradeCheck);
+    connect(m_upgradeCheckTimer, &QTimer::timeout, this, &CMainDlg::StartUpgradeCheck);
     m_upgradeOfferTimer->setObjectName(QStringLiteral("upgradeOfferTimer"));
     m_upgradeOfferTimer->setSingleShot(true);
-    connect(m_upgradeOfferTimer, &QTimer::timeout, this, &CMainDlg::onUpgradeOfferTimer);
+    connect(m_upgradeOfferTimer, &QTimer::timeout, this, &CMainDlg::OnUpgradeOfferTimer);
 }
 
 CMainDlg::~CMainDlg() {
@@ -108,7 +106,7 @@ CMainDlg::~CMainDlg() {
     m_upgradeWorkers.clear();
 }
 
-void CMainDlg::createPanel() {
+void CMainDlg::CreatePanel() {
     m_username = new QLabel(QStringLiteral("Username"), this);
     m_username->setObjectName(QStringLiteral("userName"));
     m_username->setTextFormat(Qt::PlainText);
@@ -134,13 +132,13 @@ void CMainDlg::OnInitDialog() {
     CSkinDialog::OnInitDialog();
     WriteLog(QStringLiteral("After CSkinDialog OnInitDialog"));
 
-    placeControls();
+    PlaceControls();
     setWindowTitle(QStringLiteral("QuillNET"));
     // The Log page shows every WriteLogAndNotify line from here on.
     m_log->Observe();
-    initControls();
+    InitControls();
 
-    setPage(PageHome);
+    SetPage(PageHome);
 
     const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
     const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
@@ -155,7 +153,7 @@ void CMainDlg::OnInitDialog() {
     }
     if (m_engine) {
         connect(m_engine.get(), &ConnectionStateMachine::StateChanged, this,
-                &CMainDlg::onEngineState);
+                &CMainDlg::OnEngineState);
     }
     if (m_engine && m_env.watchSystem) {
         m_env.watchSystem(*m_engine);
@@ -163,9 +161,9 @@ void CMainDlg::OnInitDialog() {
 
     m_notifier = new CDesktopNotifier(this);
     m_tray = new CTrayIcon(this);
-    connect(m_tray, &CTrayIcon::openRequested, this, &CMainDlg::onTrayOpen);
-    connect(m_tray, &CTrayIcon::exitRequested, this, [this] { shutDown(IDOK); });
-    connect(m_tray, &CTrayIcon::cancelRequested, this, [this] {
+    connect(m_tray, &CTrayIcon::OpenRequested, this, &CMainDlg::OnTrayOpen);
+    connect(m_tray, &CTrayIcon::ExitRequested, this, [this] { ShutDown(IDOK); });
+    connect(m_tray, &CTrayIcon::CancelRequested, this, [this] {
         if (m_engine && m_engine->State() == ConnectionState::Connecting) {
             m_engine->OnConnectCommand();
         }
@@ -179,8 +177,8 @@ void CMainDlg::OnInitDialog() {
 
     // Enter and Escape are swallowed for the window and every control in it.
     qApp->installEventFilter(this);
-    connect(&CActivation::instance(), &CActivation::activationRequested, this,
-            &CMainDlg::onActivationRequest);
+    connect(&CActivation::Instance(), &CActivation::ActivationRequested, this,
+            &CMainDlg::OnActivationRequest);
 
     WriteLog(QStringLiteral("OnInitDialog finish"));
 
@@ -189,11 +187,11 @@ void CMainDlg::OnInitDialog() {
     m_upgradeRequest.customerId = GetProfileString(kSettingsSection, SettingKey::kCustomerId);
 
     for (CImageButton* b : m_navButtons) {
-        bindCommand(b, b->controlId());
+        BindCommand(b, b->ControlId());
     }
-    bindCommand(m_home->connectButton(), IDC_CONNECT);
-    bindCommand(m_setting->saveButton(), IDC_SAVE);
-    bindCommand(m_about->newVersionButton(), IDC_NEW_VERSION);
+    BindCommand(m_home->ConnectButton(), IDC_CONNECT);
+    BindCommand(m_setting->SaveButton(), IDC_SAVE);
+    BindCommand(m_about->NewVersionButton(), IDC_NEW_VERSION);
 
     // No control starts with the keyboard focus, so no focus rectangle shows until the user
     // tabs.
@@ -201,11 +199,11 @@ void CMainDlg::OnInitDialog() {
 
     if (m_env.autoStart) {
         OnCommand(IDC_CONNECT);
-        startUpgradeCheck();
+        StartUpgradeCheck();
     }
 }
 
-void CMainDlg::placeControls() {
+void CMainDlg::PlaceControls() {
     // Template positions, now that the display scale is known.
     const struct {
         QWidget* control;
@@ -217,49 +215,49 @@ void CMainDlg::placeControls() {
         {m_title, 124, 8, 78, 12},          {m_notice, 113, 7, 174, 20},
     };
     for (const auto& p : places) {
-        p.control->setGeometry(dialogRect(p.x, p.y, p.w, p.h));
+        p.control->setGeometry(DialogRect(p.x, p.y, p.w, p.h));
     }
-    for (CMainPage* page : pages()) {
+    for (CMainPage* page : Pages()) {
         page->Place();
     }
 }
 
 // The panel and the pages are set up in the same phases, each announced in the log.
-void CMainDlg::initControls() {
+void CMainDlg::InitControls() {
     WriteLog(QStringLiteral("Before InitBrush"));
     WriteLog(QStringLiteral("Before InitFont"));
-    const MainFonts fonts = MainFonts::For(font(), uiScale());
+    const MainFonts fonts = MainFonts::For(font(), DialogScale());
     m_username->setFont(fonts.f16);
     m_title->setFont(fonts.f16);
-    for (CMainPage* page : pages()) {
+    for (CMainPage* page : Pages()) {
         page->InitFonts(fonts);
     }
     WriteLog(QStringLiteral("Before InitImageBtn"));
-    initNavigation(fonts.f15);
-    for (CMainPage* page : pages()) {
+    InitNavigation(fonts.f15);
+    for (CMainPage* page : Pages()) {
         page->InitButtons(fonts);
     }
-    m_notice->PrepareNotice(scaleX(), scaleY());
+    m_notice->PrepareNotice(ScaleX(), ScaleY());
     m_notice->SetNoticeStyle(CImageButtonAutoOffStyles::Information);
     WriteLog(QStringLiteral("Before InitImages"));
-    for (CMainPage* page : pages()) {
+    for (CMainPage* page : Pages()) {
         page->InitImages();
     }
     WriteLog(QStringLiteral("Before InitCtlText"));
-    for (CMainPage* page : pages()) {
+    for (CMainPage* page : Pages()) {
         page->InitTexts();
     }
-    initPanel();
+    InitPanel();
     WriteLog(QStringLiteral("Before InitEditCtl"));
-    for (CMainPage* page : pages()) {
+    for (CMainPage* page : Pages()) {
         page->InitEdits(fonts);
         page->InitColours();
     }
 }
 
-void CMainDlg::initNavigation(const QFont& font) {
-    const UiScale& s = uiScale();
-    const SizeClass c = s.sizeClass();
+void CMainDlg::InitNavigation(const QFont& font) {
+    const UiScale& s = DialogScale();
+    const SizeClass c = s.CurrentSizeClass();
     const struct {
         int text;
         const int* icons;
@@ -273,20 +271,20 @@ void CMainDlg::initNavigation(const QFont& font) {
         CImageButton* b = m_navButtons[i];
         b->setText(Text(navs[i].text));
         // The buttons span the panel and keep their template tops and heights.
-        QRect r = s.toDevice(b->geometry());
-        r.setRight(s.dx(kPanelWidth) - 1);
+        QRect r = s.ToDevice(b->geometry());
+        r.setRight(s.Dx(kPanelWidth) - 1);
         ClearImages(b);
-        b->takeTabStopFromStyle();
+        b->TakeTabStopFromStyle();
         b->m_keepWindowSize = true;
-        b->SetSize(s.iconSize(), s.iconSize());
-        b->setGeometry(s.toWidget(r));
-        b->SetImageOffset(s.dx(76), s.dy(8));
-        b->AddIcon(Resources::pick(c, navs[i].icons[0], navs[i].icons[1], navs[i].icons[2]));
+        b->SetSize(s.IconSize(), s.IconSize());
+        b->setGeometry(s.ToWidget(r));
+        b->SetImageOffset(s.Dx(76), s.Dy(8));
+        b->AddIcon(Resources::Pick(c, navs[i].icons[0], navs[i].icons[1], navs[i].icons[2]));
         b->m_normalBg = Palette::kPanelGreen;
         b->m_hoverBg = b->m_pressedBg = Palette::kPressedGreen;
         b->m_rounded = false;
         // The text is centred in the part of the button below the offset, under the icon.
-        b->m_textOffset = QPoint(0, s.dy(20));
+        b->m_textOffset = QPoint(0, s.Dy(20));
         b->m_textColor = Palette::kWhite;
         b->m_customTextColor = true;
         b->setFont(font);
@@ -294,13 +292,13 @@ void CMainDlg::initNavigation(const QFont& font) {
     }
 }
 
-void CMainDlg::initPanel() {
-    const UiScale& s = uiScale();
+void CMainDlg::InitPanel() {
+    const UiScale& s = DialogScale();
     SetPicture(m_userPicture, s, ResourceId::kPngUser);
     // The user's picture and name are centred in the panel.
     for (QWidget* w : {static_cast<QWidget*>(m_userPicture), static_cast<QWidget*>(m_username)}) {
-        const QRect r = s.toDevice(w->geometry());
-        w->move(s.toWidget(s.dx(kPanelWidth) / 2 - r.width() / 2), w->y());
+        const QRect r = s.ToDevice(w->geometry());
+        w->move(s.ToWidget(s.Dx(kPanelWidth) / 2 - r.width() / 2), w->y());
     }
     SetTextColour(m_username, Palette::kWhite);
     SetTextColour(m_userPicture, Palette::kWhite);
@@ -313,10 +311,10 @@ void CMainDlg::initPanel() {
     }
     // The name spans the panel less a margin; a longer one is elided at its end and shown whole
     // in the tooltip and to assistive technology.
-    const int margin = s.dx(8);
+    const int margin = s.Dx(8);
     m_username->setGeometry(
-        s.toWidget(QRect(margin, s.toDevice(m_username->y()), s.dx(kPanelWidth) - 2 * margin,
-                         s.toDevice(m_username->height()))));
+        s.ToWidget(QRect(margin, s.ToDevice(m_username->y()), s.Dx(kPanelWidth) - 2 * margin,
+                         s.ToDevice(m_username->height()))));
     const QString shown = QFontMetrics(m_username->font())
                               .elidedText(user, Qt::ElideRight, m_username->contentsRect().width());
     m_username->setText(shown);
@@ -328,14 +326,14 @@ void CMainDlg::initPanel() {
 
 // Pages --------------------------------------------------------------------------------
 
-void CMainDlg::setPage(int index) {
-    CMainPage* shown = pageAt(index);
+void CMainDlg::SetPage(int index) {
+    CMainPage* shown = PageAt(index);
     if (!shown) {
         return;
     }
     m_page = index;
-    highlightNavigation();
-    for (CMainPage* page : pages()) {
+    HighlightNavigation();
+    for (CMainPage* page : Pages()) {
         if (page != shown) {
             page->ShowGroup(false);
         }
@@ -351,7 +349,7 @@ void CMainDlg::setPage(int index) {
     InvalidateContent();
 }
 
-void CMainDlg::highlightNavigation() {
+void CMainDlg::HighlightNavigation() {
     // The panel's buttons: Home, Setting, Log, Sign out; About has none.
     const int lit = m_signingOut ? 3 : (m_page == PageAbout ? -1 : m_page);
     for (int i = 0; i < 4; ++i) {
@@ -360,18 +358,18 @@ void CMainDlg::highlightNavigation() {
     }
 }
 
-QList<QWidget*> CMainDlg::tabOrder() const {
+QList<QWidget*> CMainDlg::TabOrder() const {
     // The title buttons from left to right, the panel from top to bottom, then the page's own
     // controls from top to bottom (hidden pages' controls are skipped by the keyboard).
     QList<QWidget*> order;
-    for (int i = titleButtonCount() - 1; i >= 0; --i) {
-        order << titleButton(i);
+    for (int i = TitleButtonCount() - 1; i >= 0; --i) {
+        order << TitleButton(i);
     }
     for (CImageButton* b : m_navButtons) {
         order << b;
     }
     QList<QWidget*> content;
-    for (QWidget* w : CSkinDialog::tabOrder()) {
+    for (QWidget* w : CSkinDialog::TabOrder()) {
         if (!order.contains(w)) {
             content << w;
         }
@@ -379,7 +377,7 @@ QList<QWidget*> CMainDlg::tabOrder() const {
     return order + content;
 }
 
-CMainPage* CMainDlg::pageAt(int index) const {
+CMainPage* CMainDlg::PageAt(int index) const {
     switch (index) {
         case PageHome:
             return m_home;
@@ -394,17 +392,17 @@ CMainPage* CMainDlg::pageAt(int index) const {
     }
 }
 
-CMainPage* CMainDlg::shownPage() const {
-    return m_signingOut ? nullptr : pageAt(m_page);
+CMainPage* CMainDlg::ShownPage() const {
+    return m_signingOut ? nullptr : PageAt(m_page);
 }
 
-std::array<CMainPage*, 4> CMainDlg::pages() const {
+std::array<CMainPage*, 4> CMainDlg::Pages() const {
     return {m_home, m_setting, m_log, m_about};
 }
 
 void CMainDlg::InvalidateContent() {
-    const UiScale& s = uiScale();
-    const int left = s.toWidget(s.dx(kPanelWidth));
+    const UiScale& s = DialogScale();
+    const int left = s.ToWidget(s.Dx(kPanelWidth));
     update(QRect(left, 0, width() - left, height()));
 }
 
@@ -414,7 +412,7 @@ void CMainDlg::OnCommand(int id) {
         case IDC_NAV_SETTING:
         case IDC_NAV_LOG:
         case ID_SKIN_ABOUT:
-            setPage(id == IDC_NAV_HOME      ? PageHome
+            SetPage(id == IDC_NAV_HOME      ? PageHome
                     : id == IDC_NAV_SETTING ? PageSetting
                     : id == IDC_NAV_LOG     ? PageLog
                                             : PageAbout);
@@ -425,7 +423,7 @@ void CMainDlg::OnCommand(int id) {
             HideNotice();
             break;
         case IDC_NAV_SIGNOUT:
-            onSignOut();
+            OnSignOut();
             break;
         case IDC_CONNECT:
             if (m_engine) {
@@ -436,7 +434,7 @@ void CMainDlg::OnCommand(int id) {
             m_setting->Save();
             break;
         case IDC_NEW_VERSION:
-            carryOut(UpgradeOffer().ShowUpgrade(true));
+            CarryOut(UpgradeOffer().ShowUpgrade(true));
             break;
         case ID_SKIN_MINIMIZE:
             showMinimized();
@@ -445,7 +443,7 @@ void CMainDlg::OnCommand(int id) {
         case IDCANCEL:
             // The close button keeps the client running; where nothing in the notification
             // area could bring the window back, it goes to the task bar instead.
-            if (closeButtonHides()) {
+            if (CloseButtonHides()) {
                 hide();
             } else {
                 showMinimized();
@@ -456,27 +454,27 @@ void CMainDlg::OnCommand(int id) {
     }
 }
 
-bool CMainDlg::closeButtonHides() const {
-    return m_tray && m_tray->isShown();
+bool CMainDlg::CloseButtonHides() const {
+    return m_tray && m_tray->IsShown();
 }
 
 void CMainDlg::paintEvent(QPaintEvent* e) {
     CSkinDialog::paintEvent(e);
-    CMainPage* page = shownPage();
+    CMainPage* page = ShownPage();
     if (isMinimized() || !page) {
         return;
     }
-    const UiScale s = UiScale::of(this);
+    const UiScale s = UiScale::Of(this);
     QPainter p(this);
     p.scale(1.0 / s.dpr, 1.0 / s.dpr);
-    page->Paint(p, s, deviceSize(), QTransform::fromScale(s.dpr, s.dpr).map(e->region()));
+    page->Paint(p, s, DeviceSize(), QTransform::fromScale(s.dpr, s.dpr).map(e->region()));
 }
 
 // Keys, closing, activation ------------------------------------------------------------
 
 bool CMainDlg::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_notice && event->type() == QEvent::Hide) {
-        onNoticeHidden();
+        OnNoticeHidden();
     }
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride) {
         auto* w = qobject_cast<QWidget*>(watched);
@@ -502,10 +500,10 @@ void CMainDlg::keyPressEvent(QKeyEvent* e) {
 
 void CMainDlg::closeEvent(QCloseEvent* e) {
     e->ignore();
-    shutDown(IDCANCEL);
+    ShutDown(IDCANCEL);
 }
 
-void CMainDlg::onActivationRequest() {
+void CMainDlg::OnActivationRequest() {
     // A minimised window stays minimised; a hidden one comes back.
     if (isMinimized()) {
         setVisible(true);
@@ -516,8 +514,8 @@ void CMainDlg::onActivationRequest() {
     activateWindow();
 }
 
-void CMainDlg::onTrayOpen() {
-    if (shownPage() != m_home) {
+void CMainDlg::OnTrayOpen() {
+    if (ShownPage() != m_home) {
         HideNotice();
     }
     showNormal();
@@ -526,11 +524,11 @@ void CMainDlg::onTrayOpen() {
     setFocus();
 }
 
-void CMainDlg::shutDown(int result) {
+void CMainDlg::ShutDown(int result) {
     if (m_ended) {
         return;
     }
-    endOpenDialogs();
+    EndOpenDialogs();
     if (m_tray) {
         m_tray->Remove();
     }
@@ -538,10 +536,10 @@ void CMainDlg::shutDown(int result) {
     if (m_engine) {
         m_engine->Shutdown();
     }
-    endWindow(result);
+    EndWindow(result);
 }
 
-void CMainDlg::endOpenDialogs() {
+void CMainDlg::EndOpenDialogs() {
     if (m_prompt) {
         m_prompt->done(IDCANCEL);
     }
@@ -553,15 +551,15 @@ void CMainDlg::endOpenDialogs() {
     }
 }
 
-void CMainDlg::endWindow(int result) {
+void CMainDlg::EndWindow(int result) {
     m_ended = true;
     m_upgradeCheckTimer->stop();
     m_upgradeOfferTimer->stop();
     done(result);
 }
 
-int CMainDlg::run() {
-    ensureInitialized();
+int CMainDlg::Run() {
+    EnsureInitialized();
     show();
     if (!m_ended) {
         // Not exec(): a dialog's own loop ends when the dialog is hidden, and this window
@@ -575,13 +573,13 @@ int CMainDlg::run() {
 
 // Sign-out ------------------------------------------------------------------------------
 
-void CMainDlg::onSignOut() {
+void CMainDlg::OnSignOut() {
     if (m_signingOut) {
         return;
     }
     HideNotice();
     m_signingOut = true;
-    highlightNavigation();
+    HighlightNavigation();
 
     auto* sheet = new CLayerDlg(this);
     sheet->show();
@@ -603,7 +601,7 @@ void CMainDlg::onSignOut() {
         }
         m_upgradeCheckTimer->stop();
         if (m_env.startProcess && m_env.startProcess(program, {QStringLiteral("-logout")})) {
-            endWindow(IDOK);
+            EndWindow(IDOK);
             return;
         }
         WriteLog(QStringLiteral("Failed to start ") + program);
@@ -614,5 +612,5 @@ void CMainDlg::onSignOut() {
         return;
     }
     m_signingOut = false;
-    setPage(m_page);
+    SetPage(m_page);
 }

@@ -78,16 +78,16 @@ public:
 
     /// Shows the window and runs it until it ends; returns IDOK (sign-out, Exit, an installer
     /// start) or IDCANCEL (the window's close message). Hiding the window does not end it.
-    int run();
+    int Run();
 
     /// The page index: one of Page. While signing out it is the page the user left.
-    int page() const { return m_page; }
+    int CurrentPage() const { return m_page; }
     /// Whether the sign-out question is open or its restart is under way; the page is not drawn
     /// meanwhile and Sign out is the highlighted navigation button.
-    bool signingOut() const { return m_signingOut; }
+    bool SigningOut() const { return m_signingOut; }
     /// The connection engine of this window; null before the window's start.
-    ConnectionStateMachine* engine() const { return m_engine.get(); }
-    CHomePage* homePage() const { return m_home; }
+    ConnectionStateMachine* Engine() const { return m_engine.get(); }
+    CHomePage* HomePage() const { return m_home; }
 
     /// The navigation, Sign out, Connect/Stop, Save Changes and new-version commands, and the
     /// title bar's About, minimise and close.
@@ -109,54 +109,54 @@ protected:
     void closeEvent(QCloseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
-    QList<QWidget*> tabOrder() const override;
+    QList<QWidget*> TabOrder() const override;
 
 private:
-    void createPanel();
-    void placeControls();
-    void initControls();
-    void initPanel();
-    void initNavigation(const QFont& font);
+    void CreatePanel();
+    void PlaceControls();
+    void InitControls();
+    void InitPanel();
+    void InitNavigation(const QFont& font);
 
     /// Makes index the page: highlights its navigation button (none for About), hides the other
     /// pages' groups, then shows its own, so its title wins, and repaints the content area.
-    void setPage(int index);
+    void SetPage(int index);
     /// Highlights the page's navigation button, or Sign out while signing out.
-    void highlightNavigation();
-    CMainPage* pageAt(int index) const;
+    void HighlightNavigation();
+    CMainPage* PageAt(int index) const;
     /// The page drawn now: none while signing out.
-    CMainPage* shownPage() const;
+    CMainPage* ShownPage() const;
     /// Home, Setting, Log and About, in the order of their indexes.
-    std::array<CMainPage*, 4> pages() const;
+    std::array<CMainPage*, 4> Pages() const;
     /// Repaints the content area (right of the panel).
     void InvalidateContent();
     /// Whether the close button hides the window (a tray icon can bring it back) or minimises
     /// it (nothing in the tray would).
-    bool closeButtonHides() const;
-    void notice(const QString& text, int style);
-    void placeNotice();
+    bool CloseButtonHides() const;
+    void Notice(const QString& text, int style);
+    void PlaceNotice();
     /// Whether the user can see the window now (shown and not minimised).
-    bool userSeesWindow() const;
+    bool UserSeesWindow() const;
     /// Tells the desktop's notification service, while the window is out of sight.
-    void announce(const QString& summary, const QString& body);
-    void onNoticeHidden();
+    void Announce(const QString& summary, const QString& body);
+    void OnNoticeHidden();
 
-    void onTrayOpen();
+    void OnTrayOpen();
     /// The tray's look and the announcements follow the engine's state.
-    void onEngineState(ConnectionState state);
-    void onActivationRequest();
-    void onSignOut();
-    void onUpgradeResult(const WorkerMessage& message);
-    void onUpgradeOfferTimer();
-    void startUpgradeCheck();
-    void carryOut(const CUpgradeOffer::Actions& actions);
-    void offerUpgrade();
-    void onInstallResult(const InstallResult& result);
-    void endOpenDialogs();
+    void OnEngineState(ConnectionState state);
+    void OnActivationRequest();
+    void OnSignOut();
+    void OnUpgradeResult(const WorkerMessage& message);
+    void OnUpgradeOfferTimer();
+    void StartUpgradeCheck();
+    void CarryOut(const CUpgradeOffer::Actions& actions);
+    void OfferUpgrade();
+    void OnInstallResult(const InstallResult& result);
+    void EndOpenDialogs();
     // Ends the open dialogs, removes the tray icon, shuts the engine down and ends the window
     // with result; does nothing once the window has ended.
-    void shutDown(int result);
-    void endWindow(int result);
+    void ShutDown(int result);
+    void EndWindow(int result);
 
     Environment m_env;
     int m_page = PageHome;

@@ -22,7 +22,7 @@ void CMainDlg::SetConnectButtonLook(ConnectButtonLook look, const QString& text)
     m_look = look;
 }
 
-void CMainDlg::onEngineState(ConnectionState state) {
+void CMainDlg::OnEngineState(ConnectionState state) {
     using S = ConnectionState;
     if (m_tray) {
         m_tray->SetState(state == S::Connected ? CTrayIcon::State::Connected
@@ -39,23 +39,23 @@ void CMainDlg::onEngineState(ConnectionState state) {
     if (m_justDropped && state == S::Connecting) {
         m_justDropped = false;
         m_tunnelLost = true;
-        announce(QStringLiteral("Connection lost"),
+        Announce(QStringLiteral("Connection lost"),
                  QStringLiteral("The secure tunnel went down. QuillNET is reconnecting."));
     } else if (state == S::Connected && m_tunnelLost) {
         m_tunnelLost = false;
-        announce(QStringLiteral("Reconnected"), QStringLiteral("The secure tunnel is up again."));
+        Announce(QStringLiteral("Reconnected"), QStringLiteral("The secure tunnel is up again."));
     } else if (state == S::Idle && !m_justDropped) {
         m_tunnelLost = false;
     }
     m_engineState = state;
 }
 
-bool CMainDlg::userSeesWindow() const {
+bool CMainDlg::UserSeesWindow() const {
     return isVisible() && !isMinimized();
 }
 
-void CMainDlg::announce(const QString& summary, const QString& body) {
-    if (!userSeesWindow() && m_notifier) {
+void CMainDlg::Announce(const QString& summary, const QString& body) {
+    if (!UserSeesWindow() && m_notifier) {
         m_notifier->Notify(summary, body);
     }
 }
@@ -65,43 +65,43 @@ void CMainDlg::SetConnectButtonText(const QString& text) {
 }
 
 void CMainDlg::ShowNotice(const QString& text, NoticeStyle style) {
-    notice(text, static_cast<int>(style));
+    Notice(text, static_cast<int>(style));
     // While the window is hidden, the engine's outcome is heard from the desktop: a reconnect
     // on its way, and an attempt that failed for good.
     if (style == NoticeStyle::Error && m_look != ConnectButtonLook::Connected) {
-        announce(QStringLiteral("QuillNET could not connect"), text);
+        Announce(QStringLiteral("QuillNET could not connect"), text);
     } else if (style == NoticeStyle::Information && m_tunnelLost) {
-        announce(QStringLiteral("Reconnecting"), text);
+        Announce(QStringLiteral("Reconnecting"), text);
     }
 }
 
-void CMainDlg::notice(const QString& text, int style) {
+void CMainDlg::Notice(const QString& text, int style) {
     m_notice->ShowNotice(text, style);
-    placeNotice();
+    PlaceNotice();
 }
 
 // The notice lies in the title row, between the page title and the title buttons, and never
 // covers either: a notice too wide for the room beside the title takes the title's place
 // while it shows (the title comes back with the notice's end); one wider than the whole row
 // is drawn in a smaller font.
-void CMainDlg::placeNotice() {
-    const UiScale s = UiScale::of(this);
-    const int gap = s.dx(6);
-    int right = s.toDevice(width()) - gap;
-    for (int i = 0; i < titleButtonCount(); ++i) {
-        right = std::min(right, s.toDevice(titleButton(i)->x()) - gap);
+void CMainDlg::PlaceNotice() {
+    const UiScale s = UiScale::Of(this);
+    const int gap = s.Dx(6);
+    int right = s.ToDevice(width()) - gap;
+    for (int i = 0; i < TitleButtonCount(); ++i) {
+        right = std::min(right, s.ToDevice(TitleButton(i)->x()) - gap);
     }
-    const int rowLeft = s.dx(kPanelWidth) + gap;
+    const int rowLeft = s.Dx(kPanelWidth) + gap;
     int left = rowLeft;
-    CMainPage* page = shownPage();
+    CMainPage* page = ShownPage();
     const bool titled = page && !page->Title().isEmpty();
     if (titled) {
         const int titleEnd =
-            s.toDevice(m_title->x()) +
-            s.toDevice(QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()));
+            s.ToDevice(m_title->x()) +
+            s.ToDevice(QFontMetrics(m_title->font()).horizontalAdvance(m_title->text()));
         left = titleEnd + gap;
     }
-    QRect bar = s.toDevice(m_notice->geometry());
+    QRect bar = s.ToDevice(m_notice->geometry());
     if (bar.width() > right - left) {
         left = rowLeft;
         m_title->setVisible(false);
@@ -110,22 +110,22 @@ void CMainDlg::placeNotice() {
     }
     bar.setWidth(std::min(bar.width(), right - left));
     bar.moveLeft(left + (right - left - bar.width()) / 2);
-    m_notice->setGeometry(s.toWidget(bar));
+    m_notice->setGeometry(s.ToWidget(bar));
 }
 
 void CMainDlg::HideNotice() {
     m_notice->hide();
 }
 
-void CMainDlg::onNoticeHidden() {
-    CMainPage* page = shownPage();
+void CMainDlg::OnNoticeHidden() {
+    CMainPage* page = ShownPage();
     if (page && !page->Title().isEmpty()) {
         m_title->setVisible(true);
     }
 }
 
 void CMainDlg::StartClock() {
-    m_home->StartClock(shownPage() == m_home);
+    m_home->StartClock(ShownPage() == m_home);
 }
 
 void CMainDlg::StopClock() {

@@ -16,7 +16,7 @@
 
 // Upgrade offer -------------------------------------------------------------------------
 
-void CMainDlg::startUpgradeCheck() {
+void CMainDlg::StartUpgradeCheck() {
     if (!m_env.startUpgradeCheck) {
         return;
     }
@@ -24,13 +24,13 @@ void CMainDlg::startUpgradeCheck() {
         return w->Wait(std::chrono::milliseconds(0));
     });
     auto worker =
-        m_env.startUpgradeCheck(m_upgradeRequest, UiThreadSink(this, &CMainDlg::onUpgradeResult));
+        m_env.startUpgradeCheck(m_upgradeRequest, UiThreadSink(this, &CMainDlg::OnUpgradeResult));
     if (worker) {
         m_upgradeWorkers.push_back(std::move(worker));
     }
 }
 
-void CMainDlg::onUpgradeResult(const WorkerMessage& m) {
+void CMainDlg::OnUpgradeResult(const WorkerMessage& m) {
     if (m.message != AccountMessage::WM_UPGRADE_RESULT || !m.upgrade || m_ended) {
         return;
     }
@@ -38,28 +38,28 @@ void CMainDlg::onUpgradeResult(const WorkerMessage& m) {
     m_upgradeOfferTimer->start(CUpgradeOffer::kOfferDelayMs);
 }
 
-void CMainDlg::onUpgradeOfferTimer() {
+void CMainDlg::OnUpgradeOfferTimer() {
     m_upgradeOfferTimer->stop();
     const CUpgradeOffer::Actions actions = UpgradeOffer().OnOfferTimer();
     if (actions.aboutButtonText) {
         m_about->SetNewVersionTitle(*actions.aboutButtonText);
     }
-    carryOut(actions);
+    CarryOut(actions);
 }
 
-void CMainDlg::carryOut(const CUpgradeOffer::Actions& actions) {
+void CMainDlg::CarryOut(const CUpgradeOffer::Actions& actions) {
     if (actions.stopPeriodicTimer) {
         m_upgradeCheckTimer->stop();
     }
     if (actions.showDialog) {
-        offerUpgrade();
+        OfferUpgrade();
     }
     if (actions.startPeriodicTimer && !m_ended) {
         m_upgradeCheckTimer->start(actions.periodicTimerMs);
     }
 }
 
-void CMainDlg::offerUpgrade() {
+void CMainDlg::OfferUpgrade() {
     showNormal();
     raise();
     activateWindow();
@@ -80,12 +80,12 @@ void CMainDlg::offerUpgrade() {
     InstallUpdate(InstallerPath(), InstallerSignaturePath(), Deployment().updatePublicKey,
                   *m_env.installerLauncher, [self](const InstallResult& r) {
                       if (self) {
-                          self->onInstallResult(r);
+                          self->OnInstallResult(r);
                       }
                   });
 }
 
-void CMainDlg::onInstallResult(const InstallResult& r) {
+void CMainDlg::OnInstallResult(const InstallResult& r) {
     m_installing = false;
     if (m_ended) {
         return;
@@ -97,10 +97,10 @@ void CMainDlg::onInstallResult(const InstallResult& r) {
         if (m_tray) {
             m_tray->Remove();
         }
-        endWindow(IDOK);
+        EndWindow(IDOK);
         return;
     }
     if (!r.text.isEmpty()) {
-        notice(r.text, CImageButtonAutoOffStyles::Error);
+        Notice(r.text, CImageButtonAutoOffStyles::Error);
     }
 }

@@ -23,39 +23,39 @@ CMainPage::CMainPage(CSkinDialog& window, const char* name) : QObject(&window), 
     setObjectName(QLatin1String(name));
 }
 
-QLabel* CMainPage::label(const char* name, const QString& text) {
-    return add(new QLabel(text, &m_window), name);
+QLabel* CMainPage::Label(const char* name, const QString& text) {
+    return Add(new QLabel(text, &m_window), name);
 }
 
-void CMainPage::place(std::initializer_list<Placement> places) const {
+void CMainPage::PlaceAll(std::initializer_list<Placement> places) const {
     for (const Placement& p : places) {
-        p.control->setGeometry(m_window.dialogRect(p.x, p.y, p.w, p.h));
+        p.control->setGeometry(m_window.DialogRect(p.x, p.y, p.w, p.h));
     }
 }
 
-void CMainPage::setGroupVisible(bool show) const {
+void CMainPage::SetGroupVisible(bool show) const {
     for (QWidget* w : m_group) {
         w->setVisible(show);
     }
 }
 
-void CMainPage::setPicture(QLabel* picture, const int pngs[3]) const {
-    SetPicture(picture, m_window.uiScale(), pngs);
+void CMainPage::SetPicture(QLabel* picture, const int pngs[3]) const {
+    ::SetPicture(picture, m_window.DialogScale(), pngs);
 }
 
 void SetPicture(QLabel* picture, const UiScale& s, const int pngs[3]) {
-    const int png = Resources::pick(s.sizeClass(), pngs[0], pngs[1], pngs[2]);
-    QImage image = Resources::render(Resources::Kind::Png, png);
+    const int png = Resources::Pick(s.CurrentSizeClass(), pngs[0], pngs[1], pngs[2]);
+    QImage image = Resources::Render(Resources::Kind::Png, png);
     image.setDevicePixelRatio(s.dpr);
     picture->setPixmap(QPixmap::fromImage(image));
     // A picture control takes the size of its bitmap.
-    picture->resize(s.toWidget(Resources::nativeSize(Resources::Kind::Png, png)));
+    picture->resize(s.ToWidget(Resources::NativeSize(Resources::Kind::Png, png)));
 }
 
 void SetTextColour(QWidget* control, QRgb colour) {
     QPalette pal = control->palette();
-    pal.setColor(QPalette::WindowText, Palette::color(colour));
-    pal.setColor(QPalette::Text, Palette::color(colour));
+    pal.setColor(QPalette::WindowText, Palette::Color(colour));
+    pal.setColor(QPalette::Text, Palette::Color(colour));
     control->setPalette(pal);
 }
 
@@ -66,6 +66,6 @@ void ClearImages(CImageButton* button) {
     button->m_keepWindowSize = keep;
 }
 
-void CMainPage::rule(QPainter& painter, int x1, int x2, int y) {
-    painter.fillRect(QRect(x1, y, x2 - x1, 1), Palette::color(Palette::kFrame));
+void CMainPage::Rule(QPainter& painter, int x1, int x2, int y) {
+    painter.fillRect(QRect(x1, y, x2 - x1, 1), Palette::Color(Palette::kFrame));
 }

@@ -109,29 +109,29 @@ public:
                        const QRegion& dirty) = 0;
 
 protected:
-    CSkinDialog& window() const { return m_window; }
+    CSkinDialog& Window() const { return m_window; }
 
     // A control of this page on the window's surface, named for the accessibility tree.
     template <typename T>
-    T* add(T* control, const char* name) {
+    T* Add(T* control, const char* name) {
         control->setObjectName(QLatin1String(name));
         return control;
     }
-    QLabel* label(const char* name, const QString& text = QString());
+    QLabel* Label(const char* name, const QString& text = QString());
 
     struct Placement {
         QWidget* control;
         int x, y, w, h;  // dialog units
     };
-    void place(std::initializer_list<Placement> places) const;
+    void PlaceAll(std::initializer_list<Placement> places) const;
 
     // The control group: shown and hidden together, in this order.
-    void setGroup(std::initializer_list<QWidget*> group) { m_group = group; }
-    void setGroupVisible(bool show) const;
+    void SetGroup(std::initializer_list<QWidget*> group) { m_group = group; }
+    void SetGroupVisible(bool show) const;
 
-    void setPicture(QLabel* picture, const int pngs[3]) const;
+    void SetPicture(QLabel* picture, const int pngs[3]) const;
     // A horizontal rule from x1 to x2 (exclusive) at y, in device pixels.
-    static void rule(QPainter& painter, int x1, int x2, int y);
+    static void Rule(QPainter& painter, int x1, int x2, int y);
 
 private:
     CSkinDialog& m_window;

@@ -11,6 +11,6 @@ int RunMainWindow(const SignInSession& session, const std::function<void(CMainDl
     if (started) {
         started(window);
     }
-    const int result = window.run();
+    const int result = window.Run();
     return result == CSkinDialog::IDOK || result == CSkinDialog::IDCANCEL ? 0 : 1;
 }

@@ -24,12 +24,12 @@ public:
 
     explicit CPrivacyPolicyDlg(QWidget* owner = nullptr);
 
-    CImageButton* acceptButton() const { return m_accept; }
-    QLabel* picture() const { return m_picture; }
-    QLabel* titleLabel() const { return m_title; }
-    QLabel* statementLabel() const { return m_statement; }
-    QLabel* leadInLabel() const { return m_leadIn; }
-    CHyperlink* link() const { return m_link; }
+    CImageButton* AcceptButton() const { return m_accept; }
+    QLabel* Picture() const { return m_picture; }
+    QLabel* TitleLabel() const { return m_title; }
+    QLabel* StatementLabel() const { return m_statement; }
+    QLabel* LeadInLabel() const { return m_leadIn; }
+    CHyperlink* Link() const { return m_link; }
 
 protected:
     void OnInitDialog() override;

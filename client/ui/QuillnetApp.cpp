@@ -17,19 +17,20 @@
 #include "common/Resources.h"
 #include "core/Deployment.h"
 #include "core/Log.h"
+#include "app/ClientRuntime.h"
 #include "app/ConnectionStatusJson.h"
 #include "app/StopSignals.h"
 #include "ui/LoginDlg.h"
 #include "ui/MainDlg.h"
 #include "ui/MainWindowRunner.h"
 
-CActivation& CActivation::instance() {
+CActivation& CActivation::Instance() {
     static CActivation* one = new CActivation();  // lives until the process ends
     return *one;
 }
 
-void CActivation::bringForwardOnRequest(QWidget* window) {
-    QObject::connect(&instance(), &CActivation::activationRequested, window, [window] {
+void CActivation::BringForwardOnRequest(QWidget* window) {
+    QObject::connect(&Instance(), &CActivation::ActivationRequested, window, [window] {
         if (window->isMinimized()) {
             window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         }
@@ -46,25 +47,25 @@ void CActivation::bringForwardOnRequest(QWidget* window) {
     });
 }
 
-void CActivation::answerOn(CSingleInstance& endpoint) {
-    endpoint.setActivationHandler([](const QByteArray& token) {
+void CActivation::AnswerOn(CSingleInstance& endpoint) {
+    endpoint.SetActivationHandler([](const QByteArray& token) {
         WriteLog(QStringLiteral("A second start asked this instance to come forward"));
         // The window system lets a window take the focus only with the token of the start
         // that asked for it; Qt hands XDG_ACTIVATION_TOKEN over when it activates a window.
         if (!token.isEmpty()) {
             qputenv("XDG_ACTIVATION_TOKEN", token);
         }
-        emit instance().activationRequested();
+        emit Instance().ActivationRequested();
         return QByteArray("ok");
     });
 }
 
 void ApplyDesktopIdentity() {
     QGuiApplication::setDesktopFileName(QLatin1String(kDesktopFileName));
-    QApplication::setWindowIcon(Resources::productIcon());
+    QApplication::setWindowIcon(Resources::ProductIcon());
 }
 
-bool StartOptions::isLogoutStart(const QStringList& arguments) {
+bool StartOptions::IsLogoutStart(const QStringList& arguments) {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         if (arguments.at(i).compare(QLatin1String("-logout"), Qt::CaseInsensitive) == 0) {
             return true;
@@ -73,7 +74,7 @@ bool StartOptions::isLogoutStart(const QStringList& arguments) {
     return false;
 }
 
-bool StartOptions::mentionsLogout(const QStringList& arguments) {
+bool StartOptions::MentionsLogout(const QStringList& arguments) {
     return arguments.mid(1).join(QLatin1Char(' ')).contains(QLatin1String("logout"));
 }
 
@@ -205,16 +206,16 @@ struct RunningWindows {
 };
 
 void ServeStatus(CSingleInstance& endpoint, RunningWindows& windows) {
-    endpoint.setStatusHandler([&windows] {
+    endpoint.SetStatusHandler([&windows] {
         ConnectionStatus status;
-        if (windows.main && windows.main->engine()) {
-            status = windows.main->engine()->Status();
+        if (windows.main && windows.main->Engine()) {
+            status = windows.main->Engine()->Status();
         }
         return ConnectionStatusJson(status, QStringLiteral("quillnet"), ::getpid(),
                                     QDateTime::currentMSecsSinceEpoch());
     });
-    endpoint.setDisconnectHandler([&windows](const std::function<void(const QByteArray&)>& answer) {
-        ConnectionStateMachine* engine = windows.main ? windows.main->engine() : nullptr;
+    endpoint.SetDisconnectHandler([&windows](const std::function<void(const QByteArray&)>& answer) {
+        ConnectionStateMachine* engine = windows.main ? windows.main->Engine() : nullptr;
         const ConnectionState state = engine ? engine->State() : ConnectionState::Idle;
         if (state == ConnectionState::Idle) {
             answer("error the window is not connected");
@@ -259,13 +260,13 @@ int RunQuillnet(int argc, char** argv) {
     InitLog();
 
     CSingleInstance guard;
-    CActivation::answerOn(guard);
+    CActivation::AnswerOn(guard);
     QByteArray running;
-    const CSingleInstance::Acquired acquired = guard.acquireEndpoint(
-        StartOptions::isLogoutStart(arguments), CSingleInstance::activateRequest(), &running);
+    const CSingleInstance::Acquired acquired = guard.AcquireEndpoint(
+        StartOptions::IsLogoutStart(arguments), CSingleInstance::ActivateRequest(), &running);
     if (acquired == CSingleInstance::Acquired::Unresponsive) {
         // Never a second live instance beside one that hangs: say so and end.
-        ReportStartFailure(UnresponsiveInstanceText(guard.silentPid()));
+        ReportStartFailure(UnresponsiveInstanceText(guard.SilentPid()));
         return 1;
     }
     if (acquired == CSingleInstance::Acquired::Running) {
@@ -286,26 +287,24 @@ int RunQuillnet(int argc, char** argv) {
     RunningWindows windows;
     ServeStatus(guard, windows);
     StopSignals stopSignals;
-    QObject::connect(&stopSignals, &StopSignals::stopRequested, [&windows] { windows.Stop(); });
+    QObject::connect(&stopSignals, &StopSignals::StopRequested, [&windows] { windows.Stop(); });
     if (!stopSignals.Valid()) {
         WriteLog(QStringLiteral("Cannot watch for SIGTERM, SIGINT and SIGHUP"));
     }
 
-    DeploymentConfig deployment;
     QString error;
-    if (!LoadDeployment(&deployment, &error)) {
+    if (!LoadClientDeployment(&error)) {
         ReportStartFailure(error);
         return 2;
     }
-    SetDeployment(deployment);
 
     int result = 0;
     SignInSession session;
     {
-        CLoginDlg login(StartOptions::mentionsLogout(arguments));
+        CLoginDlg login(StartOptions::MentionsLogout(arguments));
         windows.login = &login;
         result = login.exec();
-        session = login.session();
+        session = login.Session();
     }
     if (result != CSkinDialog::IDOK || windows.stopping) {
         return 0;

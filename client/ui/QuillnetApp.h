@@ -12,24 +12,24 @@ class QWidget;
 
 // Process-wide receiver of the activation request that a second start of the client sends.
 // Every top-level window that the user may be looking at (the sign-in dialog, the main window)
-// connects to activationRequested() and shows and raises itself when it fires. The signal is
+// connects to ActivationRequested() and shows and raises itself when it fires. The signal is
 // emitted on the UI thread.
 class CActivation : public QObject {
     Q_OBJECT
 public:
     // The one instance; created on first use, lives until the process ends.
-    static CActivation& instance();
+    static CActivation& Instance();
 
     // Convenience for a top-level window: show it, raise it and ask the window system to
     // activate it whenever a second start asks for this client.
-    static void bringForwardOnRequest(QWidget* window);
+    static void BringForwardOnRequest(QWidget* window);
 
     // Makes `endpoint` answer a second start's "activate" request by emitting
-    // activationRequested().
-    static void answerOn(CSingleInstance& endpoint);
+    // ActivationRequested().
+    static void AnswerOn(CSingleInstance& endpoint);
 
 signals:
-    void activationRequested();
+    void ActivationRequested();
 
 private:
     CActivation() = default;
@@ -38,10 +38,10 @@ private:
 // The command-line rules of start-up.
 struct StartOptions {
     // True when any argument after the program's name equals "-logout" ignoring letter case.
-    static bool isLogoutStart(const QStringList& arguments);
+    static bool IsLogoutStart(const QStringList& arguments);
     // True when the arguments after the program's name, joined by blanks, contain the text
     // "logout" (letter case kept); the sign-in dialog skips its update check then.
-    static bool mentionsLogout(const QStringList& arguments);
+    static bool MentionsLogout(const QStringList& arguments);
 };
 
 // The name of the client's desktop entry (quillnet.desktop), which the desktop matches its

@@ -23,30 +23,30 @@
 #include "ui/UiThreadSink.h"
 
 CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage") {
-    m_captions[0] = label("oldPasswordCaption", QStringLiteral("Old Password"));
-    m_captions[1] = label("newPasswordCaption", QStringLiteral("New Password"));
-    m_captions[2] = label("confirmPasswordCaption", QStringLiteral("Confirm Password"));
+    m_captions[0] = Label("oldPasswordCaption", QStringLiteral("Old Password"));
+    m_captions[1] = Label("newPasswordCaption", QStringLiteral("New Password"));
+    m_captions[2] = Label("confirmPasswordCaption", QStringLiteral("Confirm Password"));
     const char* fieldNames[3] = {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"};
     const char* descriptions[3] = {"The password you sign in with now",
                                    "The password you want from now on",
                                    "The new password once more"};
     for (int i = 0; i < 3; ++i) {
-        m_fields[i] = add(new CImageEdit(&window), fieldNames[i]);
+        m_fields[i] = Add(new CImageEdit(&window), fieldNames[i]);
         m_fields[i]->setEchoMode(QLineEdit::Password);
         // Each caption names its field, for the keyboard and for assistive technology.
         m_captions[i]->setBuddy(m_fields[i]);
         m_fields[i]->setAccessibleName(m_captions[i]->text());
         m_fields[i]->setAccessibleDescription(QLatin1String(descriptions[i]));
     }
-    m_save = add(new CImageButton(&window, IDC_SAVE), "saveButton");
+    m_save = Add(new CImageButton(&window, IDC_SAVE), "saveButton");
     m_save->setText(QStringLiteral("Save"));
     m_save->setAutoDefault(false);
-    m_autostart = add(new QCheckBox(QStringLiteral("Start Quillnet when I log in"), &window),
+    m_autostart = Add(new QCheckBox(QStringLiteral("Start Quillnet when I log in"), &window),
                       "autostartCheck");
     m_autostart->setAccessibleDescription(
         QStringLiteral("Opens this window each time you log in to the desktop"));
     connect(m_autostart, &QCheckBox::toggled, this, &CSettingPage::SetAutostart);
-    setGroup({m_captions[0], m_captions[1], m_captions[2], m_fields[0], m_fields[1], m_fields[2],
+    SetGroup({m_captions[0], m_captions[1], m_captions[2], m_fields[0], m_fields[1], m_fields[2],
               m_save, m_autostart});
 }
 
@@ -65,7 +65,7 @@ QString CSettingPage::Title() const {
 }
 
 void CSettingPage::Place() {
-    place({
+    PlaceAll({
         {m_captions[0], 181, 49, 80, 10},
         {m_captions[1], 181, 85, 80, 10},
         {m_captions[2], 182, 122, 80, 10},
@@ -88,7 +88,7 @@ void CSettingPage::InitButtons(const MainFonts& fonts) {
     CImageButton* b = m_save;
     b->setText(Text(kTextSaveChanges));
     ClearImages(b);
-    b->takeTabStopFromStyle();
+    b->TakeTabStopFromStyle();
     b->m_rounded = true;
     b->m_keepWindowSize = false;
     b->m_normalBg = b->m_hoverBg = b->m_pressedBg = Palette::kPanelGreen;
@@ -104,7 +104,7 @@ void CSettingPage::InitEdits(const MainFonts& fonts) {
         e->m_hasIcon = false;
         e->m_normalBorder = Palette::kFrame;
         e->m_focusBorder = Palette::kPanelGreen;
-        e->setValue(QString());
+        e->SetValue(QString());
         e->FrameChanged();
     }
 }
@@ -120,7 +120,7 @@ void CSettingPage::ShowGroup(bool show) {
     if (show) {
         ShowAutostartState();
     }
-    setGroupVisible(show);
+    SetGroupVisible(show);
 }
 
 void CSettingPage::ShowAutostartState() {
@@ -129,7 +129,7 @@ void CSettingPage::ShowAutostartState() {
 }
 
 void CSettingPage::SetAutostart(bool on) {
-    emit noticeHidden();
+    emit NoticeHidden();
     const QString path = AutostartPath();
     QString error;
     bool done = false;
@@ -158,48 +158,48 @@ void CSettingPage::SetAutostart(bool on) {
         if (home.size() > 1) {
             shown.replace(home + QLatin1Char('/'), QStringLiteral("~/"));
         }
-        emit noticeRequested(shown, CImageButtonAutoOffStyles::Error);
+        emit NoticeRequested(shown, CImageButtonAutoOffStyles::Error);
     }
     ShowAutostartState();
 }
 
 void CSettingPage::Paint(QPainter& painter, const UiScale& s, const QSize& device, const QRegion&) {
-    rule(painter, s.dx(kPanelWidth), device.width(), s.dy(40));
+    Rule(painter, s.Dx(kPanelWidth), device.width(), s.Dy(40));
 }
 
 void CSettingPage::EmptyFields() {
     for (CImageEdit* e : m_fields) {
-        e->setValue(QString());
+        e->SetValue(QString());
     }
 }
 
 void CSettingPage::Save() {
-    emit noticeHidden();
-    auto value = [](CImageEdit* e) { return e->showingCue() ? QString() : e->text(); };
+    emit NoticeHidden();
+    auto value = [](CImageEdit* e) { return e->ShowingCue() ? QString() : e->text(); };
     const PasswordChangeRequest request{value(m_fields[0]), value(m_fields[1])};
     const QString problem =
         CheckPasswordChange(request.oldPassword, request.newPassword, value(m_fields[2]));
     if (!problem.isEmpty()) {
-        emit noticeRequested(problem, CImageButtonAutoOffStyles::Error);
+        emit NoticeRequested(problem, CImageButtonAutoOffStyles::Error);
         return;
     }
     // Finished requests are let go; a request still running keeps its own thread.
     std::erase_if(m_workers, [](const std::unique_ptr<CWorker>& w) {
         return w->Wait(std::chrono::milliseconds(0));
     });
-    auto worker = StartPasswordChange(request, UiThreadSink(this, &CSettingPage::onResult));
+    auto worker = StartPasswordChange(request, UiThreadSink(this, &CSettingPage::OnResult));
     if (!worker || !worker->Started()) {
-        emit noticeRequested(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
+        emit NoticeRequested(Text(kTextCannotStartThread), CImageButtonAutoOffStyles::Error);
         return;
     }
     m_workers.push_back(std::move(worker));
 }
 
-void CSettingPage::onResult(const WorkerMessage& m) {
+void CSettingPage::OnResult(const WorkerMessage& m) {
     if (m.message != AccountMessage::WM_PASSWORD_CHANGE_RESULT) {
         return;
     }
     if (const auto notice = PasswordChangeResultNotice(m.code, m.text)) {
-        emit noticeRequested(notice->text, notice->style);
+        emit NoticeRequested(notice->text, notice->style);
     }
 }

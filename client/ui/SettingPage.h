@@ -31,7 +31,7 @@ public:
     void Paint(QPainter& painter, const UiScale& scale, const QSize& device,
                const QRegion& dirty) override;
 
-    CImageButton* saveButton() const { return m_save; }
+    CImageButton* SaveButton() const { return m_save; }
 
     // "Save Changes": the field checks, then the request on a worker of its own.
     void Save();
@@ -42,11 +42,11 @@ public:
 
 signals:
     // The notice bar shows `text` in `style` (0 error, 3 success), or hides.
-    void noticeRequested(const QString& text, int style);
-    void noticeHidden();
+    void NoticeRequested(const QString& text, int style);
+    void NoticeHidden();
 
 private:
-    void onResult(const WorkerMessage& message);
+    void OnResult(const WorkerMessage& message);
     // Writes or removes the autostart entry; a failure is shown and the box shows the file.
     void SetAutostart(bool on);
 

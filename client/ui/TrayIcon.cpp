@@ -24,16 +24,16 @@ CTrayIcon::CTrayIcon(QObject* parent) : QObject(parent), m_icon(this) {
     m_exit->setObjectName(QStringLiteral("exitAction"));
     m_exit->setData(kExitCommand);
     m_menu.addAction(m_exit);
-    connect(m_open, &QAction::triggered, this, &CTrayIcon::openRequested);
-    connect(m_exit, &QAction::triggered, this, &CTrayIcon::exitRequested);
-    connect(m_cancel, &QAction::triggered, this, &CTrayIcon::cancelRequested);
+    connect(m_open, &QAction::triggered, this, &CTrayIcon::OpenRequested);
+    connect(m_exit, &QAction::triggered, this, &CTrayIcon::ExitRequested);
+    connect(m_cancel, &QAction::triggered, this, &CTrayIcon::CancelRequested);
     m_icon.setContextMenu(&m_menu);
 
     connect(&m_icon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 // A left click (Trigger); the context menu is the desktop's to show.
                 if (reason == QSystemTrayIcon::Trigger) {
-                    emit openRequested();
+                    emit OpenRequested();
                 }
             });
 }
@@ -64,11 +64,11 @@ void CTrayIcon::SetState(State state) {
                  {ResourceId::kTrayConnecting, "connecting"},
                  {ResourceId::kTrayConnected, "connected"}};
     const auto& look = looks[static_cast<int>(state)];
-    m_icon.setIcon(Resources::icon(look.icon));
+    m_icon.setIcon(Resources::Icon(look.icon));
     // The tooltip is cut to what the notification area keeps.
     m_icon.setToolTip((kProductName + QStringLiteral(": ") + QLatin1String(look.words)).left(127));
 }
 
-bool CTrayIcon::isShown() const {
+bool CTrayIcon::IsShown() const {
     return m_added && QSystemTrayIcon::isSystemTrayAvailable();
 }

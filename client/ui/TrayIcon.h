@@ -23,24 +23,24 @@ public:
     /// Takes it out.
     void Remove();
     /// Whether the icon has been added and not removed.
-    bool isAdded() const { return m_added; }
+    bool IsAdded() const { return m_added; }
     /// Whether the desktop shows it: added, and the desktop has a notification area.
-    bool isShown() const;
+    bool IsShown() const;
 
     enum class State { NotConnected, Connecting, Connected };
     /// Shows the connection state in the picture and the tooltip.
     void SetState(State state);
-    State state() const { return m_state; }
-    QIcon icon() const { return m_icon.icon(); }
-    QString toolTip() const { return m_icon.toolTip(); }
+    State CurrentState() const { return m_state; }
+    QIcon Icon() const { return m_icon.icon(); }
+    QString ToolTip() const { return m_icon.toolTip(); }
 
 signals:
     /// A left click or the menu's "Open".
-    void openRequested();
+    void OpenRequested();
     /// The menu's "Exit".
-    void exitRequested();
+    void ExitRequested();
     /// The menu's "Cancel connecting", shown while connecting.
-    void cancelRequested();
+    void CancelRequested();
 
 private:
     QSystemTrayIcon m_icon;

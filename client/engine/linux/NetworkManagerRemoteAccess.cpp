@@ -223,12 +223,12 @@ QString UuidOf(const NmSettings& settings) {
 
 }  // namespace
 
-bool IsConnectTimeOut(uint32_t reason, qint64 connectMs) {
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs, qint64 timeOutMs) {
     // NetworkManager reports a Connect call that ran out of time as the service failing to
     // start (its log says "Timeout was reached"); only the time spent tells it from a plugin
     // that gave up by itself.
     return (reason == kVpnReasonServiceStartTimeout || reason == kVpnReasonServiceStartFailed) &&
-           connectMs >= kConnectTimeOutMs;
+           connectMs >= timeOutMs;
 }
 
 int NmVpnReasonToRasError(uint32_t reason) {
@@ -276,11 +276,13 @@ QString NmConnectionOwner() {
 }
 
 NetworkManagerRemoteAccess::NetworkManagerRemoteAccess(QDBusConnection::BusType busType, int pollMs,
-                                                       QString owner, QStringList pluginDirs)
+                                                       QString owner, QStringList pluginDirs,
+                                                       qint64 connectTimeOutMs)
     : m_busType(busType),
       m_bus(busType == QDBusConnection::SystemBus ? QDBusConnection::systemBus()
                                                   : QDBusConnection::sessionBus()),
       m_pollMs(pollMs),
+      m_connectTimeOutMs(connectTimeOutMs),
       m_owner(std::move(owner)),
       m_pluginDirs(std::move(pluginDirs)) {
     RegisterTypes();
@@ -509,7 +511,7 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
         // when it runs out, also when the server was just slow to answer: such a dial is tried
         // once more.
         const NmVpnStateWatcher::Change change = watcher.changes.value(active->path);
-        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs)) {
+        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs, m_connectTimeOutMs)) {
             WriteLog(QStringLiteral("NetworkManager: the L2TP plugin's Connect call ran out of "
                                     "time after %1 ms; dialling once more")
                          .arg(change.connectMs));
@@ -554,6 +556,8 @@ int NetworkManagerRemoteAccess::ActivateAndWait(QDBusConnection& bus,
                                                 const QString& path, NmVpnStateWatcher& watcher,
                                                 QString* cause) {
     watcher.pluginStopped = false;
+    QCoreApplication::sendPostedEvents(&watcher, 0);
+    watcher.ForgetEarlierActivations();
     QDBusMessage call = QDBusMessage::createMethodCall(kNmService, kNmPath, kNmService,
                                                        QStringLiteral("ActivateConnection"));
     call << QVariant::fromValue(QDBusObjectPath(path))
@@ -697,6 +701,116 @@ int NetworkManagerRemoteAccess::GetConnectStatus(uint64_t handle, uint32_t* stat
         *state = kRasConnecting;
     }
     return 0;
+}
+
+// Follows one activation on the monitor's thread, on a bus connection of its own (signals reach
+// the thread without the main thread's event loop).
+class NetworkManagerRemoteAccess::SignalFollower : public IRemoteAccess::Follower {
+public:
+    SignalFollower(QDBusConnection::BusType type, uint64_t handle, QString path)
+        : m_connection(type), m_path(std::move(path)) {
+        m_handle = handle;
+        QDBusConnection& bus = m_connection.Bus();
+        if (m_path.isEmpty() || !bus.isConnected()) {
+            m_result = m_path.isEmpty() ? RasError::kInvalidHandle : RasError::kServiceUnavailable;
+            return;
+        }
+        const QString busService = QStringLiteral("org.freedesktop.DBus");
+        bus.connect(kNmService, m_path, kNmVpnIface, QStringLiteral("VpnStateChanged"), &m_watcher,
+                    SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
+        bus.connect(kNmService, m_path, kNmActiveIface, QStringLiteral("StateChanged"), &m_watcher,
+                    SLOT(OnActiveStateChanged(uint, uint, QDBusMessage)));
+        bus.connect(busService, QStringLiteral("/org/freedesktop/DBus"), busService,
+                    QStringLiteral("NameOwnerChanged"), QStringList{kNmService}, QString(),
+                    &m_watcher, SLOT(OnNameOwnerChanged(QString, QString, QString)));
+        // Once subscribed, one question: the connection may have ended before.
+        QDBusMessage get = QDBusMessage::createMethodCall(kNmService, m_path, kPropertiesIface,
+                                                          QStringLiteral("Get"));
+        get << kNmVpnIface << QStringLiteral("VpnState");
+        get.setAutoStartService(false);
+        const QDBusMessage reply = bus.call(get, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
+            const uint32_t vpnState =
+                FromVariant<QDBusVariant>(reply.arguments().at(0)).variant().toUInt();
+            if (vpnState == kVpnFailed || vpnState == kVpnDisconnected) {
+                m_result = 0;
+            }
+        } else if (IsGoneError(reply.errorName())) {
+            m_result = RasError::kInvalidHandle;
+        } else {
+            m_result = CallErrorToRasError(reply);
+        }
+    }
+
+    std::optional<int> Wait(int waitMs, RunFlag& run, uint32_t* state) override {
+        QCoreApplication::sendPostedEvents(&m_watcher, 0);
+        if (!Ended()) {
+            QEventLoop loop;
+            QObject::connect(&m_watcher, &NmVpnStateWatcher::Changed, &loop, [&] {
+                if (Ended()) {
+                    loop.quit();
+                }
+            });
+            // A stop is a flag of this process: looked at often, without asking anyone.
+            QTimer stopCheck;
+            QObject::connect(&stopCheck, &QTimer::timeout, &loop, [&] {
+                if (!run.load()) {
+                    loop.quit();
+                }
+            });
+            stopCheck.start(kStopCheckMs);
+            QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
+            if (run.load()) {
+                loop.exec();
+            }
+        }
+        if (!run.load()) {
+            return std::nullopt;
+        }
+        *state = Ended() ? kRasDisconnected : kRasConnected;
+        return Ended() ? *m_result : 0;
+    }
+
+private:
+    static constexpr int kStopCheckMs = 50;
+
+    bool Ended() {
+        if (m_result) {
+            return true;
+        }
+        if (m_watcher.networkManagerLeft) {
+            m_result = RasError::kServiceUnavailable;
+            return true;
+        }
+        const auto it = m_watcher.changes.constFind(m_path);
+        if (it != m_watcher.changes.constEnd() &&
+            (it->state == kVpnFailed || it->state == kVpnDisconnected)) {
+            WriteLog(QStringLiteral("NetworkManager: VPN state %1, reason %2")
+                         .arg(it->state)
+                         .arg(it->reason));
+            m_result = 0;
+            return true;
+        }
+        return false;
+    }
+
+    DialConnection m_connection;
+    NmVpnStateWatcher m_watcher;
+    QString m_path;
+    // Set once the connection has ended: 0 (it failed or was disconnected) or why it is gone.
+    std::optional<int> m_result;
+};
+
+std::unique_ptr<IRemoteAccess::Follower> NetworkManagerRemoteAccess::Follow(uint64_t handle) {
+    QString path;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_active.find(handle);
+        if (it != m_active.end()) {
+            path = it->second->path;
+        }
+    }
+    return std::make_unique<SignalFollower>(m_busType, handle, path);
 }
 
 void NetworkManagerRemoteAccess::HangUp(uint64_t handle) {

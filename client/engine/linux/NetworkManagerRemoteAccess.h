@@ -50,8 +50,9 @@ QString NmConnectionOwner();
 inline constexpr qint64 kConnectTimeOutMs = 8000;
 
 // Whether a failed activation (its state-change reason and the milliseconds it spent in the
-// VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call.
-bool IsConnectTimeOut(uint32_t reason, qint64 connectMs);
+// VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call,
+// taken to be a failure after at least `timeOutMs` there.
+bool IsConnectTimeOut(uint32_t reason, qint64 connectMs, qint64 timeOutMs = kConnectTimeOutMs);
 
 // Maps a VPN state-change reason of NetworkManager onto a remote-access code.
 int NmVpnReasonToRasError(uint32_t reason);
@@ -67,9 +68,12 @@ public:
     // hung up from another thread (a flag; NetworkManager itself is followed by its signals).
     // `owner`: the user the connection belongs to.
     // `pluginDirs`: where the L2TP plugin's description is looked for before a dial.
+    // `connectTimeOutMs`: how long a failed activation must have spent in the VPN state
+    // "connect" to be taken for NetworkManager's time-out (and dialled once more).
     explicit NetworkManagerRemoteAccess(
         QDBusConnection::BusType busType = QDBusConnection::SystemBus, int pollMs = 250,
-        QString owner = NmConnectionOwner(), QStringList pluginDirs = NmVpnPluginDirs());
+        QString owner = NmConnectionOwner(), QStringList pluginDirs = NmVpnPluginDirs(),
+        qint64 connectTimeOutMs = kConnectTimeOutMs);
 
     int GetEntryProperties(const QString& entryName, VpnEntry* entry) override;
     int SetEntryProperties(const QString& entryName, const VpnEntry& entry) override;
@@ -77,6 +81,10 @@ public:
     int Dial(const QString& entryName, const QString& user, const QString& password,
              ConnectionHandle& handle) override;
     int GetConnectStatus(uint64_t handle, uint32_t* state) override;
+    // Follows the activation by NetworkManager's signals (its VPN state, the active connection's
+    // state, NetworkManager leaving the bus) on a bus connection of the follower's own: one
+    // question for the state when it starts, none after that.
+    std::unique_ptr<Follower> Follow(uint64_t handle) override;
     void HangUp(uint64_t handle) override;
 
     // The link of NetworkManager's activated VPN connection whose id is the dialled entry's
@@ -122,9 +130,12 @@ private:
     // connection's first; empty when there is none or NetworkManager does not answer in time.
     QStringList VpnAddresses(const QString& entryName);
 
+    class SignalFollower;
+
     QDBusConnection::BusType m_busType;
     QDBusConnection m_bus;
     int m_pollMs;
+    qint64 m_connectTimeOutMs;
     QString m_owner;
     QStringList m_pluginDirs;
     std::mutex m_mutex;
@@ -148,9 +159,8 @@ public:
         // call) before it ended; -1 when its start was not seen.
         qint64 connectMs = -1;
     };
-    // By active-connection path: the first change that ended the dial (activated, failed or
-    // disconnected), else the latest one. A failure's reason must survive the disconnected
-    // state that may follow it.
+    // By active-connection path: the first failure or disconnection, else the latest change. A
+    // failure's reason must survive the disconnected state that may follow it.
     QHash<QString, Change> changes;
     bool networkManagerLeft = false;
     // Whether a VPN plugin said it stopped since this was last cleared: after NetworkManager's
@@ -159,6 +169,13 @@ public:
 
     static bool EndsDial(uint32_t state) { return state >= 5 && state <= 7; }
 
+    // Before a new activation is asked for: what was seen belongs to earlier ones, and a new
+    // activation may get the path of one that ended.
+    void ForgetEarlierActivations() {
+        changes.clear();
+        m_connectStarted.clear();
+    }
+
 signals:
     void Changed();
 
@@ -166,7 +183,7 @@ public slots:
     void OnVpnStateChanged(uint newState, uint newReason, const QDBusMessage& message) {
         const QString path = message.path();
         Change& change = changes[path];
-        if (EndsDial(change.state)) {
+        if (change.state == kVpnFailed || change.state == kVpnDisconnected) {
             return;
         }
         if (newState == kConnectState) {

@@ -32,7 +32,13 @@ Json Scenario(Json answers = Json::array()) {
                                            {"password", "Cn#ry pw9"},
                                            {"phoneNumber", "13800138000"},
                                            {"verificationCode", "864209"},
-                                           {"token", "tok-CANARY-5e1d"}}})},
+                                           {"token", "tok-CANARY-5e1d"}},
+                                          {{"customerId", "1001"},
+                                           {"accountName", "dave"},
+                                           {"password", "d4ve pw"},
+                                           {"phoneNumber", "5551234"},
+                                           {"verificationCode", "135790"},
+                                           {"token", "tok-dave"}}})},
                 {"answers", answers}};
 }
 
@@ -455,6 +461,20 @@ TEST_F(AccountTest, CliLoginWithSecondFactorKeepsSecretsOutOfFiles) {
         EXPECT_FALSE(log.contains(secret)) << secret.toStdString();
         EXPECT_FALSE(settings.contains(secret)) << secret.toStdString();
     }
+}
+
+// A number too short to be shown masked is no reason to call it invalid: the terminal says that
+// a code was sent, and the code typed then signs in.
+TEST_F(AccountTest, CliSmsPromptForANumberThatCannotBeShown) {
+    COrchsim sim(m_dir, "orch", Scenario());
+    ASSERT_TRUE(sim.Running());
+    const CliRun run =
+        RunCli({"login", "--customer-id", "1001", "--user", "dave", "--password-stdin"},
+               "d4ve pw\n135790\n", sim.Url() + kOrchinfo, sim.Url() + kOrchinfo);
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("A verification code was sent:")) << run.err.toStdString();
+    EXPECT_FALSE(run.err.contains("Invalid Number")) << run.err.toStdString();
+    EXPECT_EQ(Setting("Username"), "dave");
 }
 
 // When the orchestrator is slow the terminal says what it waits for, after a second; a discovery

@@ -396,6 +396,66 @@ INSTANTIATE_TEST_SUITE_P(
                       DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// NetworkManager's time for the plugin's Connect call runs out (the activation fails with
+// "service start failed" after its time in the VPN state "connect"): the dial waits for the
+// plugin to say it stopped and dials once more, and the second activation's result is the dial's.
+TEST_F(NetworkManagerDialerTest, ConnectTimeOutIsDialledOnceMore) {
+    // Here a failure after 50 ms in "connect" counts as the time-out (NetworkManager's is 10 s).
+    NetworkManagerRemoteAccess quick{
+        QDBusConnection::SystemBus, 20, NmConnectionOwner(), {PluginDir()}, /*timeOutMs=*/50};
+    WriteVpnEntry(quick, RoutePolicy{}, suffix, kEntryName, "vpn.example.net", "alice", "pw1",
+                  "sharedkey");
+    const QString pluginPath = "/org/freedesktop/NetworkManager/VPN/Plugin";
+    const QString pluginIface = "org.freedesktop.NetworkManager.VPN.Plugin";
+    QDBusMessage probe = QDBusMessage::createMethodCall(kNm, pluginPath, kMock, "ClearCalls");
+    if (QDBusConnection::systemBus().call(probe).type() != QDBusMessage::ReplyMessage) {
+        Call("/org/freedesktop/NetworkManager", kMock, "AddMethod",
+             {kTestIface, "AddPlugin", "", "",
+              "self.AddObject('" + pluginPath + "', '" + pluginIface + "', {}, [])"});
+        Call("/org/freedesktop/NetworkManager", kTestIface, "AddPlugin");
+    }
+    Call("/org/freedesktop/NetworkManager", kMock, "ClearCalls");
+    ConnectionHandle handle;
+    int rc = -1;
+    std::thread dial([&] { rc = quick.Dial(kEntryName, "alice", "pw1", handle); });
+    const QString first = WaitForActiveConnection();
+    GiveVpnInterface(first);
+    ChangeVpnState(first, 3, 1);  // the plugin's Connect call
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ChangeVpnState(first, 6, 8);  // NetworkManager gave up on it
+    // The failed activation is ended; the plugin finishes the old attempt, then says it stopped.
+    while (!Paths("/org/freedesktop/NetworkManager", kNm, "ActiveConnections").isEmpty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Call(pluginPath, kMock, "EmitSignal",
+         {pluginIface, "StateChanged", "u", QVariantList{QVariant::fromValue(6u)}});
+    const QString second = WaitForActiveConnection();
+    GiveVpnInterface(second);
+    ChangeVpnState(second, 5, 1);
+    dial.join();
+    EXPECT_EQ(rc, 0);
+    const QDBusMessage calls = Call("/org/freedesktop/NetworkManager", kMock, "GetMethodCalls",
+                                    {QString("ActivateConnection")});
+    EXPECT_EQ(calls.arguments().value(0).value<QDBusArgument>().currentSignature(), "a(tav)");
+    int activations = 0;
+    const QDBusArgument list = calls.arguments().value(0).value<QDBusArgument>();
+    list.beginArray();
+    while (!list.atEnd()) {
+        list.beginStructure();
+        qulonglong time = 0;
+        QVariantList args;
+        list >> time >> args;
+        list.endStructure();
+        ++activations;
+    }
+    list.endArray();
+    EXPECT_EQ(activations, 2) << "dialled once more, and only once";
+    uint32_t state = 0;
+    EXPECT_EQ(quick.GetConnectStatus(handle.Get(), &state), 0);
+    EXPECT_EQ(state, kRasConnected);
+    HangUpConnection(quick, handle);
+}
+
 // NetworkManager still answering the activation when the hang-up comes (the watchdog, Stop or a
 // shut-down): its ActivateConnection waits on a gate the test opens.
 TEST_F(NetworkManagerDialerTest, HangUpBeforeNetworkManagerAnswersEndsTheActivation) {
@@ -804,6 +864,7 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
     int64_t received0 = 0;
     ASSERT_TRUE(readings->Next(&kind, &sent0, &received0)) << "no reading of the VPN link";
     ASSERT_EQ(kind, kMonitorReading);
+    EXPECT_EQ(attempt->tunnelLink.Get(), "ppp0") << "the attempt names the kernel's link";
 
     const int64_t out = ppp0.SendOut("10.66.0.1", 5, 100);
     const int64_t in = ppp0.Receive("10.66.0.1", "10.66.0.2", 4, 60);
@@ -826,5 +887,120 @@ TEST_F(NetworkManagerTunnelLink, MonitorReadsTheCountersOfTheVpnConnectionsLink)
     EXPECT_TRUE(monitor.Wait(1500));
     HangUpConnection(ras, attempt->connection);
 }
+
+// What NetworkManager's double logged (every question it answered) from byte `from` on.
+QByteArray NmLogSince(qint64 from) {
+    const QByteArray name = qgetenv("QN_NM_LOG");
+    EXPECT_FALSE(name.isEmpty()) << "QN_NM_LOG names the double's log";
+    QFile log(QString::fromLocal8Bit(name));
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(from)) {
+        ADD_FAILURE() << "cannot read the double's log";
+        return {};
+    }
+    return log.readAll();
+}
+
+qint64 NmLogSize() {
+    return QFile(QString::fromLocal8Bit(qgetenv("QN_NM_LOG"))).size();
+}
+
+// How often the VPN state of the activation at `activePath` was asked for since byte `from`.
+int VpnStateQuestions(const QString& activePath, qint64 from) {
+    const QByteArray question =
+        ("Get " + activePath + " " + kVpnIface + ".VpnState\n").toUtf8();
+    return int(NmLogSince(from).count(question));
+}
+
+MonitorConfig NmMonitorConfig(NetworkManagerRemoteAccess& ras, std::shared_ptr<Attempt> attempt,
+                              std::shared_ptr<Readings> readings, int sliceMs) {
+    MonitorConfig config;
+    config.ras = std::shared_ptr<IRemoteAccess>(&ras, [](IRemoteAccess*) {});
+    config.interfaces = std::make_shared<NetlinkInterfaceTable>();
+    config.attempt = std::move(attempt);
+    config.post = [readings](int kind, const QString& reading, int code) {
+        readings->Post(kind, reading, code);
+    };
+    config.sliceMs = sliceMs;
+    return config;
+}
+
+// While the tunnel lives the monitor reads its link every cycle and asks NetworkManager nothing:
+// one question for the VPN state when it starts, then only NetworkManager's signals.
+TEST_F(NetworkManagerTunnelLink, MonitorAsksNetworkManagerNothingWhileTheTunnelLives) {
+    auto attempt = std::make_shared<Attempt>();
+    const QString active = DialActivated(attempt->connection);
+    GiveIp4Config(active, "AddressData", "10.66.0.2");
+    auto readings = std::make_shared<Readings>();
+    const qint64 from = NmLogSize();
+    const WorkerHandle monitor =
+        StartMonitorThread(NmMonitorConfig(ras, attempt, readings, /*sliceMs=*/5));
+    ASSERT_TRUE(monitor.Valid());
+    constexpr int kCycles = 30;
+    for (int i = 0; i < kCycles; ++i) {
+        int kind = -1;
+        int64_t sent = 0;
+        int64_t received = 0;
+        ASSERT_TRUE(readings->Next(&kind, &sent, &received)) << "no reading in cycle " << i;
+        ASSERT_EQ(kind, kMonitorReading);
+    }
+    EXPECT_EQ(VpnStateQuestions(active, from), 1) << NmLogSince(from).toStdString();
+    attempt->monitorRun.store(false);
+    EXPECT_TRUE(monitor.Wait(1500));
+    HangUpConnection(ras, attempt->connection);
+}
+
+struct LostTunnelCase {
+    const char* name;
+    const char* method;  // the double's method that tells the end, with its state and reason
+    uint32_t state;
+    uint32_t reason;
+};
+
+void PrintTo(const LostTunnelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NetworkManagerTunnelLinkLost : public NetworkManagerTunnelLink,
+                                 public ::testing::WithParamInterface<LostTunnelCase> {};
+
+// NetworkManager's signal that the connection ended reaches the monitor at once: its cycle here
+// is a minute, and the loss must come long before the first one ends.
+TEST_P(NetworkManagerTunnelLinkLost, IsSeenFromNetworkManagersSignalWithoutWaitingForACycle) {
+    const LostTunnelCase& c = GetParam();
+    auto attempt = std::make_shared<Attempt>();
+    const QString active = DialActivated(attempt->connection);
+    Call(active, kMock, "AddMethod",
+         {kTestIface, "EndActive", "uu", "",
+          "self.EmitSignal('org.freedesktop.NetworkManager.Connection.Active', 'StateChanged', "
+          "'uu', [args[0], args[1]])"});
+    auto readings = std::make_shared<Readings>();
+    const qint64 from = NmLogSize();
+    const WorkerHandle monitor =
+        StartMonitorThread(NmMonitorConfig(ras, attempt, readings, /*sliceMs=*/15000));
+    ASSERT_TRUE(monitor.Valid());
+    // Its one question comes after it has subscribed to the signals.
+    while (VpnStateQuestions(active, from) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    LogCapture log;
+    Call(active, kTestIface, c.method, {QVariant::fromValue(c.state), QVariant::fromValue(c.reason)});
+    int kind = -1;
+    int64_t sent = 0;
+    int64_t received = 0;
+    ASSERT_TRUE(readings->Next(&kind, &sent, &received)) << "the loss was not seen";
+    EXPECT_EQ(kind, kMonitorTunnelLost);
+    EXPECT_TRUE(monitor.Wait(1500)) << "the monitor ends with the loss";
+    EXPECT_TRUE(log.Texts().contains("Check status: disconnected")) << log.Texts().join('\n').toStdString();
+    EXPECT_EQ(VpnStateQuestions(active, from), 1);
+    HangUpConnection(ras, attempt->connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, NetworkManagerTunnelLinkLost,
+    ::testing::Values(LostTunnelCase{"VpnFailed", "ChangeVpnState", 6, 3},
+                      LostTunnelCase{"VpnDisconnected", "ChangeVpnState", 7, 2},
+                      // Only the active connection tells: deactivated, its device gone.
+                      LostTunnelCase{"ActiveConnectionDeactivated", "EndActive", 4, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command with DBUS_SYSTEM_BUS_ADDRESS pointing at a private bus of its own, optionally
-# with a service on it, and tears everything down however the command ends.
+# with a service on it, and tears everything down however the command ends. With NetworkManager's
+# double, QN_NM_LOG names the file where it logs what it is asked.
 #   with-private-bus.sh [--service networkmanager|routehelper] -- command...
 set -euo pipefail
 service=""
@@ -53,6 +54,8 @@ case "$service" in
     networkmanager)
         /usr/bin/python3 -m dbusmock --system -t networkmanager >"$dir/nm.log" 2>&1 &
         pids+=($!)
+        # Every question the double answers is a line there ("Get PATH IFACE.NAME").
+        export QN_NM_LOG="$dir/nm.log"
         wait_for_name org.freedesktop.NetworkManager ;;
     routehelper)
         /usr/bin/python3 "$here/test_route_service.py" >"$dir/route.log" 2>&1 &

@@ -177,7 +177,7 @@ HttpClientOptions ShortTimeouts(int deadlineMs = 0) {
 const QByteArray kKeepAliveAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
 
-enum class Call { Get, Post, Download };
+enum class Call { Get, Post, Download, List };
 
 int Issue(CHttpClient& client, Call call, const QString& url, QByteArray& response, int& status) {
     switch (call) {
@@ -185,6 +185,8 @@ int Issue(CHttpClient& client, Call call, const QString& url, QByteArray& respon
             return client.Post(url, "{}", response, status, true);
         case Call::Download:
             return client.GetFile(url, response, status);
+        case Call::List:
+            return client.GetList(url, response, status);
         case Call::Get:
             break;
     }
@@ -358,22 +360,29 @@ TEST_F(HttpClientTest, PostLogsItsStepsWithSecretsMasked) {
     EXPECT_EQ(texts[at + 5], texts[at + 2]);
 }
 
-// Orchestrator answers are small; only an installer download may be large.
-TEST_F(HttpClientTest, AnswersHaveASmallBoundDownloadsALargeOne) {
+// Orchestrator answers are small; a list answer (the route information) and an installer
+// download may be large, each within a bound of its own.
+TEST_F(HttpClientTest, AnswersHaveASmallBoundListsAndDownloadsALargeOne) {
+    HttpClientOptions smallList = CHttpClient::DefaultOptions();
+    smallList.maxListBytes = 1536 * 1024;
     const struct {
         const char* path;
         Call call;
         int result;
         qsizetype size;
+        const HttpClientOptions* options;  // null: the defaults
     } cases[] = {
-        {"/1mib", Call::Get, 0, 1048576},
-        {"/1mib", Call::Post, 0, 1048576},
-        {"/2mib", Call::Get, HttpResult::kResponseTooLarge, 0},
-        {"/2mib", Call::Post, HttpResult::kResponseTooLarge, 0},
-        {"/2mib", Call::Download, 0, 2097152},
+        {"/1mib", Call::Get, 0, 1048576, nullptr},
+        {"/1mib", Call::Post, 0, 1048576, nullptr},
+        {"/2mib", Call::Get, HttpResult::kResponseTooLarge, 0, nullptr},
+        {"/2mib", Call::Post, HttpResult::kResponseTooLarge, 0, nullptr},
+        {"/2mib", Call::Download, 0, 2097152, nullptr},
+        {"/2mib", Call::List, 0, 2097152, nullptr},
+        {"/2mib", Call::List, HttpResult::kResponseTooLarge, 0, &smallList},
+        {"/1mib", Call::List, 0, 1048576, &smallList},
     };
     for (const auto& c : cases) {
-        CHttpClient client;
+        CHttpClient client(c.options != nullptr ? *c.options : CHttpClient::DefaultOptions());
         QByteArray response = kUntouched;
         int status = kUntouchedStatus;
         EXPECT_EQ(Issue(client, c.call, Url(c.path), response, status), c.result) << c.path;

@@ -92,7 +92,7 @@ protected:
 TEST_F(EndToEnd, ConnectsDropsReconnectsCarriesTrafficStopsAndExits) {
     const QString percent = QString::number(qRound(g_factor * 100));
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_NE(engine, nullptr);
 
     // Connects by itself; the dial script drops the first connection a few seconds later and

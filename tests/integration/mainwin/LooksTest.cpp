@@ -45,8 +45,8 @@ bool buttonText(QWidget* w, QRect* rect, QFont* font, QString* text) {
         return false;
     }
     // A pixel of room on each side.
-    *rect = b->textRect().adjusted(1, 0, -1, 0);
-    *font = b->textFont();
+    *rect = b->TextRect().adjusted(1, 0, -1, 0);
+    *font = b->TextFont();
     *text = b->text();
     return true;
 }
@@ -99,7 +99,7 @@ TEST_F(MainWindowTest, EveryTextFitsOnEveryPageAndInEveryLook) {
 TEST_F(MainWindowTest, ConnectTextIsWholeInEveryLook) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     const struct {
         ConnectButtonLook look;
         const char* text;
@@ -135,7 +135,7 @@ TEST_F(MainWindowTest, ConnectTextIsWholeInEveryLook) {
 TEST_F(MainWindowTest, SettingFieldsEmptyAndUnfocusedLookIdle) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     auto checkIdle = [&](const char* when) {
         SCOPED_TRACE(when);
         w.setFocus();
@@ -144,8 +144,8 @@ TEST_F(MainWindowTest, SettingFieldsEmptyAndUnfocusedLookIdle) {
         for (const char* name : {"oldPasswordEdit", "newPasswordEdit", "confirmPasswordEdit"}) {
             SCOPED_TRACE(name);
             auto* e = control<CImageEdit>(name);
-            EXPECT_FALSE(e->isActiveLook());
-            const QRect r = s.toDevice(e->geometry());
+            EXPECT_FALSE(e->IsActiveLook());
+            const QRect r = s.ToDevice(e->geometry());
             EXPECT_EQ(px(img, r.center().x(), r.top()), Palette::kFrame);
         }
     };
@@ -164,7 +164,7 @@ TEST_F(MainWindowTest, SettingFieldsEmptyAndUnfocusedLookIdle) {
 TEST_F(MainWindowTest, NoticeNeverCoversAControl) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     const QString texts[] = {
         QStringLiteral("Wrong password"),
         QStringLiteral("2002 Request time out, please check the network and try again later")};
@@ -188,15 +188,15 @@ TEST_F(MainWindowTest, NoticeNeverCoversAControl) {
                     << c->objectName().toStdString() << " is covered";
             }
             // Every title button looks the same as before and takes the click.
-            for (int i = 0; i < w.titleButtonCount(); ++i) {
-                QWidget* b = w.titleButton(i);
-                const QRect d = s.toDevice(b->geometry());
+            for (int i = 0; i < w.TitleButtonCount(); ++i) {
+                QWidget* b = w.TitleButton(i);
+                const QRect d = s.ToDevice(b->geometry());
                 EXPECT_EQ(before.copy(d), after.copy(d)) << i;
                 EXPECT_EQ(w.childAt(b->geometry().center()), b) << i;
             }
             // The notice's text shows whole.
-            EXPECT_LE(QFontMetricsF(notice()->textFont()).horizontalAdvance(text) * s.dpr,
-                      notice()->textRect().width());
+            EXPECT_LE(QFontMetricsF(notice()->TextFont()).horizontalAdvance(text) * s.dpr,
+                      notice()->TextRect().width());
             w.HideNotice();
         }
     }
@@ -204,16 +204,16 @@ TEST_F(MainWindowTest, NoticeNeverCoversAControl) {
     click("settingButton");
     w.ShowNotice(texts[1], NoticeStyle::Error);
     QWidget* about = nullptr;
-    for (int i = 0; i < w.titleButtonCount(); ++i) {
-        if (w.titleButton(i)->accessibleName() == QStringLiteral("About")) {
-            about = w.titleButton(i);
+    for (int i = 0; i < w.TitleButtonCount(); ++i) {
+        if (w.TitleButton(i)->accessibleName() == QStringLiteral("About")) {
+            about = w.TitleButton(i);
         }
     }
     ASSERT_NE(about, nullptr);
     QWidget* hit = w.childAt(about->geometry().center());
     ASSERT_NE(hit, nullptr);
     QTest::mouseClick(hit, Qt::LeftButton);
-    EXPECT_EQ(w.page(), CMainDlg::PageAbout);
+    EXPECT_EQ(w.CurrentPage(), CMainDlg::PageAbout);
 }
 
 // A long user name is elided at its end under the avatar and shown whole in the tooltip.
@@ -222,7 +222,7 @@ TEST_F(MainWindowTest, LongUserNameIsElidedWithItsWholeNameAsTooltip) {
     WriteProfileString(kSettingsSection, QStringLiteral("Username"),
                        QStringLiteral("christopher.montgomery-wellington@example.com"));
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     auto* name = control<QLabel>("userName");
     const QString whole = QStringLiteral("christopher.montgomery-wellington");
     EXPECT_TRUE(name->text().startsWith(QStringLiteral("christ")));
@@ -231,7 +231,7 @@ TEST_F(MainWindowTest, LongUserNameIsElidedWithItsWholeNameAsTooltip) {
     EXPECT_EQ(name->accessibleName(), whole);
     const QImage img = render(&w);
     shot(&w, QStringLiteral("long-user-name"));
-    const QRect r = s.toDevice(name->geometry());
+    const QRect r = s.ToDevice(name->geometry());
     const QRect ink = colourBox(img, r, Palette::kWhite, 60);
     ASSERT_FALSE(ink.isEmpty());
     EXPECT_GT(ink.left(), r.left());
@@ -251,17 +251,17 @@ TEST_F(MainWindowTest, NewBadgeFollowsTheVersionText) {
     auto* b = control<CImageButton>("newVersionButton");
     b->setText(QStringLiteral("Discover A New Version V9.2.0"));
     w.OnCommand(CSkinDialog::ID_SKIN_ABOUT);
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     const QImage img = render(b);
     shot(&w, QStringLiteral("about-new-badge"));
-    const QRect badge(b->imageOffset(), b->imageSize());
+    const QRect badge(b->ImageOffset(), b->ImageSize());
     // The text's ink (dark on the page colour) ends before the badge starts.
     const QRect text =
         widget_test::inkBox(img, QRect(0, 0, badge.left(), img.height()), Palette::kContent, 60);
     ASSERT_FALSE(text.isEmpty());
     EXPECT_LT(text.right(), badge.left() - 1);
-    EXPECT_LE(QFontMetricsF(b->textFont()).horizontalAdvance(b->text()) * s.dpr,
-              b->textRect().width());
+    EXPECT_LE(QFontMetricsF(b->TextFont()).horizontalAdvance(b->text()) * s.dpr,
+              b->TextRect().width());
     EXPECT_LE(badge.right(), img.width() - 1);
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});
 }
@@ -349,7 +349,7 @@ TEST_F(MainWindowTest, TitleButtonsAreReachedByKeyboard) {
     }
     ASSERT_EQ(QApplication::focusWidget(), about);
     QTest::keyClick(about, Qt::Key_Space);
-    EXPECT_EQ(w.page(), CMainDlg::PageAbout);
+    EXPECT_EQ(w.CurrentPage(), CMainDlg::PageAbout);
     QWidget* minimise = control("titleButton2");
     QTest::keyClick(about, Qt::Key_Tab);
     ASSERT_EQ(QApplication::focusWidget(), minimise);
@@ -360,7 +360,7 @@ TEST_F(MainWindowTest, TitleButtonsAreReachedByKeyboard) {
 // The tray's picture and tooltip follow the connection state.
 TEST_F(MainWindowTest, TrayShowsTheConnectionState) {
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     const struct {
         const char* step;
         std::function<void()> go;
@@ -377,9 +377,9 @@ TEST_F(MainWindowTest, TrayShowsTheConnectionState) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         s.go();
-        ASSERT_TRUE(waitUntil([&] { return tray()->state() == s.state; }));
-        EXPECT_EQ(tray()->toolTip(), QString::fromUtf8(s.tip));
-        const QImage icon = tray()->icon().pixmap(QSize(64, 64), 1.0).toImage();
+        ASSERT_TRUE(waitUntil([&] { return tray()->CurrentState() == s.state; }));
+        EXPECT_EQ(tray()->ToolTip(), QString::fromUtf8(s.tip));
+        const QImage icon = tray()->Icon().pixmap(QSize(64, 64), 1.0).toImage();
         ASSERT_EQ(icon.size(), QSize(64, 64));
         // The state badge's centre, bottom right.
         EXPECT_EQ(px(icon, 48, 41), s.badge);
@@ -419,7 +419,7 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
     info.downloadUrl = QStringLiteral("http://x/setup");
     UpgradeOffer().OnMainWindowResult(info);
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     for (int i = 0; i < 60; ++i) {
         WriteLogAndNotify(QStringLiteral("line %1 ").arg(i) + QString(120, QLatin1Char('x')));
     }
@@ -431,8 +431,8 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
     QImage img = render(&w);
     shot(&w, QStringLiteral("dark-about"));
     // The text (left of the badge) is drawn in the body colour, nothing in it white.
-    QRect text = s.toDevice(b->geometry());
-    text.setRight(text.left() + b->imageOffset().x() - 1);
+    QRect text = s.ToDevice(b->geometry());
+    text.setRight(text.left() + b->ImageOffset().x() - 1);
     EXPECT_FALSE(colourBox(img, text, Palette::kBodyText, 40).isEmpty());
     EXPECT_TRUE(colourBox(img, text, Palette::kWhite, 8).isEmpty());
     EXPECT_EQ(widget_test::textsThatDoNotFit(&w, buttonText).join(QStringLiteral("; ")), QString());
@@ -442,7 +442,7 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
     shot(&w, QStringLiteral("dark-log"));
     for (QScrollBar* bar : {logList()->verticalScrollBar(), logList()->horizontalScrollBar()}) {
         ASSERT_TRUE(bar->isVisible());
-        const QRect r = s.toDevice(QRect(bar->mapTo(&w, QPoint(0, 0)), bar->size()));
+        const QRect r = s.ToDevice(QRect(bar->mapTo(&w, QPoint(0, 0)), bar->size()));
         qint64 grey = 0, n = 0;
         for (int y = r.top(); y <= r.bottom(); ++y) {
             for (int x = r.left(); x <= r.right(); ++x) {
@@ -453,7 +453,7 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
         EXPECT_GT(grey / std::max<qint64>(1, n), 150) << "a dark scroll bar";
     }
     // The list stays light: its most common colour is its light background.
-    const QRect list = s.toDevice(
+    const QRect list = s.ToDevice(
         QRect(logList()->viewport()->mapTo(&w, QPoint(0, 0)), logList()->viewport()->size()));
     QHash<QRgb, int> counts;
     for (int y = list.top(); y <= list.bottom(); ++y) {

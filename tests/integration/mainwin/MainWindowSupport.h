@@ -107,7 +107,7 @@ protected:
 
     CMainDlg& open() {
         window = std::make_unique<CMainDlg>(env);
-        window->ensureInitialized();
+        window->EnsureInitialized();
         window->show();
         (void)QTest::qWaitForWindowExposed(window.get());
         QApplication::processEvents();

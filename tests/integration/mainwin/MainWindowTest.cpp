@@ -65,9 +65,9 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         SCOPED_TRACE(c.name);
         if (!c.button) {
             CImageButton* about = nullptr;
-            for (int i = 0; i < w.titleButtonCount(); ++i) {
-                if (w.titleButton(i)->controlId() == 46024) {
-                    about = w.titleButton(i);
+            for (int i = 0; i < w.TitleButtonCount(); ++i) {
+                if (w.TitleButton(i)->ControlId() == 46024) {
+                    about = w.TitleButton(i);
                 }
             }
             ASSERT_NE(about, nullptr);
@@ -75,7 +75,7 @@ TEST_F(MainWindowTest, PagesShowTheirGroupsTitleAndHighlight) {
         } else {
             click(c.button);
         }
-        EXPECT_EQ(w.page(), c.page);
+        EXPECT_EQ(w.CurrentPage(), c.page);
         if (c.title) {
             EXPECT_TRUE(visible("pageTitle"));
             EXPECT_EQ(text("pageTitle"), QString::fromUtf8(c.title));
@@ -120,7 +120,7 @@ TEST_F(MainWindowTest, EnterAndEscapeDoNothing) {
             QTest::keyClick(target, key);
             QApplication::processEvents();
             EXPECT_TRUE(w.isVisible());
-            EXPECT_EQ(w.page(), 1);
+            EXPECT_EQ(w.CurrentPage(), 1);
             // Enter did not press "Save Changes": no check ran, so no notice.
             EXPECT_FALSE(notice()->isVisible());
         }
@@ -143,9 +143,9 @@ TEST_F(MainWindowTest, UserNameIsShownUpToItsFirstAt) {
         ASSERT_TRUE(
             waitUntil([&] { return logPageHas(QStringLiteral("User %1 login").arg(c.shown)); }));
         // Centred in the panel.
-        const UiScale s = w.uiScale();
-        const QRect r = s.toDevice(control("userName")->geometry());
-        EXPECT_NEAR(r.center().x(), s.dx(171) / 2, 2);
+        const UiScale s = w.DialogScale();
+        const QRect r = s.ToDevice(control("userName")->geometry());
+        EXPECT_NEAR(r.center().x(), s.Dx(171) / 2, 2);
         window.reset();
     }
 }
@@ -157,17 +157,17 @@ TEST_F(MainWindowTest, HomePictureFromTheClientFolderOrNoPngLoaded) {
     const QImage img = render(&w);
     // Painted with the picture: nothing was reported missing.
     EXPECT_EQ(logText().count(QStringLiteral("No png loaded")), missingBefore);
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     // The picture's green hills lie in the bottom band; the rule at y = 120 across the content.
-    const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
-                       : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
+    const char* file = s.CurrentSizeClass() == SizeClass::Standard       ? "anim.png"
+                       : s.CurrentSizeClass() == SizeClass::Intermediate ? "anim15.png"
                                                                   : "anim2x.png";
     const QImage picture(QCoreApplication::applicationDirPath() + "/res/" + file);
     ASSERT_FALSE(picture.isNull());
     const int y = static_cast<int>(img.height() * 0.65) + picture.height() - 6;
     const QRgb bottom = img.pixel(img.width() / 2, y) & 0xFFFFFF;
     EXPECT_GT(qGreen(bottom), qRed(bottom) + 30);
-    EXPECT_EQ(img.pixel(s.dx(171) + 4, s.dy(120)) & 0xFFFFFF, 0xD4DFEBu);
+    EXPECT_EQ(img.pixel(s.Dx(171) + 4, s.Dy(120)) & 0xFFFFFF, 0xD4DFEBu);
     window.reset();
 
     QTemporaryDir empty;
@@ -194,7 +194,7 @@ TEST_F(MainWindowTest, HomePictureIsKeptUntilItsFileChanges) {
     CopyHomePictures(folder);
     env.clientFolder = folder.path();
     CMainDlg& w = open();
-    CHomePage* home = w.homePage();
+    CHomePage* home = w.HomePage();
     ASSERT_NE(home, nullptr);
     const QImage first = render(&w);
     const int readsAfterFirst = home->PictureReads();
@@ -202,9 +202,9 @@ TEST_F(MainWindowTest, HomePictureIsKeptUntilItsFileChanges) {
     const QImage second = render(&w);
     EXPECT_EQ(home->PictureReads(), readsAfterFirst);  // painted again from the kept picture
     // In the picture's bottom band, where its green hills lie.
-    const UiScale s = w.uiScale();
-    const char* file = s.sizeClass() == SizeClass::Standard       ? "anim.png"
-                       : s.sizeClass() == SizeClass::Intermediate ? "anim15.png"
+    const UiScale s = w.DialogScale();
+    const char* file = s.CurrentSizeClass() == SizeClass::Standard       ? "anim.png"
+                       : s.CurrentSizeClass() == SizeClass::Intermediate ? "anim15.png"
                                                                   : "anim2x.png";
     const int pictureHeight = QImage(folder.path() + "/res/" + file).height();
     ASSERT_GT(pictureHeight, 6);
@@ -236,7 +236,7 @@ TEST_F(MainWindowTest, ClockAndRatesRepaintOnlyTheirLabels) {
     CopyHomePictures(folder);
     env.clientFolder = folder.path();
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     workers->connectPosts[0](0, QString());
@@ -257,7 +257,7 @@ TEST_F(MainWindowTest, ClockAndRatesRepaintOnlyTheirLabels) {
         }
     } recorder;
     w.installEventFilter(&recorder);
-    const int readsBefore = w.homePage()->PictureReads();
+    const int readsBefore = w.HomePage()->PictureReads();
     const qsizetype missingBefore = logText().count(QStringLiteral("No png loaded"));
     ASSERT_TRUE(QDir(folder.path()).rename(QStringLiteral("res"), QStringLiteral("gone")));
     const auto labelRect = [&](const char* name) {
@@ -268,13 +268,13 @@ TEST_F(MainWindowTest, ClockAndRatesRepaintOnlyTheirLabels) {
     // One tick of the clock, a second later.
     auto* clock = control<CChronometer>("clock");
     qint64 seconds = 1'700'000'000;
-    clock->setClock([&seconds] { return seconds; });
+    clock->SetClock([&seconds] { return seconds; });
     clock->StartClock();
     QApplication::processEvents();
     recorder.painted = QRegion();
     recorder.paints = 0;
     seconds += 1;
-    clock->tick();
+    clock->Tick();
     ASSERT_EQ(clock->text(), QStringLiteral("00:00:01"));
     ASSERT_TRUE(waitUntil([&] { return recorder.paints > 0; }));
     QApplication::processEvents();
@@ -298,7 +298,7 @@ TEST_F(MainWindowTest, ClockAndRatesRepaintOnlyTheirLabels) {
     EXPECT_EQ(recorder.painted.subtracted(rateLabels), QRegion())
         << "painted " << recorder.painted.boundingRect().width() << "x"
         << recorder.painted.boundingRect().height();
-    EXPECT_EQ(w.homePage()->PictureReads(), readsBefore);
+    EXPECT_EQ(w.HomePage()->PictureReads(), readsBefore);
     EXPECT_EQ(logText().count(QStringLiteral("No png loaded")), missingBefore);
     w.removeEventFilter(&recorder);
 }
@@ -315,16 +315,16 @@ TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {
         CMainDlg& w = open();
         click("homeButton");
         w.OnCommand(CSkinDialog::ID_SKIN_ABOUT);
-        const UiScale s = w.uiScale();
-        const int Y = s.dy(180);
-        auto top = [&](const char* name) { return s.toDevice(control(name)->geometry()).top(); };
-        EXPECT_NEAR(top("versionLabel"), newer ? Y - s.dy(55) : Y - s.dy(30), 1);
-        EXPECT_NEAR(top("aboutLogo"), newer ? Y - s.dy(90) : Y - s.dy(70), 1);
-        EXPECT_NEAR(top("makerLabel"), Y + s.dy(15), 1);
-        EXPECT_NEAR(top("copyrightLabel"), Y + s.dy(40), 1);
+        const UiScale s = w.DialogScale();
+        const int Y = s.Dy(180);
+        auto top = [&](const char* name) { return s.ToDevice(control(name)->geometry()).top(); };
+        EXPECT_NEAR(top("versionLabel"), newer ? Y - s.Dy(55) : Y - s.Dy(30), 1);
+        EXPECT_NEAR(top("aboutLogo"), newer ? Y - s.Dy(90) : Y - s.Dy(70), 1);
+        EXPECT_NEAR(top("makerLabel"), Y + s.Dy(15), 1);
+        EXPECT_NEAR(top("copyrightLabel"), Y + s.Dy(40), 1);
         EXPECT_EQ(visible("newVersionButton"), newer);
         if (newer) {
-            EXPECT_NEAR(top("newVersionButton"), Y - s.dy(35), 1);
+            EXPECT_NEAR(top("newVersionButton"), Y - s.Dy(35), 1);
         }
         EXPECT_FALSE(visible("privacyLink"));
         EXPECT_FALSE(visible("linkIcon"));
@@ -344,7 +344,7 @@ TEST_F(MainWindowTest, AboutLayoutWithAndWithoutANewerVersion) {
 // which offers it only then. Cancelled, the window is idle and Connect starts anew.
 TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(engine->State(), ConnectionState::Connecting);
     QAction* cancel = w.findChild<QAction*>(QStringLiteral("cancelAction"));
@@ -372,7 +372,7 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
 
 TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_NE(engine, nullptr);
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     EXPECT_EQ(engine->State(), ConnectionState::Connecting);
@@ -386,7 +386,7 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     EXPECT_TRUE(control("connectButton")->isEnabled());
     EXPECT_TRUE(notice()->isVisible());
     EXPECT_EQ(notice()->text(), QStringLiteral("QuillNET is connected"));
-    EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Success);
+    EXPECT_EQ(notice()->NoticeStyle(), CImageButtonAutoOffStyles::Success);
     EXPECT_TRUE(visible("clockIcon"));
     EXPECT_TRUE(visible("clock"));
     EXPECT_EQ(text("clock"), QStringLiteral("00:00:00"));
@@ -441,7 +441,7 @@ TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
 
 TEST_F(MainWindowTest, TimeoutIsRetriedOnceSilentlyThenShown) {
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     workers->connectPosts[0](12002, QString());
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
@@ -455,7 +455,7 @@ TEST_F(MainWindowTest, TimeoutIsRetriedOnceSilentlyThenShown) {
     EXPECT_TRUE(notice()->isVisible());
     EXPECT_EQ(notice()->text(),
               QStringLiteral("2002 Request time out. The network might be unavailable"));
-    EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+    EXPECT_EQ(notice()->NoticeStyle(), CImageButtonAutoOffStyles::Error);
     EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
     shot(&w, QStringLiteral("home-failed"));
 }
@@ -472,9 +472,9 @@ TEST_F(MainWindowTest, LogListKeepsItsExtentAtTheWidestLine) {
     ASSERT_TRUE(waitUntil([&] { return logPageHas(QStringLiteral("short again")); }));
     int widest = 0;
     for (const QString& l : logPage()) {
-        widest = std::max(widest, list->textWidth(l));
+        widest = std::max(widest, list->TextWidth(l));
     }
-    EXPECT_EQ(list->horizontalExtent(), widest);
+    EXPECT_EQ(list->HorizontalExtent(), widest);
     EXPECT_GE(list->horizontalScrollBar()->maximum(), widest - list->viewport()->width());
     EXPECT_GT(list->horizontalScrollBar()->maximum(), 0);
     // Lines are shown without their line feed and nothing is dropped.
@@ -503,15 +503,15 @@ TEST_F(MainWindowTest, LogListExtentFollowsLinesThatArriveWhileHidden) {
     ASSERT_TRUE(list->isVisible());
     int widest = 0;
     for (const QString& l : logPage()) {
-        widest = std::max(widest, list->textWidth(l));
+        widest = std::max(widest, list->TextWidth(l));
     }
-    EXPECT_EQ(list->horizontalExtent(), widest);
+    EXPECT_EQ(list->HorizontalExtent(), widest);
     ASSERT_TRUE(waitUntil([&] {
         return list->horizontalScrollBar()->maximum() >= widest - list->viewport()->width();
     }));
     EXPECT_GT(list->horizontalScrollBar()->maximum(), 0);
     // Every row is as wide as the widest line and one line high.
-    const QSize row = list->rowSize();
+    const QSize row = list->RowSize();
     EXPECT_GE(row.width(), widest);
     for (int i : {0, list->count() / 2, list->count() - 1}) {
         EXPECT_EQ(list->visualItemRect(list->item(i)).size(), row) << "row " << i;
@@ -527,21 +527,21 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         promptSeen = true;
         sheetSeen = !w.findChildren<CLayerDlg*>().isEmpty();
-        EXPECT_TRUE(w.signingOut());
-        EXPECT_EQ(w.page(), CMainDlg::PageLog);
+        EXPECT_TRUE(w.SigningOut());
+        EXPECT_EQ(w.CurrentPage(), CMainDlg::PageLog);
         EXPECT_TRUE(control<CImageButton>("signOutButton")->m_forcedPressed);
         EXPECT_FALSE(control<CImageButton>("logButton")->m_forcedPressed);
         CPromptDlg* before = openPrompt();
         w.OnCommand(IDC_NAV_SIGNOUT);
         secondIgnored = openPrompt() == before;
-        QTest::mouseClick(openPrompt()->cancelButton(), Qt::LeftButton);
+        QTest::mouseClick(openPrompt()->CancelButton(), Qt::LeftButton);
     });
     click("signOutButton");
     EXPECT_TRUE(promptSeen);
     EXPECT_TRUE(sheetSeen);
     EXPECT_TRUE(secondIgnored);
-    EXPECT_FALSE(w.signingOut());
-    EXPECT_EQ(w.page(), CMainDlg::PageLog);
+    EXPECT_FALSE(w.SigningOut());
+    EXPECT_EQ(w.CurrentPage(), CMainDlg::PageLog);
     EXPECT_TRUE(control<CImageButton>("logButton")->m_forcedPressed);
     EXPECT_FALSE(control<CImageButton>("signOutButton")->m_forcedPressed);
     EXPECT_TRUE(visible("logList"));
@@ -552,21 +552,21 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
 
     // Confirm: disconnected, password emptied, the client started again with -logout.
     workers->connectPosts[0](0, QString());
-    ASSERT_TRUE(waitUntil([&] { return w.engine()->State() == ConnectionState::Connected; }));
+    ASSERT_TRUE(waitUntil([&] { return w.Engine()->State() == ConnectionState::Connected; }));
     int result = -1;
     QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
     QTimer::singleShot(0, &w, [&] {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         shot(&w, QStringLiteral("signout-sheet"));
-        QTest::mouseClick(openPrompt()->okButton(), Qt::LeftButton);
+        QTest::mouseClick(openPrompt()->OkButton(), Qt::LeftButton);
     });
     click("signOutButton");
-    EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+    EXPECT_EQ(w.Engine()->State(), ConnectionState::Idle);
     EXPECT_GE(workers->hangUps, 1);
     EXPECT_EQ(GetProfileString(kSettingsSection, QStringLiteral("Password")), QString());
     EXPECT_EQ(started, (QStringList{QCoreApplication::applicationFilePath(), "-logout"}));
     EXPECT_EQ(result, CSkinDialog::IDOK);
-    EXPECT_FALSE(tray()->isAdded());
+    EXPECT_FALSE(tray()->IsAdded());
 }
 
 TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
@@ -575,15 +575,15 @@ TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
     CMainDlg& w = open();
     QTimer::singleShot(0, &w, [&] {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
-        QTest::mouseClick(openPrompt()->okButton(), Qt::LeftButton);
+        QTest::mouseClick(openPrompt()->OkButton(), Qt::LeftButton);
     });
     click("signOutButton");
     EXPECT_EQ(started.size(), 2);
     EXPECT_TRUE(w.isVisible());
-    EXPECT_TRUE(w.signingOut());
-    EXPECT_FALSE(tray()->isAdded());
+    EXPECT_TRUE(w.SigningOut());
+    EXPECT_FALSE(tray()->IsAdded());
     // Without a tray icon the close button must not hide the window out of reach.
-    EXPECT_FALSE(tray()->isShown());
+    EXPECT_FALSE(tray()->IsShown());
     w.OnCommand(CSkinDialog::IDCANCEL);
     EXPECT_TRUE(w.isVisible() || w.isMinimized());
 }
@@ -595,7 +595,7 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         env.makeWorkers = [w = workers] { return w; };
         CMainDlg& w = open();
         workers->connectPosts[0](0, QString());
-        ASSERT_TRUE(waitUntil([&] { return w.engine()->State() == ConnectionState::Connected; }));
+        ASSERT_TRUE(waitUntil([&] { return w.Engine()->State() == ConnectionState::Connected; }));
         int result = -1;
         QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
         if (viaTray) {
@@ -605,9 +605,9 @@ TEST_F(MainWindowTest, ExitAndCloseEndTheWindowAfterShuttingTheEngineDown) {
         }
         QApplication::processEvents();
         EXPECT_EQ(result, viaTray ? CSkinDialog::IDOK : CSkinDialog::IDCANCEL);
-        EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+        EXPECT_EQ(w.Engine()->State(), ConnectionState::Idle);
         EXPECT_GE(workers->hangUps, 1);
-        EXPECT_FALSE(tray()->isAdded());
+        EXPECT_FALSE(tray()->IsAdded());
         EXPECT_EQ(tray()->findChild<QSystemTrayIcon*>("notificationIcon")->toolTip(),
                   QStringLiteral("QuillNET: not connected"));
         EXPECT_EQ(trayAction("openAction")->text(), QStringLiteral("Open QuillNET"));
@@ -619,7 +619,7 @@ TEST_F(MainWindowTest, HiddenWindowComesBackOnActivationAndTrayOpen) {
     env.autoStart = false;
     CMainDlg& w = open();
     w.hide();
-    emit CActivation::instance().activationRequested();
+    emit CActivation::Instance().ActivationRequested();
     QApplication::processEvents();
     EXPECT_TRUE(w.isVisible());
     w.hide();
@@ -772,7 +772,7 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         const char* values[3] = {c.oldPw, c.newPw, c.confirm};
         for (int i = 0; i < 3; ++i) {
             auto* e = control<CImageEdit>(kFields[i]);
-            e->setValue(QString::fromUtf8(values[i]));
+            e->SetValue(QString::fromUtf8(values[i]));
         }
         notice()->hide();
         click("saveButton");
@@ -781,7 +781,7 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
         }
         EXPECT_TRUE(notice()->isVisible());
         EXPECT_EQ(notice()->text(), QString::fromUtf8(c.notice));
-        EXPECT_EQ(notice()->noticeStyle(), c.style);
+        EXPECT_EQ(notice()->NoticeStyle(), c.style);
         if (c.sent) {
             ++requests;
         }
@@ -799,7 +799,7 @@ TEST_F(MainWindowTest, PasswordChangeAgainstTheOrchestrator) {
     // Going Home empties the fields.
     click("homeButton");
     EXPECT_TRUE(control<CImageEdit>("oldPasswordEdit")->text().isEmpty() ||
-                control<CImageEdit>("oldPasswordEdit")->showingCue());
+                control<CImageEdit>("oldPasswordEdit")->ShowingCue());
 }
 
 namespace {
@@ -862,7 +862,7 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
             if (window && offered.size() == 1) {
                 shot(window.get(), QStringLiteral("upgrade-sheet"));
             }
-            QTest::mouseClick(dlg.upgradeButton(), Qt::LeftButton);
+            QTest::mouseClick(dlg.UpgradeButton(), Qt::LeftButton);
         });
         return dlg.exec() == CSkinDialog::IDOK;
     };
@@ -902,20 +902,20 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
         if (c.notice) {
             ASSERT_TRUE(waitUntil([&] { return notice()->text() == QString::fromUtf8(c.notice); }));
             EXPECT_TRUE(notice()->isVisible());
-            EXPECT_EQ(notice()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+            EXPECT_EQ(notice()->NoticeStyle(), CImageButtonAutoOffStyles::Error);
             shot(&w, QStringLiteral("upgrade-not-started"));
             EXPECT_TRUE(pkexec.InstallerArguments().isEmpty());
-            EXPECT_EQ(w.engine()->State(), ConnectionState::Connected);
+            EXPECT_EQ(w.Engine()->State(), ConnectionState::Connected);
             EXPECT_EQ(workers->hangUps, 0);
-            EXPECT_TRUE(tray()->isAdded());
+            EXPECT_TRUE(tray()->IsAdded());
             EXPECT_TRUE(w.isVisible());
             EXPECT_EQ(result, -1);
             EXPECT_TRUE(timerActive("upgradeCheckTimer"));
             // Connect/Stop goes on working.
             click("connectButton");
-            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            EXPECT_EQ(w.Engine()->State(), ConnectionState::Idle);
             click("connectButton");
-            EXPECT_EQ(w.engine()->State(), ConnectionState::Connecting);
+            EXPECT_EQ(w.Engine()->State(), ConnectionState::Connecting);
             EXPECT_EQ(workers->connectPosts.size(), 2u);
         } else {
             ASSERT_TRUE(waitUntil([&] { return result != -1; }));
@@ -923,9 +923,9 @@ TEST_F(MainWindowTest, AcceptedUpgradeDisconnectsOnlyForAStartedInstaller) {
             // Root's verified copy runs, with its argument, and still runs.
             EXPECT_EQ(pkexec.InstallerArguments(), "/NORESTART");
             EXPECT_TRUE(pkexec.InstallerRunning());
-            EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+            EXPECT_EQ(w.Engine()->State(), ConnectionState::Idle);
             EXPECT_GE(workers->hangUps, 1);
-            EXPECT_FALSE(tray()->isAdded());
+            EXPECT_FALSE(tray()->IsAdded());
         }
         window.reset();
         env.installerLauncher.reset();
@@ -976,7 +976,7 @@ TEST_F(MainWindowTest, OfferShownAtSignInWaitsForTheAboutButton) {
 TEST_F(MainWindowTest, RateReadingsShowWhole) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const QFont design = MainFonts::OfHeight(w.font(), w.uiScale(), 30);
+    const QFont design = MainFonts::OfHeight(w.font(), w.DialogScale(), 30);
     const struct {
         const char* receive;
         const char* send;
@@ -1020,7 +1020,7 @@ TEST_F(MainWindowTest, RateReadingsShowWhole) {
 TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
     env.autoStart = false;
     CMainDlg& w = open();
-    const UiScale s = w.uiScale();
+    const UiScale s = w.DialogScale();
     for (const char* id : kNav) {
         SCOPED_TRACE(id);
         auto* b = control<CImageButton>(id);
@@ -1040,7 +1040,7 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
             }
         }
         ASSERT_GE(first, 0);
-        const int iconBottom = b->imageOffset().y() + b->imageSize().height();
+        const int iconBottom = b->ImageOffset().y() + b->ImageSize().height();
         // The icon's own white strokes are above its bottom; the text starts below it and is
         // centred in the button below the 20-unit offset.
         int textTop = -1;
@@ -1057,9 +1057,9 @@ TEST_F(MainWindowTest, NavigationTextSitsBelowItsIcon) {
         EXPECT_GE(textTop, iconBottom);
         EXPECT_LE(last, img.height() - 1);
         const double centre = (textTop + last) / 2.0;
-        const double wanted = (s.dy(20) + img.height()) / 2.0;
+        const double wanted = (s.Dy(20) + img.height()) / 2.0;
         EXPECT_NEAR(centre, wanted, 3 * s.dpr) << textTop << ".." << last;
-        EXPECT_EQ(b->m_textOffset, QPoint(0, s.dy(20)));
+        EXPECT_EQ(b->m_textOffset, QPoint(0, s.Dy(20)));
     }
     shot(&w, QStringLiteral("navigation"));
 }

@@ -154,9 +154,9 @@ protected:
 
     // Presses the skinned title bar's close button.
     void pressClose() {
-        for (int i = 0; i < window->titleButtonCount(); ++i) {
-            if (window->titleButton(i)->controlId() == CSkinDialog::IDCANCEL) {
-                QTest::mouseClick(window->titleButton(i), Qt::LeftButton);
+        for (int i = 0; i < window->TitleButtonCount(); ++i) {
+            if (window->TitleButton(i)->ControlId() == CSkinDialog::IDCANCEL) {
+                QTest::mouseClick(window->TitleButton(i), Qt::LeftButton);
                 QApplication::processEvents();
                 return;
             }
@@ -180,7 +180,7 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
     }));
     EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
     EXPECT_EQ(toolTipTitle(item), QStringLiteral("QuillNET: connecting"));
-    EXPECT_TRUE(tray()->isShown());
+    EXPECT_TRUE(tray()->IsShown());
 
     // The close button hides the window; a left click on the icon brings it back.
     pressClose();
@@ -208,22 +208,22 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
 
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     workers->connectPosts[0](0, QString());
-    ASSERT_TRUE(waitUntil([&] { return w.engine()->State() == ConnectionState::Connected; }));
+    ASSERT_TRUE(waitUntil([&] { return w.Engine()->State() == ConnectionState::Connected; }));
     int result = -1;
     QObject::connect(&w, &QDialog::finished, [&](int r) { result = r; });
     clickMenuItem(item, menuPath, items.value(QStringLiteral("Exit")));
     ASSERT_TRUE(waitUntil([&] { return result != -1; }));
     EXPECT_EQ(result, CSkinDialog::IDOK);
-    EXPECT_EQ(w.engine()->State(), ConnectionState::Idle);
+    EXPECT_EQ(w.Engine()->State(), ConnectionState::Idle);
     EXPECT_GE(workers->hangUps, 1);
-    EXPECT_FALSE(tray()->isAdded());
+    EXPECT_FALSE(tray()->IsAdded());
 }
 
 TEST_F(Tray, WithoutANotificationAreaCloseMinimises) {
     env.autoStart = false;
     CMainDlg& w = open();
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    EXPECT_FALSE(tray()->isShown());
+    EXPECT_FALSE(tray()->IsShown());
     pressClose();
     // Still reachable from the task bar: minimised, never hidden.
     EXPECT_TRUE(w.isVisible());
@@ -273,11 +273,11 @@ std::vector<Announcement> announcements() {
 TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     env.engineTimings.reconnectBackoffMs = {50};
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     ASSERT_EQ(workers->connectPosts.size(), 1u);
     workers->connectPosts[0](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
-    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connected"));
+    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connected"));
     QApplication::processEvents();
     EXPECT_TRUE(announcements().empty());
 
@@ -285,7 +285,7 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     ASSERT_EQ(workers->monitorPosts.size(), 1u);
     workers->monitorPosts[0](kMonitorTunnelLost, QString(), 0);
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connecting; }));
-    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connecting"));
+    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connecting"));
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
     workers->connectPosts[1](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
@@ -297,7 +297,7 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 4u; }));
     workers->connectPosts[3](691, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Idle; }));
-    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: not connected"));
+    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: not connected"));
 
     std::vector<Announcement> got;
     waitUntil([&] {
@@ -327,7 +327,7 @@ TEST_F(Tray, AnnouncesWhileHiddenThroughTheNotificationService) {
 // and the engine carry on.
 TEST_F(Tray, AnnouncingWithoutANotificationServiceBreaksNothing) {
     CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.engine();
+    ConnectionStateMachine* engine = w.Engine();
     workers->connectPosts[0](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
     w.hide();
@@ -335,6 +335,6 @@ TEST_F(Tray, AnnouncingWithoutANotificationServiceBreaksNothing) {
     ASSERT_TRUE(waitUntil([&] { return workers->connectPosts.size() == 2u; }));
     workers->connectPosts[1](0, QString());
     ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
-    EXPECT_EQ(w.findChild<CDesktopNotifier*>()->sent(), 2);
-    EXPECT_EQ(tray()->toolTip(), QStringLiteral("QuillNET: connected"));
+    EXPECT_EQ(w.findChild<CDesktopNotifier*>()->Sent(), 2);
+    EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: connected"));
 }

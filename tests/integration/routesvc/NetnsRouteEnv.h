@@ -81,6 +81,10 @@ public:
     void AddTunnelDefault(uint32_t metric) {
         Ip("route append default dev QuillNET_L2TP metric " + std::to_string(metric));
     }
+    void AddTunnelRoute(const char* dest, int bits, uint32_t metric) {
+        Ip(std::string("route add ") + dest + "/" + std::to_string(bits) +
+           " dev QuillNET_L2TP metric " + std::to_string(metric) + " proto static");
+    }
     void AddHostRoute(const char* dest, int n, uint32_t metric) {
         AddRouteVia(dest, 32, n, metric);
     }

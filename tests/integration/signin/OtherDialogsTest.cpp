@@ -56,37 +56,37 @@ using SmsDialog = SignInWorld;
 TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
     CLoginDlg dlg(false);
     ShowActive(&dlg);
-    const UiScale s = dlg.uiScale();
-    EXPECT_EQ(dlg.logoResource(), is100() ? 240 : is200() ? 216 : 217);
-    EXPECT_TRUE(dlg.passwordEdit()->hasFocus());
-    EXPECT_EQ(dlg.passwordEdit()->echoMode(), QLineEdit::Password);
+    const UiScale s = dlg.DialogScale();
+    EXPECT_EQ(dlg.LogoResource(), is100() ? 240 : is200() ? 216 : 217);
+    EXPECT_TRUE(dlg.PasswordEdit()->hasFocus());
+    EXPECT_EQ(dlg.PasswordEdit()->echoMode(), QLineEdit::Password);
     // The hints are painted over empty fields, never held as their values.
-    EXPECT_TRUE(dlg.customerIdEdit()->text().isEmpty());
-    EXPECT_TRUE(dlg.userNameEdit()->text().isEmpty());
-    EXPECT_EQ(dlg.customerIdEdit()->cueText(), QStringLiteral("Enter the customer ID"));
-    EXPECT_EQ(dlg.userNameEdit()->cueText(), QStringLiteral("Enter the username"));
-    EXPECT_FALSE(dlg.noticeBar()->isVisible());
-    ASSERT_EQ(dlg.titleButtonCount(), 1);
+    EXPECT_TRUE(dlg.CustomerIdEdit()->text().isEmpty());
+    EXPECT_TRUE(dlg.UserNameEdit()->text().isEmpty());
+    EXPECT_EQ(dlg.CustomerIdEdit()->CueText(), QStringLiteral("Enter the customer ID"));
+    EXPECT_EQ(dlg.UserNameEdit()->CueText(), QStringLiteral("Enter the username"));
+    EXPECT_FALSE(dlg.NoticeBar()->isVisible());
+    ASSERT_EQ(dlg.TitleButtonCount(), 1);
     QImage img = render(&dlg);
     shot(&dlg, QStringLiteral("login-empty"));
     // Widget geometry holds whole widget pixels, so at 150 % and 200 % a device length may be
     // one pixel off.
-    const QSize templateSize = s.fromDialogUnits(0, 0, 400, 231).size();
+    const QSize templateSize = s.FromDialogUnits(0, 0, 400, 231).size();
     EXPECT_NEAR(img.width(), templateSize.width(), 1);
     EXPECT_NEAR(img.height(), templateSize.height(), 1);
     // The rule between the green banner and the content.
-    const int lineY = dlg.separatorY();
+    const int lineY = dlg.SeparatorY();
     EXPECT_EQ(lineY, static_cast<int>(101 * s.y));
     EXPECT_EQ(Rgb(Px(img, {6, lineY})), Rgb(Palette::kFrame));
     EXPECT_EQ(Rgb(Px(img, {6, lineY - 1})), Rgb(Palette::kPanelGreen));
     EXPECT_EQ(Rgb(Px(img, {6, lineY + 1})), Rgb(Palette::kContent));
     // Ready Login: green with white text.
-    const QRect login = s.toDevice(dlg.loginButton()->geometry());
+    const QRect login = s.ToDevice(dlg.LoginButton()->geometry());
     EXPECT_EQ(Rgb(Px(img, login.topLeft() + QPoint(3, login.height() / 2))),
               Rgb(Palette::kPanelGreen));
     EXPECT_TRUE(HasColor(img, login, Palette::kWhite, 10));
     // The logo sits in the banner, left of the fields.
-    const QRect logo = s.toDevice(dlg.logo()->geometry());
+    const QRect logo = s.ToDevice(dlg.Logo()->geometry());
     EXPECT_LT(logo.bottom(), lineY);
     EXPECT_TRUE(HasColor(img, logo, Palette::kWhite, 20));
 
@@ -95,11 +95,11 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     UseDiscovery(
         QStringLiteral("http://127.0.0.1:%1/api/mobile/v1/orchinfo").arg(silent.serverPort()));
-    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
-    dlg.userNameEdit()->setValue(QStringLiteral("demo"));
-    dlg.passwordEdit()->setValue(QStringLiteral("demo1234"));
-    QTest::mouseClick(dlg.loginButton(), Qt::LeftButton);
-    ASSERT_TRUE(dlg.signingIn());
+    dlg.CustomerIdEdit()->SetValue(QStringLiteral("1001"));
+    dlg.UserNameEdit()->SetValue(QStringLiteral("demo"));
+    dlg.PasswordEdit()->SetValue(QStringLiteral("demo1234"));
+    QTest::mouseClick(dlg.LoginButton(), Qt::LeftButton);
+    ASSERT_TRUE(dlg.SigningIn());
     img = render(&dlg);
     shot(&dlg, QStringLiteral("login-busy-look"));
     EXPECT_EQ(Rgb(Px(img, login.topLeft() + QPoint(3, login.height() / 2))),
@@ -109,11 +109,11 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
 
     // A failure: the ready look and the error bar at the top.
     dlg.OnUserAuthResult(403, QStringLiteral("2001 Wrong username or password"));
-    EXPECT_TRUE(dlg.loginButton()->isEnabled());
-    ASSERT_TRUE(dlg.noticeBar()->isVisible());
+    EXPECT_TRUE(dlg.LoginButton()->isEnabled());
+    ASSERT_TRUE(dlg.NoticeBar()->isVisible());
     img = render(&dlg);
     shot(&dlg, QStringLiteral("login-error-notice"));
-    const QRect bar = s.toDevice(dlg.noticeBar()->geometry());
+    const QRect bar = s.ToDevice(dlg.NoticeBar()->geometry());
     EXPECT_LT(bar.bottom(), lineY);
     EXPECT_NEAR(bar.center().x(), img.width() / 2, 2);
     dlg.reject();
@@ -124,16 +124,16 @@ TEST_F(Looks, SignInDialogEmptyBusyAndWithAnError) {
 TEST_F(Looks, SignInHintsShowFromTheirFirstLetter) {
     CLoginDlg dlg(false);
     ShowActive(&dlg);
-    const UiScale s = dlg.uiScale();
+    const UiScale s = dlg.DialogScale();
     const QImage img = render(&dlg);
     shot(&dlg, QStringLiteral("login-first-launch"));
-    for (CImageEdit* e : {dlg.customerIdEdit(), dlg.userNameEdit()}) {
+    for (CImageEdit* e : {dlg.CustomerIdEdit(), dlg.UserNameEdit()}) {
         SCOPED_TRACE(e->objectName().toStdString());
-        ASSERT_TRUE(e->showingCue());
-        const QRect field = s.toDevice(e->geometry());
-        const QRect area(field.left() + e->textArea().left(), field.top() + 3,
-                         e->textArea().width(), field.height() - 6);
-        EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->cueText(), e->font(), s.dpr,
+        ASSERT_TRUE(e->ShowingCue());
+        const QRect field = s.ToDevice(e->geometry());
+        const QRect area(field.left() + e->TextArea().left(), field.top() + 3,
+                         e->TextArea().width(), field.height() - 6);
+        EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->CueText(), e->font(), s.dpr,
                                                      CImageEdit::kCueGrey, Palette::kContent),
                   QString());
     }
@@ -145,13 +145,13 @@ TEST_F(Looks, SignInHintsShowFromTheirFirstLetter) {
 TEST_F(Looks, SignInFieldsShareOneHeightAndTextOrigin) {
     CLoginDlg dlg(false);
     ShowActive(&dlg);
-    const UiScale s = dlg.uiScale();
-    CImageEdit* fields[] = {dlg.customerIdEdit(), dlg.userNameEdit(), dlg.passwordEdit()};
+    const UiScale s = dlg.DialogScale();
+    CImageEdit* fields[] = {dlg.CustomerIdEdit(), dlg.UserNameEdit(), dlg.PasswordEdit()};
     for (CImageEdit* e : fields) {
         e->setEchoMode(QLineEdit::Normal);
-        e->setValue(QStringLiteral("Hg1"));
+        e->SetValue(QStringLiteral("Hg1"));
     }
-    dlg.loginButton()->setFocus();
+    dlg.LoginButton()->setFocus();
     const QImage img = render(&dlg);
     shot(&dlg, QStringLiteral("login-field-origins"));
     QRect first;
@@ -167,8 +167,8 @@ TEST_F(Looks, SignInFieldsShareOneHeightAndTextOrigin) {
             firstHeight = field.height();
         }
         EXPECT_EQ(field.height(), firstHeight);
-        const QRect area(field.left() + e->textArea().left(), field.top() + 3,
-                         e->textArea().width(), field.height() - 6);
+        const QRect area(field.left() + e->TextArea().left(), field.top() + 3,
+                         e->TextArea().width(), field.height() - 6);
         const QRect ink =
             widget_test::inkBox(img, area, Palette::kContent, 60).translated(-field.topLeft());
         ASSERT_FALSE(ink.isEmpty());
@@ -189,16 +189,16 @@ TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
         ShowActive(&sms);
         const QImage img = render(&sms);
         shot(&sms, QStringLiteral("sms-dialog"));
-        const UiScale s = sms.uiScale();
-        EXPECT_NEAR(img.width(), s.fromDialogUnits(0, 0, 240, 125).width(), 1);
-        EXPECT_EQ(sms.titleLabel()->text(), QStringLiteral("Verification"));
-        EXPECT_EQ(sms.codeEdit()->cueText(), QStringLiteral("Verification Code"));
-        const QRect ok = s.toDevice(sms.okButton()->geometry());
+        const UiScale s = sms.DialogScale();
+        EXPECT_NEAR(img.width(), s.FromDialogUnits(0, 0, 240, 125).width(), 1);
+        EXPECT_EQ(sms.TitleLabel()->text(), QStringLiteral("Verification"));
+        EXPECT_EQ(sms.CodeEdit()->CueText(), QStringLiteral("Verification Code"));
+        const QRect ok = s.ToDevice(sms.OkButton()->geometry());
         EXPECT_EQ(Rgb(Px(img, ok.center() + QPoint(0, ok.height() / 2 - 2))),
                   Rgb(Palette::kPanelGreen));
         // The masked number is drawn in full, in the text grey.
-        const QRect phone = s.toDevice(sms.phoneLabel()->geometry());
-        EXPECT_GE(sms.phoneLabel()->width(), sms.phoneLabel()->sizeHint().width());
+        const QRect phone = s.ToDevice(sms.PhoneLabel()->geometry());
+        EXPECT_GE(sms.PhoneLabel()->width(), sms.PhoneLabel()->sizeHint().width());
         EXPECT_TRUE(HasColor(img, phone, CDlgPhoneAuth::kTextGrey, 40));
     }
     {
@@ -206,18 +206,18 @@ TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
         ShowActive(&consent);
         const QImage img = render(&consent);
         shot(&consent, QStringLiteral("consent-dialog"));
-        const UiScale s = consent.uiScale();
-        EXPECT_EQ(consent.titleLabel()->text(), QStringLiteral("QuillNET Privacy Policy"));
-        EXPECT_EQ(consent.acceptButton()->text(), QStringLiteral("Accept"));
-        EXPECT_TRUE(consent.statementLabel()->text().startsWith("We respect your privacy."));
-        EXPECT_EQ(consent.link()->url().path(), QStringLiteral("/privacy/policy.html"));
+        const UiScale s = consent.DialogScale();
+        EXPECT_EQ(consent.TitleLabel()->text(), QStringLiteral("QuillNET Privacy Policy"));
+        EXPECT_EQ(consent.AcceptButton()->text(), QStringLiteral("Accept"));
+        EXPECT_TRUE(consent.StatementLabel()->text().startsWith("We respect your privacy."));
+        EXPECT_EQ(consent.Link()->Url().path(), QStringLiteral("/privacy/policy.html"));
         EXPECT_TRUE(
-            HasColor(img, s.toDevice(consent.titleLabel()->geometry()), Palette::kPanelGreen, 30));
-        EXPECT_TRUE(HasColor(img, s.toDevice(consent.statementLabel()->geometry()),
+            HasColor(img, s.ToDevice(consent.TitleLabel()->geometry()), Palette::kPanelGreen, 30));
+        EXPECT_TRUE(HasColor(img, s.ToDevice(consent.StatementLabel()->geometry()),
                              CPrivacyPolicyDlg::kStatementGrey, 40));
         // The statement fits its box: its wrapped height does not run past the box.
-        EXPECT_LE(consent.statementLabel()->heightForWidth(consent.statementLabel()->width()),
-                  consent.statementLabel()->height());
+        EXPECT_LE(consent.StatementLabel()->heightForWidth(consent.StatementLabel()->width()),
+                  consent.StatementLabel()->height());
     }
     for (bool forced : {false, true}) {
         UpgradeInfo info;
@@ -229,14 +229,14 @@ TEST_F(Looks, SmsConsentAndUpgradeDialogs) {
         CCheckUpgradeDlg dlg(info);
         ShowActive(&dlg);
         shot(&dlg, forced ? QStringLiteral("upgrade-forced") : QStringLiteral("upgrade"));
-        EXPECT_EQ(dlg.titleLabel()->text(), QStringLiteral("Discover A New Version V1.2.4"));
-        EXPECT_EQ(dlg.noteLabel()->text(), info.releaseNote);
-        EXPECT_EQ(dlg.forcedUpgradeButton()->isVisible(), forced);
-        EXPECT_EQ(dlg.laterButton()->isVisible(), !forced);
-        EXPECT_EQ(dlg.upgradeButton()->isVisible(), !forced);
-        const UiScale s = dlg.uiScale();
+        EXPECT_EQ(dlg.TitleLabel()->text(), QStringLiteral("Discover A New Version V1.2.4"));
+        EXPECT_EQ(dlg.NoteLabel()->text(), info.releaseNote);
+        EXPECT_EQ(dlg.ForcedUpgradeButton()->isVisible(), forced);
+        EXPECT_EQ(dlg.LaterButton()->isVisible(), !forced);
+        EXPECT_EQ(dlg.UpgradeButton()->isVisible(), !forced);
+        const UiScale s = dlg.DialogScale();
         const QSize expected = is200() ? QSize(256, 69) : is100() ? QSize(133, 36) : QSize(200, 54);
-        const QSize wide = s.toDevice(dlg.forcedUpgradeButton()->geometry()).size();
+        const QSize wide = s.ToDevice(dlg.ForcedUpgradeButton()->geometry()).size();
         EXPECT_NEAR(wide.width(), expected.width(), 1);
         EXPECT_NEAR(wide.height(), expected.height(), 1);
         dlg.reject();
@@ -254,10 +254,10 @@ TEST_F(Looks, UpgradeTextsShowAsPlainText) {
     CCheckUpgradeDlg dlg(info);
     ShowActive(&dlg);
     shot(&dlg, QStringLiteral("upgrade-plain-text"));
-    EXPECT_EQ(dlg.noteLabel()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dlg.titleLabel()->textFormat(), Qt::PlainText);
-    EXPECT_EQ(dlg.titleLabel()->text(), QStringLiteral("Discover A New Version V2<b>.0"));
-    const QImage img = render(dlg.noteLabel());
+    EXPECT_EQ(dlg.NoteLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dlg.TitleLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(dlg.TitleLabel()->text(), QStringLiteral("Discover A New Version V2<b>.0"));
+    const QImage img = render(dlg.NoteLabel());
     const QRgb bg = img.pixel(img.width() - 1, img.height() - 1) & 0xFFFFFF;
     // Ink rows in bands: one band per line of the note.
     std::vector<QRect> bands;
@@ -275,8 +275,8 @@ TEST_F(Looks, UpgradeTextsShowAsPlainText) {
     }
     ASSERT_EQ(bands.size(), 3u);
     // The first line is the whole "a < b and c > d", the second shows its tags.
-    const QFontMetricsF m(dlg.noteLabel()->font());
-    const qreal dpr = dlg.uiScale().dpr;
+    const QFontMetricsF m(dlg.NoteLabel()->font());
+    const qreal dpr = dlg.DialogScale().dpr;
     EXPECT_NEAR(bands[0].width(), m.boundingRect(QStringLiteral("a < b and c > d")).width() * dpr,
                 3 * dpr);
     EXPECT_NEAR(bands[1].width(), m.boundingRect(QStringLiteral("<i>x</i>")).width() * dpr,
@@ -297,16 +297,16 @@ TEST(UpgradeDialog, EnterAndEscapeAreSwallowed) {
          77},
         {"Enter on a focused button", false,
          [](CCheckUpgradeDlg& d) {
-             d.upgradeButton()->setFocus();
-             QTest::keyClick(d.upgradeButton(), Qt::Key_Return);
+             d.UpgradeButton()->setFocus();
+             QTest::keyClick(d.UpgradeButton(), Qt::Key_Return);
          },
          77},
         {"Later", false,
-         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.laterButton(), Qt::LeftButton); }, 2},
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.LaterButton(), Qt::LeftButton); }, 2},
         {"Upgrade", false,
-         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.upgradeButton(), Qt::LeftButton); }, 1},
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.UpgradeButton(), Qt::LeftButton); }, 1},
         {"wide Upgrade, forced", true,
-         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.forcedUpgradeButton(), Qt::LeftButton); },
+         [](CCheckUpgradeDlg& d) { QTest::mouseClick(d.ForcedUpgradeButton(), Qt::LeftButton); },
          1},
         {"window closed, forced", true, [](CCheckUpgradeDlg& d) { d.close(); }, 2},
     };
@@ -336,9 +336,9 @@ TEST(PrivacyDialog, ClosingIsCancelAndAcceptIsOk) {
     };
     const Case cases[] = {
         {"Accept",
-         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.acceptButton(), Qt::LeftButton); }, 1},
+         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.AcceptButton(), Qt::LeftButton); }, 1},
         {"close button",
-         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.titleButton(0), Qt::LeftButton); }, 2},
+         [](CPrivacyPolicyDlg& d) { QTest::mouseClick(d.TitleButton(0), Qt::LeftButton); }, 2},
         {"Escape", [](CPrivacyPolicyDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }, 2},
     };
     for (const Case& c : cases) {
@@ -366,7 +366,7 @@ TEST_F(SmsDialog, PhoneNumberMasking) {
         SmsStep step(number, "sms", "1001", "sms12345");
         CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
         dlg.show();
-        EXPECT_EQ(dlg.phoneLabel()->text(), shown);
+        EXPECT_EQ(dlg.PhoneLabel()->text(), shown);
     }
 }
 
@@ -417,21 +417,21 @@ TEST_F(SmsDialog, NoticesOfSendAndVerify) {
         CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
         dlg.show();
         if (c.send) {
-            QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
+            QTest::mouseClick(dlg.SendButton(), Qt::LeftButton);
         } else {
             if (!c.code.isEmpty()) {
-                dlg.codeEdit()->setValue(c.code);
+                dlg.CodeEdit()->SetValue(c.code);
             }
-            QTest::mouseClick(dlg.okButton(), Qt::LeftButton);
+            QTest::mouseClick(dlg.OkButton(), Qt::LeftButton);
         }
-        ASSERT_TRUE(waitUntil([&] { return dlg.noticeBar()->isVisible(); }));
-        EXPECT_EQ(dlg.noticeBar()->text(), c.notice);
+        ASSERT_TRUE(waitUntil([&] { return dlg.NoticeBar()->isVisible(); }));
+        EXPECT_EQ(dlg.NoticeBar()->text(), c.notice);
         EXPECT_EQ(!m_orch->Requests().isEmpty(), c.requestSent);
         // Failures leave both buttons usable and the dialog open.
-        EXPECT_TRUE(waitUntil([&] { return dlg.sendButton()->isEnabled(); }));
-        EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("Send"));
-        EXPECT_FALSE(dlg.countdownRunning());
-        EXPECT_TRUE(dlg.okButton()->isEnabled());
+        EXPECT_TRUE(waitUntil([&] { return dlg.SendButton()->isEnabled(); }));
+        EXPECT_EQ(dlg.SendButton()->text(), QStringLiteral("Send"));
+        EXPECT_FALSE(dlg.CountdownRunning());
+        EXPECT_TRUE(dlg.OkButton()->isEnabled());
         EXPECT_TRUE(dlg.isVisible());
     }
 }
@@ -442,23 +442,23 @@ TEST_F(SmsDialog, CountdownAfterSend) {
     SmsStep step("13800138000", "sms", "1001", "sms12345");
     CDlgPhoneAuth dlg(step.machine(), step.maskedPhone());
     dlg.show();
-    QTest::mouseClick(dlg.sendButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return dlg.countdownRunning(); }));
-    EXPECT_FALSE(dlg.sendButton()->isEnabled());
-    EXPECT_EQ(dlg.sendButton()->m_normalBg, CDlgPhoneAuth::kBusyGrey);
+    QTest::mouseClick(dlg.SendButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return dlg.CountdownRunning(); }));
+    EXPECT_FALSE(dlg.SendButton()->isEnabled());
+    EXPECT_EQ(dlg.SendButton()->m_normalBg, CDlgPhoneAuth::kBusyGrey);
     // Drive the ticks by hand rather than waiting a minute.
     dlg.OnCountdownTimer();
-    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("60s"));
+    EXPECT_EQ(dlg.SendButton()->text(), QStringLiteral("60s"));
     for (int i = 0; i < 59; ++i) {
         dlg.OnCountdownTimer();
     }
-    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("1s"));
-    EXPECT_FALSE(dlg.sendButton()->isEnabled());
+    EXPECT_EQ(dlg.SendButton()->text(), QStringLiteral("1s"));
+    EXPECT_FALSE(dlg.SendButton()->isEnabled());
     dlg.OnCountdownTimer();
-    EXPECT_EQ(dlg.sendButton()->text(), QStringLiteral("Send"));
-    EXPECT_TRUE(dlg.sendButton()->isEnabled());
-    EXPECT_FALSE(dlg.countdownRunning());
-    EXPECT_EQ(dlg.sendButton()->m_normalBg, Palette::kPanelGreen);
+    EXPECT_EQ(dlg.SendButton()->text(), QStringLiteral("Send"));
+    EXPECT_TRUE(dlg.SendButton()->isEnabled());
+    EXPECT_FALSE(dlg.CountdownRunning());
+    EXPECT_EQ(dlg.SendButton()->m_normalBg, Palette::kPanelGreen);
 }
 
 namespace {
@@ -586,13 +586,13 @@ TEST_F(Looks, EnterInASignInFieldStartsLogin) {
         QStringLiteral("http://127.0.0.1:%1/api/mobile/v1/orchinfo").arg(silent.serverPort()));
     CLoginDlg dlg(false);
     ShowActive(&dlg);
-    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
-    dlg.userNameEdit()->setValue(QStringLiteral("demo"));
-    dlg.passwordEdit()->setValue(QStringLiteral("demo1234"));
-    dlg.userNameEdit()->setFocus(Qt::TabFocusReason);
-    ASSERT_FALSE(dlg.signingIn());
-    QTest::keyClick(dlg.userNameEdit(), Qt::Key_Return);
-    EXPECT_TRUE(dlg.signingIn());
+    dlg.CustomerIdEdit()->SetValue(QStringLiteral("1001"));
+    dlg.UserNameEdit()->SetValue(QStringLiteral("demo"));
+    dlg.PasswordEdit()->SetValue(QStringLiteral("demo1234"));
+    dlg.UserNameEdit()->setFocus(Qt::TabFocusReason);
+    ASSERT_FALSE(dlg.SigningIn());
+    QTest::keyClick(dlg.UserNameEdit(), Qt::Key_Return);
+    EXPECT_TRUE(dlg.SigningIn());
     dlg.reject();
 }
 
@@ -604,23 +604,23 @@ TEST_F(Looks, EveryTextFitsAndEveryHintShowsInEveryDialog) {
         if (!b) {
             return false;
         }
-        *rect = b->textRect().adjusted(1, 0, -1, 0);
-        *font = b->textFont();
+        *rect = b->TextRect().adjusted(1, 0, -1, 0);
+        *font = b->TextFont();
         *text = b->text();
         return true;
     };
     auto hintsShow = [](CSkinDialog* dlg, QRgb background) {
-        const UiScale s = dlg->uiScale();
+        const UiScale s = dlg->DialogScale();
         const QImage img = render(dlg);
         for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
-            if (!e->showingCue() || e->cueText().isEmpty()) {
+            if (!e->ShowingCue() || e->CueText().isEmpty()) {
                 continue;
             }
             SCOPED_TRACE(e->objectName().toStdString());
-            const QRect field = s.toDevice(e->geometry());
-            const QRect area(field.left() + e->textArea().left(), field.top() + 3,
-                             e->textArea().width(), field.height() - 6);
-            EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->cueText(), e->font(), s.dpr,
+            const QRect field = s.ToDevice(e->geometry());
+            const QRect area(field.left() + e->TextArea().left(), field.top() + 3,
+                             e->TextArea().width(), field.height() - 6);
+            EXPECT_EQ(widget_test::textShowsFromItsStart(img, area, e->CueText(), e->font(), s.dpr,
                                                          CImageEdit::kCueGrey, background)
                           .toStdString(),
                       "");
@@ -638,7 +638,7 @@ TEST_F(Looks, EveryTextFitsAndEveryHintShowsInEveryDialog) {
                      QStringLiteral("sms12345"));
         CDlgPhoneAuth sms(step.machine(), step.maskedPhone());
         ShowActive(&sms);
-        sms.okButton()->setFocus();
+        sms.OkButton()->setFocus();
         EXPECT_EQ(widget_test::textsThatDoNotFit(&sms, buttonText).join("; ").toStdString(), "");
         hintsShow(&sms, Palette::kWhite);
         sms.reject();
@@ -688,8 +688,8 @@ TEST_F(Looks, DialogsUnderADarkThemeAndALargeFont) {
         if (!b) {
             return false;
         }
-        *rect = b->textRect().adjusted(1, 0, -1, 0);
-        *font = b->textFont();
+        *rect = b->TextRect().adjusted(1, 0, -1, 0);
+        *font = b->TextFont();
         *text = b->text();
         return true;
     };

@@ -30,22 +30,22 @@ struct Account {
 };
 
 void Fill(CLoginDlg& dlg, const Account& a) {
-    dlg.customerIdEdit()->setValue(a.customerId);
-    dlg.userNameEdit()->setValue(a.user);
-    dlg.passwordEdit()->setValue(a.password);
+    dlg.CustomerIdEdit()->SetValue(a.customerId);
+    dlg.UserNameEdit()->SetValue(a.user);
+    dlg.PasswordEdit()->SetValue(a.password);
 }
 
 void ClickLogin(CLoginDlg& dlg) {
-    QTest::mouseClick(dlg.loginButton(), Qt::LeftButton);
+    QTest::mouseClick(dlg.LoginButton(), Qt::LeftButton);
 }
 
 bool Ready(const CLoginDlg& dlg) {
-    return !dlg.signingIn() && dlg.loginButton()->isEnabled() &&
-           dlg.loginButton()->text() == QStringLiteral("Login");
+    return !dlg.SigningIn() && dlg.LoginButton()->isEnabled() &&
+           dlg.LoginButton()->text() == QStringLiteral("Login");
 }
 
 QString NoticeText(const CLoginDlg& dlg) {
-    return dlg.noticeBar()->isVisible() ? dlg.noticeBar()->text() : QString();
+    return dlg.NoticeBar()->isVisible() ? dlg.NoticeBar()->text() : QString();
 }
 
 // A port on the loopback interface that nothing listens on.
@@ -123,7 +123,7 @@ TEST_F(SignInDialog, FieldChecksInOrderAndWhatGoesOut) {
         ClickLogin(dlg);
         ASSERT_TRUE(waitUntil([&] { return Ready(dlg) && !NoticeText(dlg).isEmpty(); }));
         EXPECT_EQ(NoticeText(dlg), c.notice);
-        EXPECT_EQ(dlg.noticeBar()->noticeStyle(), CImageButtonAutoOffStyles::Error);
+        EXPECT_EQ(dlg.NoticeBar()->NoticeStyle(), CImageButtonAutoOffStyles::Error);
         const QList<QJsonObject> requests = m_orch->Requests();
         EXPECT_EQ(requests.size() > before, c.sent);
         if (c.sent) {
@@ -132,7 +132,7 @@ TEST_F(SignInDialog, FieldChecksInOrderAndWhatGoesOut) {
                 << OrchSimProcess::Body(requests.last()).toStdString();
         }
         // The typed values stay for another attempt.
-        EXPECT_EQ(dlg.passwordEdit()->text(), c.account.password);
+        EXPECT_EQ(dlg.PasswordEdit()->text(), c.account.password);
     }
     EXPECT_EQ(Stored("Username"), QString());
 }
@@ -143,8 +143,8 @@ TEST_F(SignInDialog, PlainSignInStoresTheAccountAndEndsWithOk) {
     dlg.show();
     Fill(dlg, {"1001", "demo", "demo1234"});
     ClickLogin(dlg);
-    EXPECT_FALSE(dlg.loginButton()->isEnabled());
-    EXPECT_EQ(dlg.loginButton()->text(), QStringLiteral("Login..."));
+    EXPECT_FALSE(dlg.LoginButton()->isEnabled());
+    EXPECT_EQ(dlg.LoginButton()->text(), QStringLiteral("Login..."));
     shot(&dlg, QStringLiteral("login-busy"));
     ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
@@ -244,15 +244,15 @@ TEST_F(SignInDialog, SecondFactorThroughTheSmsDialog) {
             return false;
         }
         if (stage == 0) {
-            phone = sms->phoneLabel()->text();
+            phone = sms->PhoneLabel()->text();
             shot(sms, QStringLiteral("sms"));
-            QTest::mouseClick(sms->sendButton(), Qt::LeftButton);
+            QTest::mouseClick(sms->SendButton(), Qt::LeftButton);
             stage = 1;
-        } else if (stage == 1 && !sms->sendButton()->isEnabled() && sms->countdownRunning() &&
+        } else if (stage == 1 && !sms->SendButton()->isEnabled() && sms->CountdownRunning() &&
                    Requests().contains("POST /api/mobile/v2/verification/send")) {
             sendCounting = true;
-            sms->codeEdit()->setValue(QStringLiteral("246810"));
-            QTest::mouseClick(sms->okButton(), Qt::LeftButton);
+            sms->CodeEdit()->SetValue(QStringLiteral("246810"));
+            QTest::mouseClick(sms->OkButton(), Qt::LeftButton);
             return true;
         }
         return false;
@@ -283,8 +283,8 @@ TEST_F(SignInDialog, CancellingTheSmsDialogLeavesAReadyLoginAndNoNotice) {
         if (!sms) {
             return false;
         }
-        EXPECT_FALSE(dlg.loginButton()->isEnabled());  // still busy under the SMS dialog
-        QTest::mouseClick(sms->titleButton(0), Qt::LeftButton);
+        EXPECT_FALSE(dlg.LoginButton()->isEnabled());  // still busy under the SMS dialog
+        QTest::mouseClick(sms->TitleButton(0), Qt::LeftButton);
         cancelled = true;
         return true;
     });
@@ -303,10 +303,10 @@ TEST_F(SignInDialog, StoredAccountSignsInAtOnceWithTheAuthenticationPost) {
     Store("AuthUrl", m_orch->Base() + kAuthPath);
     CLoginDlg dlg(false);
     dlg.show();
-    EXPECT_FALSE(dlg.loginButton()->isEnabled());
-    EXPECT_EQ(dlg.loginButton()->text(), QStringLiteral("Login..."));
-    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("1001"));
-    EXPECT_FALSE(dlg.userNameEdit()->showingCue());
+    EXPECT_FALSE(dlg.LoginButton()->isEnabled());
+    EXPECT_EQ(dlg.LoginButton()->text(), QStringLiteral("Login..."));
+    EXPECT_EQ(dlg.CustomerIdEdit()->text(), QStringLiteral("1001"));
+    EXPECT_FALSE(dlg.UserNameEdit()->ShowingCue());
     ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));
     EXPECT_EQ(dlg.result(), CSkinDialog::IDOK);
     ASSERT_FALSE(Requests().isEmpty());
@@ -330,7 +330,7 @@ TEST_F(SignInDialog, UpdateCheckWhenOnlyCustomerAndServiceUrlAreStored) {
         CLoginDlg dlg(logout);
         dlg.show();
         EXPECT_TRUE(Ready(dlg));
-        EXPECT_EQ(dlg.updateCheckStarted(), !logout);
+        EXPECT_EQ(dlg.UpdateCheckStarted(), !logout);
         if (!logout) {
             EXPECT_TRUE(waitUntil([&] { return Requests().contains("GET /s/mobile/v1/upgrade"); }));
         }
@@ -358,9 +358,9 @@ TEST_F(SignInDialog, ConsentIsAskedBeforeAnyRequest) {
             requestsWhileAsking = Requests();
             if (accept) {
                 shot(consent, QStringLiteral("consent"));
-                QTest::mouseClick(consent->acceptButton(), Qt::LeftButton);
+                QTest::mouseClick(consent->AcceptButton(), Qt::LeftButton);
             } else {
-                QTest::mouseClick(consent->titleButton(0), Qt::LeftButton);
+                QTest::mouseClick(consent->TitleButton(0), Qt::LeftButton);
             }
             return true;
         });
@@ -399,14 +399,14 @@ TEST_F(SignInDialog, ASecondStartBringsTheOpenConsentQuestionForward) {
                 owner->activateWindow();  // the user clicked the sign-in dialog meanwhile
                 return false;
             case 1:
-                emit CActivation::instance().activationRequested();
+                emit CActivation::Instance().ActivationRequested();
                 return false;
             case 2:
             case 3:
                 return false;  // the window system's answers arrive
             default:
                 questionActive = QApplication::activeWindow() == consent;
-                QTest::mouseClick(consent->acceptButton(), Qt::LeftButton);
+                QTest::mouseClick(consent->AcceptButton(), Qt::LeftButton);
                 return true;
         }
     });
@@ -430,8 +430,8 @@ TEST_F(SignInDialog, ClosingWhileSigningInDropsTheResultAndFreesTheRequest) {
     Fill(*dlg, {"1001", "demo", "demo1234"});
     ClickLogin(*dlg);
     ASSERT_TRUE(waitUntil([&] { return Requests().contains("POST " + kAuthPath); }));
-    ASSERT_TRUE(dlg->signingIn());
-    std::weak_ptr<const SignInRequest> request = dlg->signInRequest();
+    ASSERT_TRUE(dlg->SigningIn());
+    std::weak_ptr<const SignInRequest> request = dlg->CurrentRequest();
     dlg->reject();
     EXPECT_EQ(dlg->result(), CSkinDialog::IDCANCEL);
     dlg.reset();
@@ -527,7 +527,7 @@ TEST_F(SignInDialog, AcceptedUpgradeEndsTheDialogOnlyOnceTheInstallerStarted) {
                 auto* offer = qobject_cast<CCheckUpgradeDlg*>(w);
                 if (offer != nullptr && offer->isVisible() && !offered) {
                     offered = true;
-                    QTest::mouseClick(offer->upgradeButton(), Qt::LeftButton);
+                    QTest::mouseClick(offer->UpgradeButton(), Qt::LeftButton);
                 }
             }
         });
@@ -650,11 +650,11 @@ TEST_F(SignInDialog, KeyringOnAnUnlockPromptKeepsTheDialogResponsiveAndStoresThe
     dlg.show();
     ASSERT_TRUE(waitUntil([&] { return keyring.Prompting(); }));
     EXPECT_TRUE(dlg.isVisible());
-    EXPECT_FALSE(dlg.signingIn());
-    EXPECT_TRUE(dlg.passwordEdit()->text().isEmpty());
-    QTest::keyClicks(dlg.customerIdEdit(), "7");
-    EXPECT_EQ(dlg.customerIdEdit()->text(), QStringLiteral("10017"));
-    dlg.customerIdEdit()->setValue(QStringLiteral("1001"));
+    EXPECT_FALSE(dlg.SigningIn());
+    EXPECT_TRUE(dlg.PasswordEdit()->text().isEmpty());
+    QTest::keyClicks(dlg.CustomerIdEdit(), "7");
+    EXPECT_EQ(dlg.CustomerIdEdit()->text(), QStringLiteral("10017"));
+    dlg.CustomerIdEdit()->SetValue(QStringLiteral("1001"));
     EXPECT_EQ(Requests().size(), requests);
     keyring.Unlock();
     ASSERT_TRUE(waitUntil([&] { return !dlg.isVisible(); }));

@@ -40,11 +40,11 @@ TEST(StartOptions, LogoutRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const QStringList argv = QStringList{"quillnet"} + c.args;
-        EXPECT_EQ(StartOptions::isLogoutStart(argv), c.logoutStart);
-        EXPECT_EQ(StartOptions::mentionsLogout(argv), c.skipsUpdateCheck);
+        EXPECT_EQ(StartOptions::IsLogoutStart(argv), c.logoutStart);
+        EXPECT_EQ(StartOptions::MentionsLogout(argv), c.skipsUpdateCheck);
     }
     // The program's own name never counts.
-    EXPECT_FALSE(StartOptions::isLogoutStart({"-logout"}));
+    EXPECT_FALSE(StartOptions::IsLogoutStart({"-logout"}));
 }
 
 TEST(SingleInstanceFolder, OnlyAPrivateRuntimeFolderIsUsed) {
@@ -70,7 +70,7 @@ TEST(SingleInstanceFolder, OnlyAPrivateRuntimeFolderIsUsed) {
         SCOPED_TRACE(c.name);
         QFile::setPermissions(dir.path(), c.mode);
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.runtime));
-        EXPECT_EQ(CSingleInstance::socketPath(), c.expected);
+        EXPECT_EQ(CSingleInstance::SocketPath(), c.expected);
     }
     qputenv("XDG_RUNTIME_DIR", saved);
     QFileInfo fb(QFileInfo(fallback).path());
@@ -110,7 +110,7 @@ TEST(SingleInstanceFolder, ANameHeldByAnotherUserGivesAPrivateFolderAllFind) {
                 ::_exit(2);
             }
             ::unsetenv("XDG_RUNTIME_DIR");
-            const QByteArray path = QFile::encodeName(CSingleInstance::socketPath());
+            const QByteArray path = QFile::encodeName(CSingleInstance::SocketPath());
             (void)!::write(fds[1], path.constData(), size_t(path.size()));
             ::_exit(0);
         }
@@ -149,7 +149,7 @@ TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockS
                  "    except BlockingIOError: pass\n"
                  "    held.append(s)\n"
                  "print('ready', flush=True)\nsys.stdin.readline()\n",
-                 CSingleInstance::socketPath()});
+                 CSingleInstance::SocketPath()});
     ASSERT_TRUE(idler.waitForStarted(10000));
     QProcess asker;
     asker.start("/usr/bin/python3",
@@ -162,11 +162,11 @@ TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockS
                  "    if not c: sys.exit('no answer')\n"
                  "    b+=c\n"
                  "sys.stdout.write(b.decode()); sys.stdout.flush()\n",
-                 CSingleInstance::socketPath()});
+                 CSingleInstance::SocketPath()});
     ASSERT_TRUE(asker.waitForStarted(10000));
     CSingleInstance first;
-    first.setStatusHandler([] { return QByteArray("{\"state\":\"idle\"}"); });
-    ASSERT_TRUE(first.acquire(false));
+    first.SetStatusHandler([] { return QByteArray("{\"state\":\"idle\"}"); });
+    ASSERT_TRUE(first.Acquire(false));
 
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -193,16 +193,16 @@ TEST(SingleInstanceInProcess, IdleConnectionsBeyondTheDescriptorsLeftDoNotBlockS
 
 TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
     CSingleInstance first;
-    CActivation::answerOn(first);
-    ASSERT_TRUE(first.acquire(false));
+    CActivation::AnswerOn(first);
+    ASSERT_TRUE(first.Acquire(false));
     int activations = 0;
     // A context object of this test: the signal outlives it and must not reach its locals.
     QObject context;
-    QObject::connect(&CActivation::instance(), &CActivation::activationRequested, &context,
+    QObject::connect(&CActivation::Instance(), &CActivation::ActivationRequested, &context,
                      [&] { ++activations; });
     // The asking side blocks; run it beside the event loop that answers.
     bool answered = false;
-    std::thread asker([&] { answered = CSingleInstance::notifyRunning(); });
+    std::thread asker([&] { answered = CSingleInstance::NotifyRunning(); });
     EXPECT_TRUE(waitUntil([&] { return activations == 1; }));
     asker.join();
     EXPECT_TRUE(answered);
@@ -212,8 +212,8 @@ TEST(SingleInstanceInProcess, SecondRequestRaisesTheActivationSignal) {
 // for the window system before its window comes forward. A token that is not one is dropped.
 TEST(SingleInstanceInProcess, ActivationTokenIsPassedAndSetBeforeActivating) {
     CSingleInstance first;
-    CActivation::answerOn(first);
-    ASSERT_TRUE(first.acquire(false));
+    CActivation::AnswerOn(first);
+    ASSERT_TRUE(first.Acquire(false));
     const struct {
         const char* given;  // XDG_ACTIVATION_TOKEN of the second start; null: none
         const char* request;
@@ -230,17 +230,17 @@ TEST(SingleInstanceInProcess, ActivationTokenIsPassedAndSetBeforeActivating) {
         } else {
             qunsetenv("XDG_ACTIVATION_TOKEN");
         }
-        const QByteArray request = CSingleInstance::activateRequest();
+        const QByteArray request = CSingleInstance::ActivateRequest();
         EXPECT_EQ(request, QByteArray(c.request));
         qunsetenv("XDG_ACTIVATION_TOKEN");
         QByteArray seen = "unset";
         QMetaObject::Connection connection =
-            QObject::connect(&CActivation::instance(), &CActivation::activationRequested,
+            QObject::connect(&CActivation::Instance(), &CActivation::ActivationRequested,
                              [&] { seen = qgetenv("XDG_ACTIVATION_TOKEN"); });
         std::optional<QByteArray> answer;
         std::thread asker([&] {
             QString error;
-            answer = CSingleInstance::request(request, 5000, &error, 256);
+            answer = CSingleInstance::Request(request, 5000, &error, 256);
         });
         EXPECT_TRUE(waitUntil([&] { return seen != "unset"; }));
         asker.join();

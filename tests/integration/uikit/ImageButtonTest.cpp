@@ -62,8 +62,8 @@ TEST(ImageButton, StateAndImagePerCondition) {
         parent.show();
         render(&parent);
         hover(&b, c.hovering);  // wherever the pointer happens to be
-        EXPECT_EQ(b.drawState(), c.state);
-        EXPECT_EQ(b.imageIndexFor(b.drawState()), c.image);
+        EXPECT_EQ(b.DrawState(), c.state);
+        EXPECT_EQ(b.ImageIndexFor(b.DrawState()), c.image);
         if (c.image >= 0) {
             const QImage img = render(&b);
             EXPECT_EQ(qRed(px(img, 1, 1)), c.image * 60);  // the chosen image is what is drawn
@@ -94,7 +94,7 @@ TEST(ImageButton, HoverColourOnlyForRectangularButtons) {
         EXPECT_EQ(rgb(px(idle, cx, cy)), rgb(0x0000FF));
         EXPECT_EQ(rgb(px(over, cx, cy)), rgb(c.hovered)) << "rounded " << c.rounded;
         hover(&b, false);
-        EXPECT_FALSE(b.isHovering());
+        EXPECT_FALSE(b.IsHovering());
         EXPECT_EQ(rgb(px(render(&b), cx, cy)), rgb(0x0000FF));
         b.setDown(true);
         EXPECT_EQ(rgb(px(render(&b), cx, cy)), rgb(0xFF0000));
@@ -114,8 +114,8 @@ TEST(ImageButton, UnsetStateColoursKeepTheNormalBackground) {
 
 TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     CSkinDialog dlg(QSize(400, 231), 0, 27);
-    dlg.ensureInitialized();
-    const UiScale s = dlg.uiScale();
+    dlg.EnsureInitialized();
+    const UiScale s = dlg.DialogScale();
     // A button without a normal background straddling the panel edge, with text on it.
     auto* b = new CImageButton(&dlg);
     b->setText(QStringLiteral("Home"));
@@ -123,11 +123,11 @@ TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     b->m_customTextColor = true;
     b->m_textColor = 0xFFFFFF;
     const int edge = static_cast<int>(171 * s.x);
-    b->setGeometry(s.toWidget(QRect(edge - 60, 100, 120, 40)));
+    b->setGeometry(s.ToWidget(QRect(edge - 60, 100, 120, 40)));
     dlg.show();
-    const QImage img = render(&dlg).copy(s.toDevice(b->geometry()));
+    const QImage img = render(&dlg).copy(s.ToDevice(b->geometry()));
     shot(img, QStringLiteral("button-transparent-over-panel-edge"));
-    const int edgeInButton = edge - s.toDevice(b->x());
+    const int edgeInButton = edge - s.ToDevice(b->x());
     // Away from the centred text, the dialog's panel and content show through.
     EXPECT_EQ(rgb(px(img, edgeInButton - 1, 2)), rgb(0x6DBC65));
     EXPECT_EQ(rgb(px(img, edgeInButton, 2)), rgb(0xF5FAFF));
@@ -153,15 +153,15 @@ TEST(ImageButton, NoFocusRectangleForTheFocusAWindowOpensWith) {
     other->setGeometry(150, 10, 100, 40);
     for (CImageButton* b : {only, other}) {
         b->setText(QStringLiteral("Go"));
-        b->takeTabStopFromStyle();
+        b->TakeTabStopFromStyle();
     }
     showActive(&window);
     ASSERT_EQ(QApplication::focusWidget(), only);
-    EXPECT_FALSE(only->showsFocusRect());
+    EXPECT_FALSE(only->ShowsFocusRect());
     QTest::keyClick(&window, Qt::Key_Tab);
     QTest::keyClick(&window, Qt::Key_Backtab);
     ASSERT_TRUE(only->hasFocus());
-    EXPECT_TRUE(only->showsFocusRect());
+    EXPECT_TRUE(only->ShowsFocusRect());
 }
 
 TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
@@ -174,7 +174,7 @@ TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
     for (CImageButton* b : {first, second}) {
         b->m_normalBg = 0xFFFFFF;
         b->setText(QStringLiteral("Go"));
-        b->takeTabStopFromStyle();
+        b->TakeTabStopFromStyle();
     }
     showActive(&window);
     QWidget* initial = QApplication::focusWidget();
@@ -185,15 +185,15 @@ TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
 
     QTest::mouseClick(first, Qt::LeftButton);
     ASSERT_TRUE(first->hasFocus());
-    EXPECT_FALSE(first->showsFocusRect());
+    EXPECT_FALSE(first->ShowsFocusRect());
     EXPECT_EQ(render(first), plain);
 
     QTest::keyClick(&window, Qt::Key_Tab);
     ASSERT_TRUE(second->hasFocus());
-    EXPECT_FALSE(first->hasMouseFocus());
+    EXPECT_FALSE(first->HasMouseFocus());
     QTest::keyClick(&window, Qt::Key_Backtab);
     ASSERT_TRUE(first->hasFocus());
-    EXPECT_TRUE(first->showsFocusRect());
+    EXPECT_TRUE(first->ShowsFocusRect());
     const QImage focused = render(first);
     shot(focused, QStringLiteral("button-keyboard-focus"));
     EXPECT_NE(focused, plain);
@@ -208,20 +208,20 @@ TEST(ImageButton, FocusRectangleOnlyAfterKeyboardFocus) {
 TEST(ImageButton, SizeOffsetAndKeepWindowSize) {
     QWidget parent;
     CImageButton b(&parent);
-    const UiScale s = UiScale::of(&b);
-    b.SetRect(QRect(s.toDevice(10), s.toDevice(20), s.toDevice(40), s.toDevice(30)));
+    const UiScale s = UiScale::Of(&b);
+    b.SetRect(QRect(s.ToDevice(10), s.ToDevice(20), s.ToDevice(40), s.ToDevice(30)));
     EXPECT_EQ(b.geometry(), QRect(10, 20, 40, 30));
     EXPECT_FALSE(b.SetImageOffset(1, 1));  // only with keep window size
     b.m_keepWindowSize = true;
-    b.SetSize(s.toDevice(10), s.toDevice(10));
+    b.SetSize(s.ToDevice(10), s.ToDevice(10));
     EXPECT_EQ(b.geometry(), QRect(10, 20, 40, 30));  // the window keeps its size
-    EXPECT_TRUE(b.SetImageOffset(s.toDevice(39), 0));
-    EXPECT_FALSE(b.SetImageOffset(s.toDevice(40), 0));  // outside the client area
-    EXPECT_FALSE(b.SetImageOffset(0, s.toDevice(30)));
+    EXPECT_TRUE(b.SetImageOffset(s.ToDevice(39), 0));
+    EXPECT_FALSE(b.SetImageOffset(s.ToDevice(40), 0));  // outside the client area
+    EXPECT_FALSE(b.SetImageOffset(0, s.ToDevice(30)));
     b.m_keepWindowSize = false;
     b.setGeometry(0, 0, 40, 40);
-    b.SetSizeCentered(s.toDevice(20), s.toDevice(10));
+    b.SetSizeCentered(s.ToDevice(20), s.ToDevice(10));
     EXPECT_EQ(b.geometry(), QRect(10, 15, 20, 10));
     EXPECT_EQ(b.AddIcon(99999), -1);
-    EXPECT_EQ(b.imageCount(), 0);
+    EXPECT_EQ(b.ImageCount(), 0);
 }

@@ -22,14 +22,14 @@ struct Fixture {
         edit = new CImageEdit(&window);
         other = new QLineEdit(&window);
         other->move(0, 80);
-        s = UiScale::of(&window);
+        s = UiScale::Of(&window);
         edit->m_hasIcon = icon;
         // A 32-design-pixel-high box, 200 wide.
-        edit->setGeometry(s.toWidget(QRect(s.dx(10), s.dy(10), s.dx(200), s.dy(32))));
+        edit->setGeometry(s.ToWidget(QRect(s.Dx(10), s.Dy(10), s.Dx(200), s.Dy(32))));
         edit->SetScale(s.x);
-        edit->SetIcons(ResourceId::kFieldUser[static_cast<int>(s.sizeClass())],
-                       ResourceId::kFieldUser[static_cast<int>(s.sizeClass())]);
-        edit->setCue(QStringLiteral("Enter the username"));
+        edit->SetIcons(ResourceId::kFieldUser[static_cast<int>(s.CurrentSizeClass())],
+                       ResourceId::kFieldUser[static_cast<int>(s.CurrentSizeClass())]);
+        edit->SetCue(QStringLiteral("Enter the username"));
         showActive(&window);
         other->setFocus(Qt::OtherFocusReason);
         QApplication::processEvents();
@@ -43,7 +43,7 @@ struct Fixture {
     }
     // Whether cue-grey ink shows in the text area of a rendering.
     bool cueInk(const QImage& img) const {
-        const QRect a = edit->textArea();
+        const QRect a = edit->TextArea();
         for (int y = 3; y < img.height() - 3; ++y) {
             for (int x = a.left(); x < std::min(a.right(), img.width() - 3); ++x) {
                 if (near(px(img, x, y), kCue, 12)) {
@@ -60,11 +60,11 @@ struct Fixture {
 TEST(ImageEdit, CueTextCycle) {
     Fixture f;
     // 1. Start: cue shown, grey, idle look; the cue is painted, never the field's value.
-    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->ShowingCue());
     EXPECT_TRUE(f.edit->text().isEmpty());
     EXPECT_EQ(f.edit->placeholderText(), QStringLiteral("Enter the username"));
     EXPECT_EQ(rgb(f.cueColour()), rgb(kCue));
-    EXPECT_FALSE(f.edit->isActiveLook());
+    EXPECT_FALSE(f.edit->IsActiveLook());
     const QImage idle = render(f.edit);
     shot(idle, QStringLiteral("edit-idle-cue"));
     EXPECT_TRUE(f.cueInk(idle));
@@ -73,8 +73,8 @@ TEST(ImageEdit, CueTextCycle) {
     f.edit->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     EXPECT_TRUE(f.edit->text().isEmpty());
-    EXPECT_FALSE(f.edit->showingCue());
-    EXPECT_TRUE(f.edit->isActiveLook());
+    EXPECT_FALSE(f.edit->ShowingCue());
+    EXPECT_TRUE(f.edit->IsActiveLook());
     const QImage focused = render(f.edit);
     shot(focused, QStringLiteral("edit-focused-empty"));
     EXPECT_FALSE(f.cueInk(focused));
@@ -88,8 +88,8 @@ TEST(ImageEdit, CueTextCycle) {
     f.other->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     EXPECT_EQ(f.edit->text(), QStringLiteral("alice"));
-    EXPECT_FALSE(f.edit->showingCue());
-    EXPECT_TRUE(f.edit->isActiveLook());
+    EXPECT_FALSE(f.edit->ShowingCue());
+    EXPECT_TRUE(f.edit->IsActiveLook());
     shot(render(f.edit), QStringLiteral("edit-unfocused-text"));
 
     // Emptied and left: the cue comes back, grey, idle; the value stays empty.
@@ -97,9 +97,9 @@ TEST(ImageEdit, CueTextCycle) {
     f.edit->clear();
     f.other->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
-    EXPECT_TRUE(f.edit->showingCue());
+    EXPECT_TRUE(f.edit->ShowingCue());
     EXPECT_TRUE(f.edit->text().isEmpty());
-    EXPECT_FALSE(f.edit->isActiveLook());
+    EXPECT_FALSE(f.edit->IsActiveLook());
     EXPECT_TRUE(f.cueInk(render(f.edit)));
 }
 
@@ -111,17 +111,17 @@ TEST(ImageEdit, TypedTextEqualToTheCueIsAValue) {
     f.other->setFocus(Qt::TabFocusReason);
     QApplication::processEvents();
     EXPECT_EQ(f.edit->text(), QStringLiteral("Enter the username"));
-    EXPECT_FALSE(f.edit->showingCue());
-    EXPECT_TRUE(f.edit->isActiveLook());
+    EXPECT_FALSE(f.edit->ShowingCue());
+    EXPECT_TRUE(f.edit->IsActiveLook());
 }
 
 TEST(ImageEdit, EmptiedValueLooksIdleWithItsCue) {
     Fixture f;
-    f.edit->setValue(QStringLiteral("old"));
-    f.edit->setValue(QString());
+    f.edit->SetValue(QStringLiteral("old"));
+    f.edit->SetValue(QString());
     QApplication::processEvents();
-    EXPECT_TRUE(f.edit->showingCue());
-    EXPECT_FALSE(f.edit->isActiveLook());
+    EXPECT_TRUE(f.edit->ShowingCue());
+    EXPECT_FALSE(f.edit->IsActiveLook());
     const QImage img = render(f.edit);
     shot(img, QStringLiteral("edit-emptied"));
     EXPECT_EQ(rgb(px(img, img.width() / 2, 0)), rgb(kIdleBorder));
@@ -131,11 +131,11 @@ TEST(ImageEdit, EmptiedValueLooksIdleWithItsCue) {
 TEST(ImageEdit, LongCueShowsFromItsFirstCharacterAndIsElidedAtItsEnd) {
     Fixture f;
     const QString cue = QStringLiteral("Enter the customer ID given by your administrator");
-    f.edit->setCue(cue);
+    f.edit->SetCue(cue);
     QApplication::processEvents();
     const QImage img = render(f.edit);
     shot(img, QStringLiteral("edit-long-cue"));
-    const QRect area(f.edit->textArea().left(), 3, f.edit->textArea().width(), img.height() - 6);
+    const QRect area(f.edit->TextArea().left(), 3, f.edit->TextArea().width(), img.height() - 6);
     EXPECT_EQ(
         widget_test::textShowsFromItsStart(img, area, cue, f.edit->font(), f.s.dpr, kCue, 0xF5FAFF),
         QString());
@@ -146,10 +146,10 @@ TEST(ImageEdit, LongCueShowsFromItsFirstCharacterAndIsElidedAtItsEnd) {
 
 TEST(ImageEdit, SavedValueShowsTheActiveLookWithoutFocus) {
     Fixture f;
-    f.edit->setValue(QStringLiteral("1234"));
-    EXPECT_FALSE(f.edit->showingCue());
+    f.edit->SetValue(QStringLiteral("1234"));
+    EXPECT_FALSE(f.edit->ShowingCue());
     EXPECT_FALSE(f.edit->hasFocus());
-    EXPECT_TRUE(f.edit->isActiveLook());
+    EXPECT_TRUE(f.edit->IsActiveLook());
     const QImage img = render(f.edit);
     EXPECT_EQ(rgb(px(img, img.width() / 2, 0)), rgb(kFocusBorder));
 }
@@ -158,7 +158,7 @@ TEST(ImageEdit, BoxIconSeparatorAndGlow) {
     Fixture f;
     const QImage idle = render(f.edit);
     const int h = idle.height();
-    const int icon = f.edit->iconSize();
+    const int icon = f.edit->IconSize();
     const int pad = (h - icon) / 2;
     if (is100()) {
         EXPECT_EQ(h, 32);
@@ -190,14 +190,14 @@ TEST(ImageEdit, BoxIconSeparatorAndGlow) {
     EXPECT_NE(rgb(px(active, sepX, 4)), rgb(kSeparator));
 
     // Text area: one icon pad right of the separator.
-    EXPECT_EQ(f.edit->textArea().left(), icon + 3 * pad);
+    EXPECT_EQ(f.edit->TextArea().left(), icon + 3 * pad);
 }
 
 TEST(ImageEdit, WithoutIconTheTextStartsAfterTheMargin) {
     Fixture f(false);
     const QImage img = render(f.edit);
-    EXPECT_EQ(f.edit->textArea().left(), f.edit->textMargin());
-    EXPECT_EQ(f.edit->textMargin(), static_cast<int>(3 * f.s.x));
+    EXPECT_EQ(f.edit->TextArea().left(), f.edit->TextMargin());
+    EXPECT_EQ(f.edit->TextMargin(), static_cast<int>(3 * f.s.x));
     // No separator line anywhere in the left part of the box.
     for (int x = 2; x < img.width() / 3; ++x) {
         EXPECT_NE(rgb(px(img, x, img.height() / 2)), rgb(kSeparator)) << x;

@@ -24,7 +24,7 @@ struct LinkFixture {
         link->setText(QStringLiteral("Privacy Policy"));
         link->setGeometry(10, 10, 200, 30);
         link->SetURL(QUrl(QStringLiteral("http://www.example/privacy/policy.html")));
-        link->setUrlOpener([this](const QUrl& u) {
+        link->SetUrlOpener([this](const QUrl& u) {
             opened.append(u);
             return true;
         });
@@ -50,8 +50,8 @@ TEST(Hyperlink, KeysThatOpenTheLink) {
         QTest::keyClick(f.link, c.key);
         ASSERT_EQ(f.opened.size(), c.opens) << c.key;
         if (c.opens) {
-            EXPECT_EQ(f.opened[0], f.link->url());
-            EXPECT_TRUE(f.link->isVisited());
+            EXPECT_EQ(f.opened[0], f.link->Url());
+            EXPECT_TRUE(f.link->IsVisited());
         }
     }
 }
@@ -62,21 +62,21 @@ TEST(Hyperlink, MouseClickOpensAndAFailedOpenIsNotVisited) {
     QTest::mouseClick(f.link, Qt::LeftButton);
     EXPECT_EQ(f.opened.size(), 1);
     LinkFixture g;
-    g.link->setUrlOpener([](const QUrl&) { return false; });
+    g.link->SetUrlOpener([](const QUrl&) { return false; });
     g.window.show();
     QTest::mouseClick(g.link, Qt::LeftButton);
-    EXPECT_FALSE(g.link->isVisited());
+    EXPECT_FALSE(g.link->IsVisited());
 }
 
 TEST(Hyperlink, UnderlinedInTheHoverColourOnlyWhileTheMouseIsOver) {
     LinkFixture f;
     f.window.show();
     const QImage idle = render(f.link);
-    EXPECT_FALSE(f.link->currentFont().underline());
+    EXPECT_FALSE(f.link->CurrentFont().underline());
     QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), f.link->mapToGlobal(QPointF(1, 1)));
     QApplication::sendEvent(f.link, &enter);
-    EXPECT_TRUE(f.link->currentFont().underline());
-    EXPECT_EQ(f.link->currentColor(), QColor(10, 20, 30));
+    EXPECT_TRUE(f.link->CurrentFont().underline());
+    EXPECT_EQ(f.link->CurrentColor(), QColor(10, 20, 30));
     const QImage over = render(f.link);
     shot(over, QStringLiteral("link-hover"));
     // The underline: a row below the text that is mostly the hover colour.
@@ -89,12 +89,12 @@ TEST(Hyperlink, UnderlinedInTheHoverColourOnlyWhileTheMouseIsOver) {
         bestRow = std::max(bestRow, n);
     }
     const int textWidth =
-        qRound(QFontMetrics(f.link->currentFont()).horizontalAdvance(f.link->text()) *
+        qRound(QFontMetrics(f.link->CurrentFont()).horizontalAdvance(f.link->text()) *
                f.link->devicePixelRatioF());
     EXPECT_GT(bestRow, textWidth * 8 / 10);
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(f.link, &leave);
-    EXPECT_FALSE(f.link->currentFont().underline());
+    EXPECT_FALSE(f.link->CurrentFont().underline());
     EXPECT_EQ(render(f.link), idle);
 }
 
@@ -103,13 +103,13 @@ TEST(Hyperlink, ParentFontAtTheFirstDraw) {
     f.link->SetLinkFace(QStringLiteral("DejaVu Sans Mono"));  // before the first draw: replaced
     f.window.show();
     render(f.link);
-    EXPECT_EQ(f.link->normalFont().family(), QStringLiteral("DejaVu Serif"));
-    EXPECT_EQ(f.link->normalFont().pixelSize(), 21);
-    EXPECT_EQ(f.link->normalFont().weight(), QFont::Bold);    // heavier than normal
+    EXPECT_EQ(f.link->NormalFont().family(), QStringLiteral("DejaVu Serif"));
+    EXPECT_EQ(f.link->NormalFont().pixelSize(), 21);
+    EXPECT_EQ(f.link->NormalFont().weight(), QFont::Bold);    // heavier than normal
     f.link->SetLinkFace(QStringLiteral("DejaVu Sans Mono"));  // after it: kept
     render(f.link);
-    EXPECT_EQ(f.link->normalFont().family(), QStringLiteral("DejaVu Sans Mono"));
-    EXPECT_EQ(f.link->normalFont().pointSize(), 20);
+    EXPECT_EQ(f.link->NormalFont().family(), QStringLiteral("DejaVu Sans Mono"));
+    EXPECT_EQ(f.link->NormalFont().pointSize(), 20);
 }
 
 TEST(Hyperlink, SizeToContentAndAccessibility) {
@@ -117,7 +117,7 @@ TEST(Hyperlink, SizeToContentAndAccessibility) {
     f.window.show();
     render(f.link);
     const QRect old = f.link->geometry();
-    const QFontMetrics fm(f.link->normalFont());
+    const QFontMetrics fm(f.link->NormalFont());
     const QSize size = f.link->SizeToContent(true, true);
     EXPECT_EQ(size, QSize(fm.horizontalAdvance(f.link->text()) + 12, fm.height() + 12));
     EXPECT_EQ(f.link->geometry().center().x(), old.center().x());
@@ -133,12 +133,12 @@ TEST(Chronometer, CountsFromZeroAcrossTheDayBoundaryAndFollowsTheWallClock) {
     QWidget window;
     auto* clock = new CChronometer(&window);
     qint64 now = 1'700'000'000;
-    clock->setClock([&now] { return now; });
+    clock->SetClock([&now] { return now; });
     clock->hide();
     window.show();
     clock->StartClock();
     EXPECT_TRUE(clock->isVisible());
-    EXPECT_TRUE(clock->isRunning());
+    EXPECT_TRUE(clock->IsRunning());
     EXPECT_EQ(clock->text(), QStringLiteral("00:00:00"));
     struct Step {
         qint64 advance;
@@ -152,24 +152,24 @@ TEST(Chronometer, CountsFromZeroAcrossTheDayBoundaryAndFollowsTheWallClock) {
     };
     for (const Step& s : steps) {
         now += s.advance;
-        clock->tick();
+        clock->Tick();
         EXPECT_EQ(clock->text().toStdString(), s.text);
     }
     now += 500;
     clock->StartClock();  // a restart counts from zero again
     EXPECT_EQ(clock->text(), QStringLiteral("00:00:00"));
     now += 2;
-    clock->tick();
+    clock->Tick();
     EXPECT_EQ(clock->text(), QStringLiteral("00:00:02"));
     clock->StopClock();
-    EXPECT_FALSE(clock->isRunning());
+    EXPECT_FALSE(clock->IsRunning());
 }
 
 TEST(Chronometer, TicksEverySecondOnItsOwn) {
     QWidget window;
     auto* clock = new CChronometer(&window);
     qint64 now = 1000;
-    clock->setClock([&now] { return now; });
+    clock->SetClock([&now] { return now; });
     window.show();
     clock->StartClock();
     now += 5;  // the next tick of the real timer shows the fake clock's value
@@ -182,28 +182,28 @@ TEST(Chronometer, SleepsWhileHiddenAndCatchesUpWhenShown) {
     QWidget window;
     auto* clock = new CChronometer(&window);
     qint64 now = 1000;
-    clock->setClock([&now] { return now; });
+    clock->SetClock([&now] { return now; });
     window.show();
     clock->StartClock();
-    EXPECT_TRUE(clock->isTicking());
+    EXPECT_TRUE(clock->IsTicking());
 
     window.showMinimized();
-    EXPECT_TRUE(clock->isRunning());
-    EXPECT_FALSE(clock->isTicking());
+    EXPECT_TRUE(clock->IsRunning());
+    EXPECT_FALSE(clock->IsTicking());
     now += 3725;
     window.showNormal();
-    EXPECT_TRUE(clock->isTicking());
+    EXPECT_TRUE(clock->IsTicking());
     EXPECT_EQ(clock->text(), QStringLiteral("01:02:05"));
 
     clock->hide();  // another page
-    EXPECT_FALSE(clock->isTicking());
+    EXPECT_FALSE(clock->IsTicking());
     now += 1;
     clock->show();
-    EXPECT_TRUE(clock->isTicking());
+    EXPECT_TRUE(clock->IsTicking());
     EXPECT_EQ(clock->text(), QStringLiteral("01:02:06"));
 
     clock->StopClock();
     clock->hide();
     clock->show();  // a stopped clock stays stopped
-    EXPECT_FALSE(clock->isTicking());
+    EXPECT_FALSE(clock->IsTicking());
 }

@@ -27,11 +27,11 @@ struct Fixture {
     CSkinDialog dlg{QSize(400, 231), 1, 272};
     CImageButtonAutoOffStyles* bar = nullptr;
     Fixture() {
-        dlg.ensureInitialized();
+        dlg.EnsureInitialized();
         bar = new CImageButtonAutoOffStyles(&dlg, 1042);
-        bar->setGeometry(dlg.dialogRect(115, -8, 173, 23));
+        bar->setGeometry(dlg.DialogRect(115, -8, 173, 23));
         bar->setEnabled(false);  // as in the sign-in template
-        bar->PrepareNotice(dlg.scaleX(), dlg.scaleY());
+        bar->PrepareNotice(dlg.ScaleX(), dlg.ScaleY());
         bar->SetNoticeStyle(0);
         dlg.show();
     }
@@ -42,26 +42,26 @@ struct Fixture {
 TEST(Notice, PreparedBarIsHidden) {
     Fixture f;
     EXPECT_FALSE(f.bar->isVisible());
-    EXPECT_FALSE(f.bar->autoOffTimerActive());
+    EXPECT_FALSE(f.bar->AutoOffTimerActive());
 }
 
 TEST(Notice, BoxIconAndTextPlacement) {
     Fixture f;
-    const UiScale s = f.dlg.uiScale();
+    const UiScale s = f.dlg.DialogScale();
     f.bar->ShowNotice(QStringLiteral("Wrong customer ID!"), 0);
     ASSERT_TRUE(f.bar->isVisible());
-    const QRect box = s.toDevice(f.bar->geometry());
-    const int k = static_cast<int>(20 * s.noticeFactor());
+    const QRect box = s.ToDevice(f.bar->geometry());
+    const int k = static_cast<int>(20 * s.NoticeFactor());
     if (is100()) {
         EXPECT_EQ(box.y(), 8);
         EXPECT_EQ(box.height(), 30);
         EXPECT_EQ(k, 20);
-        EXPECT_EQ(f.bar->imageOffset(), QPoint(10, 6));
+        EXPECT_EQ(f.bar->ImageOffset(), QPoint(10, 6));
     } else if (is200()) {
         EXPECT_EQ(box.y(), 16);
         EXPECT_EQ(box.height(), 60);
         EXPECT_EQ(k, 40);
-        EXPECT_EQ(f.bar->imageOffset(), QPoint(20, 12));
+        EXPECT_EQ(f.bar->ImageOffset(), QPoint(20, 12));
         // A 14-pixel font by cell height: its lines are at most 28 device pixels high.
         const int cell = qRound(QFontMetrics(f.bar->font()).height() * s.dpr);
         EXPECT_LE(cell, 28);
@@ -70,16 +70,16 @@ TEST(Notice, BoxIconAndTextPlacement) {
         EXPECT_NEAR(box.y(), static_cast<int>(8 * s.y), 1);
         EXPECT_NEAR(box.height(), static_cast<int>(30 * s.y), 1);
     }
-    EXPECT_EQ(f.bar->imageSize(), QSize(k, k));
+    EXPECT_EQ(f.bar->ImageSize(), QSize(k, k));
     // Centred horizontally in the dialog, 55 design pixels wider than the text.
-    const int dialogWidth = f.dlg.deviceSize().width();
+    const int dialogWidth = f.dlg.DeviceSize().width();
     EXPECT_NEAR(box.x() + box.width() / 2.0, dialogWidth / 2.0, 1.5);
     const double textWidth = QFontMetricsF(f.bar->font()).horizontalAdvance(f.bar->text()) * s.dpr;
     EXPECT_NEAR(box.width(), textWidth + 55 * s.x, 2);
 
     const QImage img = render(f.bar);
     shot(img, QStringLiteral("notice-error-box"));
-    const QPoint icon = f.bar->imageOffset();
+    const QPoint icon = f.bar->ImageOffset();
     // The icon: its disc colour near its top, nothing left of it.
     EXPECT_TRUE(near(px(img, icon.x() + k / 5, icon.y() + k / 2), 0xEF4836, 24))
         << rgb(px(img, icon.x() + k / 5, icon.y() + k / 2));
@@ -104,11 +104,11 @@ TEST(Notice, FourStylesTheirColoursAndIcons) {
         SCOPED_TRACE(st.name);
         Fixture f;
         f.bar->ShowNotice(QStringLiteral("Something to say"), st.style);
-        EXPECT_EQ(f.bar->noticeStyle(), st.style);
+        EXPECT_EQ(f.bar->NoticeStyle(), st.style);
         const QImage img = render(f.bar);
         shot(img, QStringLiteral("notice-style-%1").arg(st.style));
-        const int k = f.bar->imageSize().width();
-        const QPoint icon = f.bar->imageOffset();
+        const int k = f.bar->ImageSize().width();
+        const QPoint icon = f.bar->ImageOffset();
         EXPECT_EQ(rgb(px(img, 0, img.height() / 2)), rgb(st.border));
         EXPECT_EQ(rgb(px(img, 2, img.height() / 2)), rgb(st.background));
         EXPECT_TRUE(near(px(img, icon.x() + k / 5, icon.y() + k / 2), st.icon, 24))
@@ -123,7 +123,7 @@ TEST(Notice, StyleOutsideTheRangeChangesNothing) {
     const QRgb bg = f.bar->m_normalBg, border = f.bar->m_borderColor;
     for (int bad : {-1, 4, 99}) {
         f.bar->SetNoticeStyle(bad);
-        EXPECT_EQ(f.bar->noticeStyle(), 2);
+        EXPECT_EQ(f.bar->NoticeStyle(), 2);
         EXPECT_EQ(f.bar->m_normalBg, bg);
         EXPECT_EQ(f.bar->m_borderColor, border);
     }
@@ -144,12 +144,12 @@ TEST(Notice, TimerRules) {
         for (int st : c.styles) {
             f.bar->ShowNotice(QStringLiteral("n"), st);
         }
-        EXPECT_EQ(f.bar->autoOffTimerActive(), c.timerRunning) << c.styles.back();
+        EXPECT_EQ(f.bar->AutoOffTimerActive(), c.timerRunning) << c.styles.back();
         if (c.timerRunning) {
             // When that timer fires, even the error notice shown after it is hidden.
-            f.bar->onAutoOffTimer();
+            f.bar->OnAutoOffTimer();
             EXPECT_FALSE(f.bar->isVisible());
-            EXPECT_FALSE(f.bar->autoOffTimerActive());
+            EXPECT_FALSE(f.bar->AutoOffTimerActive());
         } else {
             EXPECT_TRUE(f.bar->isVisible());
         }
@@ -162,5 +162,5 @@ TEST(Notice, SuccessNoticeHidesItselfAfterItsTimer) {
     ASSERT_TRUE(f.bar->isVisible());
     // Waits for the real timer (4 s) to do its work; the bound only ends a hung run.
     EXPECT_TRUE(waitUntil([&] { return !f.bar->isVisible(); }, 15000));
-    EXPECT_FALSE(f.bar->autoOffTimerActive());
+    EXPECT_FALSE(f.bar->AutoOffTimerActive());
 }

@@ -15,9 +15,9 @@ TEST(PromptDlg, ResultsOfEachWayOut) {
         int result;
     };
     const Case cases[] = {
-        {"Confirm", [](CPromptDlg& d) { QTest::mouseClick(d.okButton(), Qt::LeftButton); }, 1},
-        {"Cancel", [](CPromptDlg& d) { QTest::mouseClick(d.cancelButton(), Qt::LeftButton); }, 2},
-        {"title close", [](CPromptDlg& d) { QTest::mouseClick(d.titleButton(0), Qt::LeftButton); },
+        {"Confirm", [](CPromptDlg& d) { QTest::mouseClick(d.OkButton(), Qt::LeftButton); }, 1},
+        {"Cancel", [](CPromptDlg& d) { QTest::mouseClick(d.CancelButton(), Qt::LeftButton); }, 2},
+        {"title close", [](CPromptDlg& d) { QTest::mouseClick(d.TitleButton(0), Qt::LeftButton); },
          2},
         {"Escape", [](CPromptDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }, 2},
         {"Enter on Confirm", [](CPromptDlg& d) { QTest::keyClick(&d, Qt::Key_Return); }, 1},
@@ -45,13 +45,13 @@ TEST(PromptDlg, LookAndSeparatorLine) {
     dlg.show();
     const QImage img = render(&dlg);
     shot(img, QStringLiteral("prompt"));
-    const UiScale s = dlg.uiScale();
-    ASSERT_EQ(dlg.titleButtonCount(), 1);
+    const UiScale s = dlg.DialogScale();
+    ASSERT_EQ(dlg.TitleButtonCount(), 1);
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("Sign out"));
-    EXPECT_EQ(dlg.okButton()->text(), QStringLiteral("Confirm"));
-    EXPECT_EQ(dlg.cancelButton()->text(), QStringLiteral("Cancel"));
-    EXPECT_EQ(dlg.questionLabel()->text(), QStringLiteral("Do you want to sign out ?"));
-    const int lineY = dlg.separatorY();
+    EXPECT_EQ(dlg.OkButton()->text(), QStringLiteral("Confirm"));
+    EXPECT_EQ(dlg.CancelButton()->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(dlg.QuestionLabel()->text(), QStringLiteral("Do you want to sign out ?"));
+    const int lineY = dlg.SeparatorY();
     if (is100()) {
         EXPECT_EQ(lineY, 96);
     }
@@ -64,8 +64,8 @@ TEST(PromptDlg, LookAndSeparatorLine) {
     EXPECT_EQ(rgb(px(img, x, lineY - 1)), rgb(0xFFFFFF));
     EXPECT_EQ(rgb(px(img, x, lineY + 1)), rgb(0xFFFFFF));
     // Buttons: the green Confirm and the light grey Cancel, below the line.
-    const QRect ok = s.toDevice(dlg.okButton()->geometry());
-    const QRect cancel = s.toDevice(dlg.cancelButton()->geometry());
+    const QRect ok = s.ToDevice(dlg.OkButton()->geometry());
+    const QRect cancel = s.ToDevice(dlg.CancelButton()->geometry());
     EXPECT_GT(ok.top(), lineY);
     EXPECT_EQ(rgb(px(img, ok.left() + 4, ok.center().y())), rgb(0x6DBC65));
     EXPECT_EQ(rgb(px(img, cancel.left() + 4, cancel.center().y())), rgb(0xF5F6F7));
@@ -73,7 +73,7 @@ TEST(PromptDlg, LookAndSeparatorLine) {
     EXPECT_TRUE(px(img, cancel.center().x(), cancel.top()) == 0xB2B8BB ||
                 px(img, cancel.center().x(), cancel.top() + 1) == 0xB2B8BB);
     // The question in the title colour.
-    const QRect q = s.toDevice(dlg.questionLabel()->geometry());
+    const QRect q = s.ToDevice(dlg.QuestionLabel()->geometry());
     bool dark = false;
     for (int y = q.top(); y < q.bottom() && !dark; ++y) {
         for (int xx = q.left(); xx < q.right() && !dark; ++xx) {

@@ -29,12 +29,12 @@ const LayoutCase kLayouts[] = {
 
 TEST(SkinDialog, ScaleFollowsTheDisplay) {
     CSkinDialog dlg(QSize(400, 231), 0, 27);
-    dlg.ensureInitialized();
-    EXPECT_DOUBLE_EQ(dlg.scaleX(), g_factor);
-    EXPECT_DOUBLE_EQ(dlg.scaleY(), g_factor);
+    dlg.EnsureInitialized();
+    EXPECT_DOUBLE_EQ(dlg.ScaleX(), g_factor);
+    EXPECT_DOUBLE_EQ(dlg.ScaleY(), g_factor);
     // 400 × 231 dialog units; whole widget pixels allow one of them of rounding.
-    EXPECT_NEAR(dlg.deviceSize().width(), 600 * g_factor, g_factor);
-    EXPECT_NEAR(dlg.deviceSize().height(), 231 * 1.625 * g_factor, g_factor);
+    EXPECT_NEAR(dlg.DeviceSize().width(), 600 * g_factor, g_factor);
+    EXPECT_NEAR(dlg.DeviceSize().height(), 231 * 1.625 * g_factor, g_factor);
 }
 
 TEST(SkinDialog, LayoutColoursAndPanelEdges) {
@@ -47,7 +47,7 @@ TEST(SkinDialog, LayoutColoursAndPanelEdges) {
         shot(img, QStringLiteral("skin-layout-%1").arg(c.layout));
         const int w = img.width(), h = img.height();
         const int mid = h / 2;
-        const double s = dlg.scaleX();
+        const double s = dlg.ScaleX();
         switch (c.layout) {
             case 0: {
                 const int edge = static_cast<int>(171 * s);
@@ -99,14 +99,14 @@ TEST(SkinDialog, TitleButtonsAndSeparatorOfTheMainWindow) {
     dlg.show();
     const QImage img = render(&dlg);
     const int w = img.width();
-    ASSERT_EQ(dlg.titleButtonCount(), 3);
-    const UiScale s = dlg.uiScale();
-    auto deviceRect = [&](int i) { return s.toDevice(dlg.titleButton(i)->geometry()); };
-    EXPECT_EQ(dlg.titleButton(0)->controlId(), CSkinDialog::IDCANCEL);
-    EXPECT_EQ(dlg.titleButton(1)->controlId(), CSkinDialog::ID_SKIN_MINIMIZE);
-    EXPECT_EQ(dlg.titleButton(2)->controlId(), CSkinDialog::ID_SKIN_ABOUT);
+    ASSERT_EQ(dlg.TitleButtonCount(), 3);
+    const UiScale s = dlg.DialogScale();
+    auto deviceRect = [&](int i) { return s.ToDevice(dlg.TitleButton(i)->geometry()); };
+    EXPECT_EQ(dlg.TitleButton(0)->ControlId(), CSkinDialog::IDCANCEL);
+    EXPECT_EQ(dlg.TitleButton(1)->ControlId(), CSkinDialog::ID_SKIN_MINIMIZE);
+    EXPECT_EQ(dlg.TitleButton(2)->ControlId(), CSkinDialog::ID_SKIN_ABOUT);
 
-    const double f = s.buttonFactor();
+    const double f = s.ButtonFactor();
     const int size = static_cast<int>(16 * f);
     const int close = w - static_cast<int>(8 * s.x + 16 * f);
     const int step = static_cast<int>(-25 * s.x), wide = static_cast<int>(-25 * s.x - 15 * s.x);
@@ -130,8 +130,8 @@ TEST(SkinDialog, TitleButtonsAndSeparatorOfTheMainWindow) {
         }
     }
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(dlg.titleButton(i)->imageSize(), QSize(size, size));
-        EXPECT_EQ(dlg.titleButton(i)->imageCount(), 3);
+        EXPECT_EQ(dlg.TitleButton(i)->ImageSize(), QSize(size, size));
+        EXPECT_EQ(dlg.TitleButton(i)->ImageCount(), 3);
     }
     shot(img.copy(w - static_cast<int>(110 * s.x), 0, static_cast<int>(110 * s.x),
                   static_cast<int>(40 * s.y)),
@@ -158,11 +158,11 @@ TEST(SkinDialog, FlagsDecideTheButtonsAndSeparators) {
     for (const Case& c : cases) {
         CSkinDialog dlg(QSize(400, 231), c.layout, c.flags);
         dlg.show();
-        EXPECT_EQ(dlg.titleButtonCount(), c.buttons) << c.flags;
+        EXPECT_EQ(dlg.TitleButtonCount(), c.buttons) << c.flags;
         if (c.buttons == 0) {
             // No buttons: nothing at the place of the main window's separator line.
             const QImage img = render(&dlg);
-            const UiScale s = dlg.uiScale();
+            const UiScale s = dlg.DialogScale();
             const int sepX = static_cast<int>(img.width() - 64 * s.x);
             EXPECT_EQ(rgb(px(img, sepX, static_cast<int>(2 * s.y))), rgb(kContent));
         }
@@ -172,20 +172,20 @@ TEST(SkinDialog, FlagsDecideTheButtonsAndSeparators) {
 TEST(SkinDialog, TitleButtonCommands) {
     {
         CSkinDialog dlg(QSize(400, 231), 0, 27);
-        QSignalSpy commands(&dlg, &CSkinDialog::commandIssued);
+        QSignalSpy commands(&dlg, &CSkinDialog::CommandIssued);
         dlg.open();
-        QTest::mouseClick(dlg.titleButton(2), Qt::LeftButton);
+        QTest::mouseClick(dlg.TitleButton(2), Qt::LeftButton);
         ASSERT_EQ(commands.count(), 1);
         EXPECT_EQ(commands[0][0].toInt(), CSkinDialog::ID_SKIN_ABOUT);
         EXPECT_TRUE(dlg.isVisible());  // about is the owner's business
-        QTest::mouseClick(dlg.titleButton(0), Qt::LeftButton);
+        QTest::mouseClick(dlg.TitleButton(0), Qt::LeftButton);
         EXPECT_FALSE(dlg.isVisible());
         EXPECT_EQ(dlg.result(), CSkinDialog::IDCANCEL);
     }
     {
         CSkinDialog dlg(QSize(400, 231), 1, 272);
         dlg.open();
-        QTest::mouseClick(dlg.titleButton(0), Qt::LeftButton);  // the alternative close
+        QTest::mouseClick(dlg.TitleButton(0), Qt::LeftButton);  // the alternative close
         EXPECT_EQ(dlg.result(), CSkinDialog::IDCANCEL);
     }
 }
@@ -194,14 +194,14 @@ TEST(SkinDialog, BackgroundIsRenderedOncePerSize) {
     CSkinDialog dlg(QSize(400, 231), 1, 272);
     dlg.show();
     render(&dlg);
-    const int first = dlg.backgroundRenderCount();
+    const int first = dlg.BackgroundRenderCount();
     EXPECT_GE(first, 1);
     dlg.repaint();
     render(&dlg);
-    EXPECT_EQ(dlg.backgroundRenderCount(), first);
+    EXPECT_EQ(dlg.BackgroundRenderCount(), first);
     dlg.resize(dlg.width() + 20, dlg.height());
     const QImage img = render(&dlg);
-    EXPECT_EQ(dlg.backgroundRenderCount(), first + 1);
+    EXPECT_EQ(dlg.BackgroundRenderCount(), first + 1);
     EXPECT_EQ(rgb(px(img, img.width() - 1, img.height() / 2)), rgb(kFrame));  // the new edge
 }
 
@@ -245,11 +245,11 @@ TEST(LayerDlg, BlackSheetAtAlpha114OverTheWindow) {
             << rgb(px(after, p.x(), p.y())) << " vs " << rgb(expected);
     }
     // It follows the window's size, rendering its sheet again only then.
-    const int renders = sheet.renderCount();
+    const int renders = sheet.RenderCount();
     window.resize(window.width() + 10, window.height() + 10);
     render(&window);
     EXPECT_EQ(sheet.geometry(), window.rect());
-    EXPECT_EQ(sheet.renderCount(), renders + 1);
+    EXPECT_EQ(sheet.RenderCount(), renders + 1);
 }
 
 // The frame follows the window's mask exactly: every shown pixel at the rounded outline is a
@@ -260,7 +260,7 @@ TEST(SkinDialog, FrameAndMaskAgreeAtTheCorners) {
         CSkinDialog dlg(QSize(400, 231), c.layout, c.flags);
         dlg.show();
         const QImage img = render(&dlg);
-        const UiScale s = UiScale::of(&dlg);
+        const UiScale s = UiScale::Of(&dlg);
         // The mask as the window system shows it, in device pixels.
         QRegion shown;
         for (const QRect& r : dlg.mask()) {

@@ -56,9 +56,9 @@ TEST_F(ResourcesTest, EveryNamedPictureRendersAtItsOwnSize) {
     };
     for (const auto& [kind, ids] : groups) {
         for (int id : ids) {
-            const QSize native = Resources::nativeSize(kind, id);
+            const QSize native = Resources::NativeSize(kind, id);
             ASSERT_TRUE(native.isValid()) << id;
-            const QImage image = Resources::render(kind, id);
+            const QImage image = Resources::Render(kind, id);
             ASSERT_FALSE(image.isNull()) << id;
             EXPECT_EQ(image.size(), native) << id;
             EXPECT_GT(paintedPixels(image), native.width() * native.height() / 20) << id;
@@ -68,10 +68,10 @@ TEST_F(ResourcesTest, EveryNamedPictureRendersAtItsOwnSize) {
 
 TEST_F(ResourcesTest, IconAndPictureNumbersAreSeparate) {
     // Icon 189 is the warning sign, PNG 189 the clock: the same number, two pictures.
-    EXPECT_NE(Resources::path(Resources::Kind::Icon, 189),
-              Resources::path(Resources::Kind::Png, 189));
-    EXPECT_EQ(Resources::nativeSize(Resources::Kind::Icon, 189), QSize(24, 24));
-    EXPECT_EQ(Resources::nativeSize(Resources::Kind::Png, 189), QSize(16, 16));
+    EXPECT_NE(Resources::Path(Resources::Kind::Icon, 189),
+              Resources::Path(Resources::Kind::Png, 189));
+    EXPECT_EQ(Resources::NativeSize(Resources::Kind::Icon, 189), QSize(24, 24));
+    EXPECT_EQ(Resources::NativeSize(Resources::Kind::Png, 189), QSize(16, 16));
 }
 
 TEST_F(ResourcesTest, ThreeSizesOfOnePictureAndUnknownNumbers) {
@@ -90,13 +90,13 @@ TEST_F(ResourcesTest, ThreeSizesOfOnePictureAndUnknownNumbers) {
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 3; ++i) {
-            EXPECT_EQ(Resources::nativeSize(c.kind, c.ids[i]), c.sizes[i]) << c.ids[i];
+            EXPECT_EQ(Resources::NativeSize(c.kind, c.ids[i]), c.sizes[i]) << c.ids[i];
         }
     }
-    EXPECT_TRUE(Resources::render(K::Icon, 99999).isNull());
-    EXPECT_TRUE(Resources::path(K::Png, 138).isEmpty());
+    EXPECT_TRUE(Resources::Render(K::Icon, 99999).isNull());
+    EXPECT_TRUE(Resources::Path(K::Png, 138).isEmpty());
     // A request for another size is honoured, keeping the picture's proportions inside it.
-    const QImage big = Resources::render(K::Icon, 138, QSize(40, 40));
+    const QImage big = Resources::Render(K::Icon, 138, QSize(40, 40));
     EXPECT_EQ(big.size(), QSize(40, 40));
     EXPECT_GT(paintedPixels(big), 40);
 }
@@ -105,7 +105,7 @@ TEST_F(ResourcesTest, TitleButtonBackdropsStayFaint) {
     // The mouse-over and pressed title icons carry a faint backdrop; it must not come out
     // opaque (a colour with an alpha byte the renderer does not read turns it black).
     for (int id : {139, 140, 133, 134, 157, 158, 260, 270}) {
-        const QImage img = Resources::render(Resources::Kind::Icon, id, QSize(32, 32));
+        const QImage img = Resources::Render(Resources::Kind::Icon, id, QSize(32, 32));
         const QRgb backdrop = img.pixel(4, 16);  // inside the backdrop, away from the glyph
         EXPECT_GT(qAlpha(backdrop), 0) << id;
         EXPECT_LT(qAlpha(backdrop), 80) << id;

@@ -17,7 +17,7 @@ TEST(SizeClass, ClassifiesDisplayScales) {
         {0.75, SizeClass::Intermediate}, {0.91, SizeClass::Standard},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(sizeClassOf(c.scale), c.expected) << "scale " << c.scale;
+        EXPECT_EQ(SizeClassOf(c.scale), c.expected) << "scale " << c.scale;
     }
 }
 
@@ -33,9 +33,9 @@ TEST(UiScale, SizeClassFactorsAndLengths) {
     for (const Case& c : cases) {
         UiScale s;
         s.x = s.y = c.scale;
-        EXPECT_EQ(static_cast<int>(16 * s.buttonFactor()), c.buttonSize) << c.scale;
-        EXPECT_EQ(static_cast<int>(20 * s.noticeFactor()), c.noticeImage) << c.scale;
-        EXPECT_EQ(s.iconSize(), c.icon) << c.scale;
+        EXPECT_EQ(static_cast<int>(16 * s.ButtonFactor()), c.buttonSize) << c.scale;
+        EXPECT_EQ(static_cast<int>(20 * s.NoticeFactor()), c.noticeImage) << c.scale;
+        EXPECT_EQ(s.IconSize(), c.icon) << c.scale;
     }
 }
 
@@ -43,27 +43,27 @@ TEST(UiScale, DesignLengthsTruncate) {
     UiScale s;
     s.x = 1.5;
     s.y = 1.75;
-    EXPECT_EQ(s.dx(25), 37);    // 37.5
-    EXPECT_EQ(s.dy(101), 176);  // 176.75
-    EXPECT_EQ(s.dx(-25), -37);  // towards zero, as the offsets to the left are
+    EXPECT_EQ(s.Dx(25), 37);    // 37.5
+    EXPECT_EQ(s.Dy(101), 176);  // 176.75
+    EXPECT_EQ(s.Dx(-25), -37);  // towards zero, as the offsets to the left are
 }
 
 TEST(UiScale, DeviceAndWidgetCoordinatesKeepEdgesTogether) {
     UiScale s;
     s.dpr = 1.5;
     // Two rectangles that touch in device pixels still touch in widget coordinates.
-    const QRect a = s.toWidget(QRect(0, 0, 37, 10));
-    const QRect b = s.toWidget(QRect(37, 0, 37, 10));
+    const QRect a = s.ToWidget(QRect(0, 0, 37, 10));
+    const QRect b = s.ToWidget(QRect(37, 0, 37, 10));
     EXPECT_EQ(a.x() + a.width(), b.x());
     s.dpr = 2.0;
-    EXPECT_EQ(s.toWidget(QRect(16, 8, 48, 24)), QRect(8, 4, 24, 12));
-    EXPECT_EQ(s.toDevice(QRect(8, 4, 24, 12)), QRect(16, 8, 48, 24));
+    EXPECT_EQ(s.ToWidget(QRect(16, 8, 48, 24)), QRect(8, 4, 24, 12));
+    EXPECT_EQ(s.ToDevice(QRect(8, 4, 24, 12)), QRect(16, 8, 48, 24));
 }
 
 TEST(UiScale, DialogUnits) {
     UiScale s;
     // 400 × 231 units at 100 %: 600 × 375 pixels (1.5 across, 1.625 down).
-    EXPECT_EQ(s.fromDialogUnits(0, 0, 400, 231), QRect(0, 0, 600, 375));
+    EXPECT_EQ(s.FromDialogUnits(0, 0, 400, 231), QRect(0, 0, 600, 375));
     s.x = s.y = 2.0;
-    EXPECT_EQ(s.fromDialogUnits(74, 65, 50, 19), QRect(222, 211, 150, 62));
+    EXPECT_EQ(s.FromDialogUnits(74, 65, 50, 19), QRect(222, 211, 150, 62));
 }

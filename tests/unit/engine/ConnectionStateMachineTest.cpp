@@ -342,6 +342,15 @@ TEST_F(StateMachineTest, ConnectedShowsNoticeStartsClockAndMonitor) {
               (QList<ConnectionState>{ConnectionState::Connecting, ConnectionState::Connected}));
 }
 
+// Status names the kernel's link of the tunnel once the attempt's monitor found it, and the
+// entry's name before that.
+TEST_F(StateMachineTest, StatusNamesTheLinkTheMonitorFound) {
+    Connected();
+    EXPECT_EQ(machine->Status().link, kEntryName);
+    workers.attempt->tunnelLink.Set("ppp0");
+    EXPECT_EQ(machine->Status().link, "ppp0");
+}
+
 TEST_F(StateMachineTest, ConnectWhileConnectingStartsNothingAndCancels) {
     machine->OnConnectCommand();
     machine->OnConnectCommand();
@@ -1242,3 +1251,40 @@ TEST_F(StateMachineTest, TheAttemptHandsOverItsPolicyAndGateway) {
 }
 
 }  // namespace
+
+// Route information the session named but the attempt could not fetch is no silent success:
+// without an earlier list the routes are missing with the reason (an error, as a route-service
+// failure); with one, that list is installed and the user warned.
+TEST_F(StateMachineTest, UnfetchedRouteInformationIsShownToTheUser) {
+    const QString problem = QStringLiteral("2023 the route list could not be fetched");
+    const struct {
+        const char* name;
+        RoutePolicy policy;
+        bool missing;
+        qsizetype routeCalls;
+        NoticeStyle style;
+    } cases[] = {
+        {"no earlier list", RoutePolicy{}, true, 0, NoticeStyle::Error},
+        {"an earlier list", RoutePolicy{1, "10.0.0.0/8" + kFixed, ""}, false, 1,
+         NoticeStyle::Warning},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeMachine();
+        view.notices.clear();
+        workers.routeCalls.clear();
+        workers.outcome.policy = c.policy;
+        workers.outcome.routeInfoProblem = problem;
+        Connected();
+        EXPECT_EQ(workers.routeCalls.size(), c.routeCalls);
+        EXPECT_EQ(machine->Routes() == RouteState::Missing, c.missing);
+        if (c.missing) {
+            EXPECT_EQ(machine->Status().routeProblem, problem);
+        }
+        bool told = false;
+        for (const auto& notice : view.notices) {
+            told = told || (notice.text == problem && notice.style == c.style);
+        }
+        EXPECT_TRUE(told);
+    }
+}

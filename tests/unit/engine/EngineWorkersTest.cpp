@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "EngineTestSupport.h"
 #include "engine/EngineWorkers.h"
@@ -105,7 +106,7 @@ TEST(EngineWorkers, ShutdownWaitIsBoundedForHangUpsAndRouteCallsTogether) {
     attempt->connection.Set(9);
     EngineWorkersConfig config;
     config.ras = dialer;
-    config.routeCallTimeoutMs = 20000;
+    config.routeCallTimeoutMs = 60000;
     EngineWorkers workers(config);
 
     workers.HangUp(*attempt);
@@ -114,13 +115,19 @@ TEST(EngineWorkers, ShutdownWaitIsBoundedForHangUpsAndRouteCallsTogether) {
     workers.CallRouteHelper(kRouteHelperRemove, RoutePolicy{-1, "", "192.0.2.0/24"},
                             [&answered](int32_t) { answered.set_value(); });
     std::future<void> callEnded = answered.get_future();
+    // The dialer answers after a while, long after the shutdown's bound and long before the
+    // route call's own: a wait that sat out the route call's bound would see both end.
+    std::thread answerLater([&dialer] {
+        std::this_thread::sleep_for(std::chrono::seconds(8));
+        dialer->Release();
+    });
 
     EXPECT_FALSE(workers.WaitForPendingCalls(1500));
     // Both still held: the wait did not sit out the route call's own bound.
     EXPECT_TRUE(dialer->Ended().isEmpty());
     EXPECT_EQ(callEnded.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
-    dialer->Release();
+    answerLater.join();
     EXPECT_TRUE(workers.WaitForPendingCalls(30000));
     EXPECT_EQ(callEnded.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 }

@@ -26,6 +26,9 @@ public:
     void AddTunnelDefault(uint32_t metric) {
         m_table.Add(Row("0.0.0.0", 0, 0, TunnelIndex(), metric));
     }
+    void AddTunnelRoute(const char* dest, int bits, uint32_t metric) {
+        m_table.Add(Row(dest, bits, 0, TunnelIndex(), metric));
+    }
     void AddHostRoute(const char* dest, int n, uint32_t metric) {
         m_table.Add(Row(dest, 32, GatewayAddress(n), GatewayIndex(n), metric));
     }

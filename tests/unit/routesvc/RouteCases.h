@@ -8,6 +8,7 @@
 //   uint32_t GatewayIndex(int n);    uint32_t GatewayAddress(int n);   n = 1 or 2
 //   void AddDefault(int n, uint32_t metric);       appended after existing defaults
 //   void AddTunnelDefault(uint32_t metric);
+//   void AddTunnelRoute(const char* dest, int bits, uint32_t metric);  a static route on the tunnel
 //   void AddHostRoute(const char* dest, int n, uint32_t metric);   a static /32 via gateway n
 //   void AddRouteVia(const char* dest, int bits, int n, uint32_t metric);  a static route
 //   void AddForeignRoute6();  fd01::/64, a unicast IPv6 route carrying the service's protocol
@@ -384,8 +385,40 @@ TYPED_TEST_P(RouteCases, SweepTakesOnlyTheShapesTheServiceAdds) {
     EXPECT_TRUE(env.HasForeignRoute6());
 }
 
+// A tunnel route that another program (NetworkManager) already put on the tunnel's link with the
+// same metric is in place: no failure, and it stays that program's. The same destination and
+// metric through another link is a route in the way, and still a failure.
+TYPED_TEST_P(RouteCases, ATunnelRouteAlreadyInPlaceIsNoFailureAndStaysAnotherProgramsRoute) {
+    auto& env = *this->env;
+    env.AddDefault(1, 100);
+    env.AddTunnelRoute("10.20.0.0", 16, 1);
+    RouteOwners owners(env.Table());
+    {
+        RouteOwners::Ledger ledger(owners, ":1.2");
+        RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+        EXPECT_EQ(helper.AddRoute("", "10.20.0.0/16, 10.30.0.0/16", 1), kSOk);
+        // Asked again (the client's retry), the answer stays the same.
+        EXPECT_EQ(helper.AddRoute("", "10.20.0.0/16, 10.30.0.0/16", 1), kSOk);
+    }
+    EXPECT_TRUE(env.Events().Has("Route 10.20.0.0/16 is already in place through the L2TP interface"));
+    auto rows = this->RowsFor("10.20.0.0", 16);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].protocol, kServiceRouteProtocol) << "the route stays the other program's";
+    EXPECT_EQ(owners.CountOf(":1.2"), 1u) << "the caller holds only the route it added";
+    // The caller goes: its own route goes with it, the other program's stays.
+    EXPECT_EQ(owners.ReleaseOwner(":1.2"), 1u);
+    EXPECT_EQ(this->RowsFor("10.20.0.0", 16).size(), 1u);
+    EXPECT_TRUE(this->RowsFor("10.30.0.0", 16).empty());
+
+    env.AddRouteVia("10.40.0.0", 16, 1, 1);
+    RouteOwners::Ledger ledger(owners, ":1.3");
+    RouterHelper helper(env.Table(), env.Events(), nullptr, &ledger);
+    EXPECT_EQ(helper.AddRoute("", "10.40.0.0/16", 1), HResultFromWin32(win32::kObjectAlreadyExists));
+    EXPECT_EQ(this->RowsFor("10.40.0.0", 16).size(), 1u);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
-    RouteCases, WhitelistGoesThroughTheTunnelWithMetricOne,
+    RouteCases, ATunnelRouteAlreadyInPlaceIsNoFailureAndStaysAnotherProgramsRoute, WhitelistGoesThroughTheTunnelWithMetricOne,
     RefusedEntriesAreReportedAndTheRestStillAdded, TunnelDownAddsNothingInAnyMode,
     ModeResultsWithEmptyListsAndUnknownMode, BypassRoutesCopyTheBestDefaultRoute,
     EqualMetricsTakeTheEarlierDefaultRoute, BothModesKeepGoingAfterAnExistingBypassRoute,

@@ -69,6 +69,31 @@ TEST_F(RouteOwnersTest, ARemovedRouteIsForgottenAndOnlyItsCallerRemovesIt) {
     EXPECT_TRUE(owners.Empty());
 }
 
+// RemoveRoute takes the caller's routes from the owner table, not from a read of the routing
+// table (which costs as much as everybody's routes): it works with the table unreadable, and of
+// two held routes to one prefix it removes the one the table lists first (lower metric).
+TEST_F(RouteOwnersTest, RemoveFindsTheCallersRoutesWithoutReadingTheTable) {
+    ASSERT_EQ(Add(":1.5", "198.51.100.0/24, 203.0.113.5", "", -1), kSOk);
+    env.ReplaceDefault(1, 5);
+    ASSERT_EQ(Add(":1.5", "203.0.113.5", "", -1), kSOk);
+    ASSERT_EQ(Has("203.0.113.5", 32), 2u);
+    env.Table().readError = win32::kGenFailure;
+
+    EXPECT_EQ(Remove(":1.9", "203.0.113.5"), HResultFromWin32(win32::kFileNotFound));
+    EXPECT_EQ(Remove(":1.5", "203.0.113.5, 198.51.100.0/24"), kSOk);
+    EXPECT_EQ(Has("198.51.100.0", 24), 0u);
+    ASSERT_EQ(Has("203.0.113.5", 32), 1u);
+    for (const auto& row : env.Table().rows) {
+        if (row.destination == Ip("203.0.113.5")) {
+            EXPECT_EQ(row.metric1, 10u);
+        }
+    }
+    EXPECT_EQ(Remove(":1.5", "203.0.113.5"), kSOk);
+    EXPECT_EQ(Has("203.0.113.5", 32), 0u);
+    EXPECT_EQ(Remove(":1.5", "203.0.113.5"), HResultFromWin32(win32::kFileNotFound));
+    EXPECT_TRUE(owners.Empty());
+}
+
 TEST_F(RouteOwnersTest, RoutesOfAGoneTunnelGoWhoeverHoldsThem) {
     ASSERT_EQ(Add(":1.5", "198.51.100.0/24", "10.0.0.0/8", 0), kSOk);
     ASSERT_EQ(Add(":1.6", "203.0.113.5", "", -1), kSOk);

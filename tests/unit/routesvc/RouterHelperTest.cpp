@@ -244,7 +244,7 @@ TEST(RouterHelperHostileInput, EntriesAreBoundedAndRepeatedEventsCollapse) {
     EXPECT_EQ(helper.AddRoute("", list, 1), kEInvalidArg);
     EXPECT_EQ(helper.RemoveRoute(list), kEInvalidArg);
     EXPECT_EQ(env.Table().rows.size(), 2u);
-    EXPECT_TRUE(env.Events().Has("Refused a route list of more than 1000000 entries"));
+    EXPECT_TRUE(env.Events().Has("Refused a route list of more than 1048576 entries"));
 
     // At the bound the list is served, and a million equal refusals are two events.
     list.resize(list.size() - 2);
@@ -255,7 +255,8 @@ TEST(RouterHelperHostileInput, EntriesAreBoundedAndRepeatedEventsCollapse) {
     EXPECT_EQ(env.Events().messages,
               (std::vector<std::string>{
                   "Failed to add route to gateway (0x80071392): The object already exists.",
-                  "... repeated 999998 times"}));
+                  "... repeated " + std::to_string(RouterHelper::kMaxListEntries - 2) +
+                      " times"}));
 }
 
 TEST(RouterHelperEvents, OnlyRunsOfIdenticalEventsWithinOneCallCollapse) {
