@@ -30,6 +30,7 @@ undo_mounts() {
     for m in work/.ccache run dev sys proc; do
         umount -R "$R/$m" 2>/dev/null
     done
+    umount "$R" 2>/dev/null
 }
 trap undo_mounts EXIT
 in_root() {
@@ -49,6 +50,9 @@ rm -rf "$R/work/quillnet"
 mkdir -p "$R/work"
 git clone -q --no-local "$REPO" "$R/work/quillnet" || exit 1
 git -C "$R/work/quillnet" log --oneline -1 | tee "$OUT/commit.txt"
+# The system's root is a mount point of its own, as on a machine: `ip netns exec` makes "/" a
+# slave mount, which fails on a plain folder.
+mount --bind "$R" "$R"
 mount -t proc proc "$R/proc"
 mount --rbind /sys "$R/sys"
 mount --rbind /dev "$R/dev"
@@ -99,7 +103,7 @@ test_only=$(sed -n '/^TEST_PACKAGES=(/,/^)/p' scripts/install-deps.sh | sed '1d;
     grep -v '^$' | sort | comm -12 - "$OUT/packages-added.txt" | paste -sd' ')
 echo "$(wc -l <"$OUT/packages-added.txt") packages added by the demo (list: $OUT/packages-added.txt)"
 if [ -n "$test_only" ]; then
-    echo "packages of the tests among them: $test_only"
+    echo "of these, also on the tests' list (pulled in as dependencies): $test_only"
 fi
 if [ "$result" = ok ]; then
     echo "The demo ran from a fresh clone on a minimal Debian 12 with only its own packages."
