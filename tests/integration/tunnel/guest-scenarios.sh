@@ -77,6 +77,19 @@ start_connect() {
         --json --accept-privacy-policy >"$1" 2>"$1.err" &
     CLI_PID=$!
 }
+# cli_process: the quillnet-cli process of the connect started last. It is a child of the job's
+# shell, which ignores SIGINT as every background job of a script does: a Ctrl-C goes to it.
+cli_process() {
+    local p stat fields
+    for p in /proc/[0-9]*; do
+        IFS= read -r stat <"$p/stat" 2>/dev/null || continue
+        read -ra fields <<<"${stat##*) }"
+        if [ "${fields[1]}" = "$CLI_PID" ]; then
+            echo "${p#/proc/}"
+            return
+        fi
+    done
+}
 status_json() { cli_env "$QN_CLI" status --json; }
 # json_get JSON EXPRESSION: a Python expression over the object `o`.
 json_get() { printf '%s' "$1" | "$PY" -c "import json,sys; o=json.loads(sys.stdin.read()); print($2)"; }
@@ -243,7 +256,10 @@ scenario_fulltunnel() {
     check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
 
     start=$EPOCHREALTIME
-    kill -INT "$CLI_PID"
+    local cli
+    cli=$(cli_process)
+    check "full tunnel: quillnet-cli is found" yes "$([ -n "$cli" ] && echo yes)"
+    kill -INT "$cli"
     wait "$CLI_PID"
     local rc=$?
     check "full tunnel: Ctrl-C ends connect with exit 0" 0 "$rc"
