@@ -98,6 +98,12 @@ protected:
         config.watchdog = watchdog;
         config.post = [this](int code, const QString& text, const AttemptOutcome& reached) {
             std::lock_guard lock(m_mutex);
+            // The attempt's progress (waiting for the gateway, dialling) is kept apart from
+            // its result.
+            if (code == ConnectResult::kWaitingForGateway || code == ConnectResult::kDialing) {
+                steps.append(code);
+                return;
+            }
             results.append({code, text});
             outcome = reached;
         };
@@ -145,6 +151,7 @@ protected:
     AttemptOutcome outcome;      // what the attempt handed back with its last result
     std::mutex m_mutex;
     QList<Result> results;
+    QList<int> steps;
     LogCapture log;
 };
 
@@ -155,6 +162,7 @@ TEST_F(ConnectThreadTest, DialsWithTheSessionAndTheDeploymentDefaults) {
     Run();
 
     EXPECT_EQ(Codes(), QList<int>{0});
+    EXPECT_EQ(steps, (QList<int>{ConnectResult::kWaitingForGateway, ConnectResult::kDialing}));
     EXPECT_FALSE(attempt->dialTimedOut.load());
     const QList<QJsonObject> posts = Requests("/api/mobile/v2/connect");
     ASSERT_EQ(posts.size(), 1);
@@ -304,6 +312,7 @@ TEST_F(ConnectThreadTest, ACancelEndsTheAttemptInEachPhase) {
         ras = std::make_shared<RecordingRemoteAccess>();
         ras->dialWaitsForHangUp = c.dialHolds;
         results.clear();
+        steps.clear();
         attempt = std::make_shared<Attempt>();
         ConnectConfig config = Config();
         config.pollIntervalMs = 3000;
@@ -424,6 +433,7 @@ TEST_F(ConnectThreadTest, RefusedConnectCarriesTheOrchestratorsText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         results.clear();
+        steps.clear();
         QJsonObject answer{
             {"path", "/api/mobile/v2/connect"}, {"status", c.status}, {"body", c.body}};
         Start({{"connect", Gateway()}, {"answers", QJsonArray{answer}}});
