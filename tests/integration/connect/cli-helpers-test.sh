@@ -35,8 +35,10 @@ service_pid() {
     done
     return 1
 }
-blocked6() { ip -n "$NS" -6 route show type unreachable | grep -q '^unreachable ::/1'; }
-has_route() { ip -n "$NS" -4 route show | grep -q "^$1 "; }
+blocked6() { ip -n "$NS" -6 route show type unreachable | grep '^unreachable ::/1' >/dev/null; }
+# grep reads the whole listing: under pipefail, a grep -q that leaves early makes ip die of
+# SIGPIPE and the pipe fail although the route is there.
+has_route() { ip -n "$NS" -4 route show | grep "^$1 " >/dev/null; }
 
 netns_create NS qnh
 netns_create GW qnhgw

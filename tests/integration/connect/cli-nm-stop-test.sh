@@ -31,7 +31,7 @@ source "$LIB/connect-test.sh" qn-nm-stop
 
 now_ms() { date +%s%3N; }
 running() { kill -0 "$CLI_PID" 2>/dev/null; }
-blocked6() { ip -n "$NS" -6 route show type unreachable | grep -q '^unreachable ::/1'; }
+blocked6() { ip -n "$NS" -6 route show type unreachable | grep '^unreachable ::/1' >/dev/null; }
 
 netns_create NS qnnm
 netns_create GW qnnmgw

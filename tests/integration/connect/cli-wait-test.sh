@@ -73,7 +73,7 @@ check_contains "connect --wait: says so" "Connected (quillnet-cli connect, pid" 
 check "connect --wait: nothing on stderr" "" "$(grep -v 'Warning: no Secret Service' "$WORK/wait.err")"
 # It returned with the routes in place, and the connection outlives it.
 check "connect --wait: the routes are in place on return" yes \
-    "$(ours | grep -q '10.20.0.0/16' && echo yes || echo no)"
+    "$(ours | grep '10.20.0.0/16' >/dev/null && echo yes || echo no)"
 status=$(cli_env "$CLI" status --json)
 check "status --json: connected" "connected True True" \
     "$(json_eval "$status" 'o["state"], o["connected"], o["running"]' | tr -d "(),'")"

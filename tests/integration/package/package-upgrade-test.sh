@@ -39,7 +39,7 @@ trap purge_then_cleanup EXIT
 
 now_ms() { date +%s%3N; }
 running() { kill -0 "$CLI_PID" 2>/dev/null; }
-blocked6() { ip -n "$NS" -6 route show type unreachable | grep -q '^unreachable ::/1'; }
+blocked6() { ip -n "$NS" -6 route show type unreachable | grep '^unreachable ::/1' >/dev/null; }
 
 # --- The package, and the same package under a higher version ---------------------------------
 (cd "$BUILD" && cpack -G DEB -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1)
