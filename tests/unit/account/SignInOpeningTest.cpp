@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "account/SignInMachine.h"
@@ -82,6 +83,10 @@ struct OpeningCase {
     QStringList expected;  // the log: the steps as "> step", the machine's calls between them
     SignInState endState;
 };
+
+void PrintTo(const OpeningCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 SignInOpening Opening(const QString& customerId, const QString& name, const QString& url,
                       bool consentNeeded, bool logoutStart = false) {
