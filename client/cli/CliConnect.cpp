@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -350,6 +349,11 @@ public:
     }
 };
 
+QString PasswordPrompt(const SignInAccount& account) {
+    return QStringLiteral("Password for %1 (customer ID %2): ")
+        .arg(account.accountName, account.customerId);
+}
+
 // The account given on the command line, with its password from standard input or the
 // terminal; no value (after printing why) when there is none to use.
 std::optional<SignInAccount> GivenAccount(const CliOptions& options) {
@@ -363,10 +367,7 @@ std::optional<SignInAccount> GivenAccount(const CliOptions& options) {
     account.accountName = options.values.value(kUser).trimmed();
     QString error;
     const std::optional<QString> password =
-        ObtainPassword(options.flags.contains(kPasswordStdin),
-                       QStringLiteral("Password for %1 (customer ID %2): ")
-                           .arg(account.accountName, account.customerId),
-                       &error);
+        ObtainPassword(options.flags.contains(kPasswordStdin), PasswordPrompt(account), &error);
     if (!password) {
         PrintError(QStringLiteral("connect: %1").arg(error));
         return std::nullopt;
@@ -382,10 +383,7 @@ std::variant<SignInAccount, int> StoredAccountWithPassword(const CliOptions& opt
     const bool fromStdin = options.flags.contains(kPasswordStdin);
     QString error;
     const std::optional<QString> password =
-        ObtainPassword(fromStdin,
-                       QStringLiteral("Password for %1 (customer ID %2): ")
-                           .arg(account.accountName, account.customerId),
-                       &error);
+        ObtainPassword(fromStdin, PasswordPrompt(account), &error);
     if (!password) {
         if (!fromStdin && ProcessSecretVault().UsingMemory()) {
             error = QStringLiteral(
