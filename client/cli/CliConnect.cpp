@@ -488,7 +488,7 @@ std::variant<SignInSession, int> SignIn(const CliOptions& options, bool json) {
         if (!EnsurePrivacyConsent(acceptOption)) {
             return kExitUsage;
         }
-        session = SignInOnTerminal(account, true, &notice);
+        session = SignInOnTerminal(account, &notice);
     } else {
         account = ReadStoredAccount();
         if (account.customerId.isEmpty() || account.accountName.isEmpty()) {

@@ -63,19 +63,14 @@ private:
 
 }  // namespace
 
-std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, bool manual,
-                                              QString* notice) {
+std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, QString* notice) {
     QEventLoop loop;
     TerminalSignInView view(loop);
     SignInWorkers workers;
     CSignInMachine machine(view, workers);
     view.Attach(machine);
     machine.SetSmsView(&view);
-    if (manual) {
-        machine.OnLoginCommand(account);
-    } else {
-        machine.StartAutomaticSignIn(account);
-    }
+    machine.OnLoginCommand(account);
     const SignInState state = machine.State();
     if (state != SignInState::Ready && state != SignInState::SignedIn) {
         loop.exec();

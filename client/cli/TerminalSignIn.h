@@ -10,11 +10,9 @@
 
 // Runs one sign-in through the sign-in state machine on this thread's event loop, the terminal
 // standing in for the sign-in and SMS dialogs: a code is sent as soon as the orchestrator asks
-// for one and then asked for on the terminal. `manual` stands for the Login button (fields
-// checked, discovery always runs); otherwise it is the automatic sign-in with a stored account.
-// The session on success; otherwise no value and `notice` says why.
-std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, bool manual,
-                                              QString* notice);
+// for one and then asked for on the terminal. It stands for the Login button (fields checked,
+// discovery always runs). The session on success; otherwise no value and `notice` says why.
+std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, QString* notice);
 
 // The automatic sign-in with the stored account, its opening ordered by the sign-in state
 // machine: the privacy consent first (`ensureConsent`, called only while none is stored), then
