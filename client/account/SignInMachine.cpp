@@ -62,8 +62,71 @@ MessageSink CSignInMachine::Sink() {
     };
 }
 
+void CSignInMachine::BeginOpening(const SignInOpening& opening) {
+    if (m_state != SignInState::Ready || m_openingBegun) {
+        return;
+    }
+    m_openingBegun = true;
+    m_opening = opening;
+    m_opening.stored.password.clear();
+    // Consent comes before any request leaves the machine.
+    if (opening.consentNeeded) {
+        m_state = SignInState::AwaitingConsent;
+        m_view.AskConsent();
+        return;
+    }
+    m_state = SignInState::AwaitingStoredPassword;
+}
+
+void CSignInMachine::OnConsentAnswered(bool given) {
+    if (m_state != SignInState::AwaitingConsent) {
+        return;
+    }
+    if (!given) {
+        m_state = SignInState::Ready;
+        return;
+    }
+    m_state = SignInState::AwaitingStoredPassword;
+    if (m_storedPasswordRead) {
+        FinishOpening();
+    }
+}
+
+void CSignInMachine::OnStoredPassword(const QString& password) {
+    if (m_state != SignInState::AwaitingConsent &&
+        m_state != SignInState::AwaitingStoredPassword) {
+        return;
+    }
+    m_storedPasswordRead = true;
+    // A password the user types wins over one the keyring answers later.
+    if (!password.isEmpty() && !m_passwordTyped) {
+        m_opening.stored.password = password;
+        m_view.ShowStoredPassword(password);
+    }
+    if (m_state == SignInState::AwaitingStoredPassword) {
+        FinishOpening();
+    }
+}
+
+void CSignInMachine::OnPasswordTyped() {
+    m_passwordTyped = true;
+}
+
+void CSignInMachine::FinishOpening() {
+    m_state = SignInState::Ready;
+    const SignInAccount& stored = m_opening.stored;
+    if (!stored.accountName.isEmpty() && !stored.password.isEmpty() &&
+        !stored.customerId.isEmpty()) {
+        StartAutomaticSignIn(stored);
+        return;
+    }
+    if (!stored.customerId.isEmpty() && !stored.serviceUrl.isEmpty() && !m_opening.logoutStart) {
+        m_view.CheckForUpdates(stored);
+    }
+}
+
 void CSignInMachine::OnLoginCommand(const SignInAccount& typed) {
-    if (m_state != SignInState::Ready) {
+    if (!AcceptsLogin()) {
         return;
     }
     if (const std::optional<QString> invalid =
@@ -72,6 +135,8 @@ void CSignInMachine::OnLoginCommand(const SignInAccount& typed) {
         m_view.SignInEnded();
         return;
     }
+    // A sign-in started during the opening ends it: the user's own replaces the automatic one.
+    m_state = SignInState::Ready;
     StartSignIn(typed, true);
 }
 
@@ -325,6 +390,7 @@ void CSignInMachine::CompleteSignIn() {
 
 void CSignInMachine::Abandon() {
     ++m_attempt;
+    m_openingBegun = true;
     DropRunningWorkers();
     m_smsView = nullptr;
     if (m_state != SignInState::SignedIn) {

@@ -6,6 +6,14 @@
 // Everything here runs on the thread that owns the object (a Qt event loop thread: the GUI thread
 // or quillnet-cli's main thread); workers reach it only through queued calls carrying values.
 //
+// The opening (BeginOpening) comes first: privacy consent before any request leaves the machine,
+// and the stored password, then the automatic sign-in (a complete stored account) or the update
+// check (a stored customer ID and service URL, not after a sign-out):
+//
+//   AwaitingConsent --given--> AwaitingStoredPassword --answered--> Authenticating (automatic)
+//         |  (the password may answer first)             \--------> Ready (update check or none)
+//         \--refused--> Ready (nothing starts)
+//
 //   Ready --Login/automatic--> Authenticating --token--> Storing --> SignedIn
 //                                 |      \--phone number--> SecondFactor --verified--> Storing
 //                                 \--failure--> Ready          |  \--cancelled--> Ready
@@ -28,11 +36,31 @@
 #include "account/Worker.h"
 
 enum class SignInState {
+    AwaitingConsent,         // the opening waits for the privacy consent
+    AwaitingStoredPassword,  // the opening waits for the keyring's answer (consent is there)
     Ready,           // nothing runs; the form may be used
     Authenticating,  // AuthThread runs (discovery when needed, then authentication)
     SecondFactor,    // the orchestrator asked for an SMS code; the SMS step is open
     Storing,         // verified by SMS: the account is stored on the next turn of the event loop
     SignedIn,        // the account is stored and the session handed on
+};
+
+// The values a sign-in starts from: as typed (customer ID and account name trimmed) or as stored,
+// and the stored AuthUrl.
+struct SignInAccount {
+    QString customerId;
+    QString accountName;
+    QString password;
+    QString serviceUrl;
+};
+
+// Where the opening starts from: the stored account (its password comes apart, from the
+// keyring), whether the privacy consent is still to be asked, and whether the client starts
+// after a sign-out (no update check then).
+struct SignInOpening {
+    SignInAccount stored;
+    bool consentNeeded = false;
+    bool logoutStart = false;
 };
 
 // What the sign-in shows. Implemented by the sign-in dialog and by quillnet-cli. Every call
@@ -60,6 +88,14 @@ public:
     // The attempt ended without signing in (after its notice, if it has one); the form is
     // usable for another. The default ignores it.
     virtual void SignInEnded() {}
+
+    // The opening's requests. Each default does nothing.
+    // Ask for the privacy consent; the answer comes later as OnConsentAnswered.
+    virtual void AskConsent() {}
+    // The keyring answered with a stored password the user has not typed over: show it.
+    virtual void ShowStoredPassword(const QString& password) { (void)password; }
+    // Check for an update at the stored service URL for the stored customer ID.
+    virtual void CheckForUpdates(const SignInAccount& stored) { (void)stored; }
 };
 
 // What the SMS step shows while it is open. Implemented by the SMS dialog and by quillnet-cli.
@@ -103,14 +139,6 @@ public:
     std::unique_ptr<CWorker> StartSmsVerify(PhoneAuthRequest request, MessageSink sink) override;
 };
 
-// The values a sign-in starts from: as typed (customer ID and account name trimmed) or as stored,
-// and the stored AuthUrl.
-struct SignInAccount {
-    QString customerId;
-    QString accountName;
-    QString password;
-    QString serviceUrl;
-};
 
 class CSignInMachine : public QObject {
     Q_OBJECT
@@ -127,9 +155,27 @@ public:
     // The session handed on by the last successful sign-in.
     const SignInSession& Session() const { return m_session; }
 
+    // The opening: asks for the consent when it is needed, then waits for the stored password
+    // (OnStoredPassword) and starts the automatic sign-in or the update check. Only in Ready,
+    // once.
+    void BeginOpening(const SignInOpening& opening);
+    // The privacy question's answer (true: accepted and recorded). Refused: the opening ends
+    // and nothing starts.
+    void OnConsentAnswered(bool given);
+    // The keyring's answer for the stored password (empty when none is stored). It may come
+    // before the consent; it is then kept until the consent is there.
+    void OnStoredPassword(const QString& password);
+    // The user typed into the password field: a stored password answered later is not used.
+    void OnPasswordTyped();
+    // True when the Login button may start a sign-in: Ready, or the opening waiting for the
+    // keyring (the Login command then ends the opening).
+    bool AcceptsLogin() const {
+        return m_state == SignInState::Ready || m_state == SignInState::AwaitingStoredPassword;
+    }
+
     // The Login button: checks the fields in order and shows the first failure, else starts a
-    // sign-in that always rediscovers the service URL. Only in Ready; a click while an attempt
-    // runs does nothing.
+    // sign-in that always rediscovers the service URL. Only when AcceptsLogin(); a click while
+    // an attempt runs does nothing.
     void OnLoginCommand(const SignInAccount& typed);
 
     // The automatic sign-in with a stored account: the stored service URL is used without
@@ -164,6 +210,7 @@ public:
                            const std::optional<QString>& token = std::nullopt);
 
 private:
+    void FinishOpening();
     void StartSignIn(const SignInAccount& account, bool rediscover);
     void TakeServiceUrl(const std::optional<QString>& serviceUrl);
     void StoreAccount(bool signedIn);
@@ -177,6 +224,11 @@ private:
     ISignInWorkers& m_workers;
     ISmsStepView* m_smsView = nullptr;
     SignInState m_state = SignInState::Ready;
+    // The opening's values: the stored account (with the keyring's password once it answered).
+    SignInOpening m_opening;
+    bool m_openingBegun = false;
+    bool m_storedPasswordRead = false;
+    bool m_passwordTyped = false;
     // Counts the attempts (and the cancellations): a result of an earlier one is dropped.
     quint64 m_attempt = 0;
     std::shared_ptr<const SignInRequest> m_request;

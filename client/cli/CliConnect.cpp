@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -350,68 +349,55 @@ public:
     }
 };
 
-// The stored password, read as the window reads it; the terminal has nothing to do meanwhile,
-// so it waits (an unlock prompt of the keyring included).
-QString WaitForStoredPassword() {
-    QEventLoop loop;
-    std::optional<QString> read;
-    ReadStoredPassword(&loop, [&](const QString& password) {
-        read = password;
-        loop.quit();
-    });
-    if (!read) {
-        loop.exec();
-    }
-    return read.value_or(QString());
+QString PasswordPrompt(const SignInAccount& account) {
+    return QStringLiteral("Password for %1 (customer ID %2): ")
+        .arg(account.accountName, account.customerId);
 }
 
-// The account to sign in with: the given one, or the stored one; the password from standard
-// input, else the stored one, else asked on the terminal. No value (after printing why) when
-// there is none to use.
-std::optional<SignInAccount> AccountToUse(const CliOptions& options, bool* manual) {
-    const bool given = options.values.contains(kCustomerId) || options.values.contains(kUser);
-    const bool fromStdin = options.flags.contains(kPasswordStdin);
-    SignInAccount account = ReadStoredAccount();
-    if (given) {
-        if (!options.values.contains(kCustomerId) || !options.values.contains(kUser)) {
-            PrintError(
-                QStringLiteral("usage: quillnet-cli connect [--customer-id ID --user NAME] "
-                               "[--password-stdin] [--json]"));
-            return std::nullopt;
-        }
-        account.customerId = options.values.value(kCustomerId).trimmed();
-        account.accountName = options.values.value(kUser).trimmed();
-        *manual = true;
-    } else {
-        *manual = false;
-        if (account.customerId.isEmpty() || account.accountName.isEmpty()) {
-            PrintError(
-                QStringLiteral("connect: no stored account; give --customer-id ID --user NAME "
-                               "(and the password on the terminal or with --password-stdin)"));
-            return std::nullopt;
-        }
-        if (!fromStdin) {
-            account.password = WaitForStoredPassword();
-        }
+// The account given on the command line, with its password from standard input or the
+// terminal; no value (after printing why) when there is none to use.
+std::optional<SignInAccount> GivenAccount(const CliOptions& options) {
+    if (!options.values.contains(kCustomerId) || !options.values.contains(kUser)) {
+        PrintError(QStringLiteral("usage: quillnet-cli connect [--customer-id ID --user NAME] "
+                                  "[--password-stdin] [--json]"));
+        return std::nullopt;
     }
-    if (account.password.isEmpty()) {
-        QString error;
-        const std::optional<QString> password =
-            ObtainPassword(fromStdin,
-                           QStringLiteral("Password for %1 (customer ID %2): ")
-                               .arg(account.accountName, account.customerId),
-                           &error);
-        if (!password) {
-            if (!given && !fromStdin && ProcessSecretVault().UsingMemory()) {
-                error = QStringLiteral(
-                    "no stored password (no Secret Service is running to keep one): give it on "
-                    "standard input with --password-stdin, or run on a terminal to be asked for "
-                    "it");
-            }
-            PrintError(QStringLiteral("connect: %1").arg(error));
-            return std::nullopt;
+    SignInAccount account = ReadStoredAccount();
+    account.customerId = options.values.value(kCustomerId).trimmed();
+    account.accountName = options.values.value(kUser).trimmed();
+    QString error;
+    const std::optional<QString> password =
+        ObtainPassword(options.flags.contains(kPasswordStdin), PasswordPrompt(account), &error);
+    if (!password) {
+        PrintError(QStringLiteral("connect: %1").arg(error));
+        return std::nullopt;
+    }
+    account.password = *password;
+    return account;
+}
+
+// The stored account completed with a password from standard input or the terminal, when the
+// keyring gave none; else the exit status (after printing why).
+std::variant<SignInAccount, int> StoredAccountWithPassword(const CliOptions& options,
+                                                           SignInAccount account) {
+    const bool fromStdin = options.flags.contains(kPasswordStdin);
+    QString error;
+    const std::optional<QString> password =
+        ObtainPassword(fromStdin, PasswordPrompt(account), &error);
+    if (!password) {
+        if (!fromStdin && ProcessSecretVault().UsingMemory()) {
+            error = QStringLiteral(
+                "no stored password (no Secret Service is running to keep one): give it on "
+                "standard input with --password-stdin, or run on a terminal to be asked for it");
         }
-        account.password = *password;
+        PrintError(QStringLiteral("connect: %1").arg(error));
+        return kExitUsage;
+    }
+    account.password = *password;
+    if (const std::optional<QString> invalid =
+            CheckSignInFields(account.customerId, account.accountName, account.password)) {
+        PrintError(*invalid);
+        return kExitFailure;
     }
     return account;
 }
@@ -479,34 +465,60 @@ bool HoldEndpoint(CSingleInstance& endpoint) {
 }
 
 // Signs in with the account to use, once the privacy policy is accepted: the session, or the
-// exit status to end with (after saying why).
+// exit status to end with (after saying why). A given account is checked and its consent asked
+// after its password (a terminal that typed the password answers the question next); the stored
+// account's opening is the sign-in machine's: consent, then the keyring, then the sign-in.
 std::variant<SignInSession, int> SignIn(const CliOptions& options, bool json) {
-    bool manual = false;
-    const std::optional<SignInAccount> account = AccountToUse(options, &manual);
-    if (!account) {
-        return kExitUsage;
-    }
-    if (const std::optional<QString> invalid =
-            CheckSignInFields(account->customerId, account->accountName, account->password)) {
-        PrintError(*invalid);
-        return kExitFailure;
-    }
-    // Asked after the password: a terminal that typed the password answers the question next.
-    if (!EnsurePrivacyConsent(options.flags.contains(kAcceptPrivacyPolicy))) {
-        return kExitUsage;
-    }
+    const bool acceptOption = options.flags.contains(kAcceptPrivacyPolicy);
+    const bool given = options.values.contains(kCustomerId) || options.values.contains(kUser);
+    SignInAccount account;
+    std::optional<SignInSession> session;
     QString notice;
-    const std::optional<SignInSession> session = SignInOnTerminal(*account, manual, &notice);
+    if (given) {
+        const std::optional<SignInAccount> typed = GivenAccount(options);
+        if (!typed) {
+            return kExitUsage;
+        }
+        account = *typed;
+        if (const std::optional<QString> invalid =
+                CheckSignInFields(account.customerId, account.accountName, account.password)) {
+            PrintError(*invalid);
+            return kExitFailure;
+        }
+        if (!EnsurePrivacyConsent(acceptOption)) {
+            return kExitUsage;
+        }
+        session = SignInOnTerminal(account, &notice);
+    } else {
+        account = ReadStoredAccount();
+        if (account.customerId.isEmpty() || account.accountName.isEmpty()) {
+            PrintError(
+                QStringLiteral("connect: no stored account; give --customer-id ID --user NAME "
+                               "(and the password on the terminal or with --password-stdin)"));
+            return kExitUsage;
+        }
+        const StoredSignIn signedIn = SignInWithStoredAccount(
+            account, !options.flags.contains(kPasswordStdin),
+            [acceptOption] { return EnsurePrivacyConsent(acceptOption); }, kExitUsage,
+            [&options](const SignInAccount& stored) {
+                return StoredAccountWithPassword(options, stored);
+            });
+        if (signedIn.status) {
+            return *signedIn.status;
+        }
+        session = signedIn.session;
+        notice = signedIn.notice;
+    }
     if (!session) {
         PrintError(notice);
         return SignInFailureStatus(notice);
     }
     if (json) {
         PrintJson({{QStringLiteral("event"), QStringLiteral("signed-in")},
-                   {QStringLiteral("user"), account->accountName},
-                   {QStringLiteral("customerId"), account->customerId}});
+                   {QStringLiteral("user"), account.accountName},
+                   {QStringLiteral("customerId"), account.customerId}});
     } else {
-        PrintLine(QStringLiteral("signed in as %1").arg(account->accountName));
+        PrintLine(QStringLiteral("signed in as %1").arg(account.accountName));
     }
     return *session;
 }

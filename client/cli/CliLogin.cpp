@@ -101,7 +101,7 @@ int RunLogin(const QStringList& arguments) {
     }
 
     QString notice;
-    if (!SignInOnTerminal(account, true, &notice)) {
+    if (!SignInOnTerminal(account, &notice)) {
         PrintError(notice);
         return kExitFailure;
     }

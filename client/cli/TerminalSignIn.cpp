@@ -4,6 +4,8 @@
 #include <QTimer>
 
 #include "account/PhoneAuth.h"
+#include "account/PrivacyConsent.h"
+#include "app/ClientRuntime.h"
 #include "cli/TerminalInput.h"
 
 namespace {
@@ -61,19 +63,14 @@ private:
 
 }  // namespace
 
-std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, bool manual,
-                                              QString* notice) {
+std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, QString* notice) {
     QEventLoop loop;
     TerminalSignInView view(loop);
     SignInWorkers workers;
     CSignInMachine machine(view, workers);
     view.Attach(machine);
     machine.SetSmsView(&view);
-    if (manual) {
-        machine.OnLoginCommand(account);
-    } else {
-        machine.StartAutomaticSignIn(account);
-    }
+    machine.OnLoginCommand(account);
     const SignInState state = machine.State();
     if (state != SignInState::Ready && state != SignInState::SignedIn) {
         loop.exec();
@@ -82,4 +79,62 @@ std::optional<SignInSession> SignInOnTerminal(const SignInAccount& account, bool
         *notice = view.notice;
     }
     return view.session;
+}
+
+StoredSignIn SignInWithStoredAccount(
+    const SignInAccount& stored, bool readKeyring, const std::function<bool()>& ensureConsent,
+    int consentRefusedStatus,
+    const std::function<std::variant<SignInAccount, int>(const SignInAccount&)>& withPassword) {
+    StoredSignIn result;
+    QEventLoop loop;
+    TerminalSignInView view(loop);
+    SignInWorkers workers;
+    CSignInMachine machine(view, workers);
+    view.Attach(machine);
+    machine.SetSmsView(&view);
+    // The update check is the window's: a terminal has no one to offer an installer to.
+    machine.BeginOpening(SignInOpening{stored, NeedsPrivacyConsent(), true});
+    if (machine.State() == SignInState::AwaitingConsent) {
+        const bool given = ensureConsent();
+        machine.OnConsentAnswered(given);
+        if (!given) {
+            result.status = consentRefusedStatus;
+            return result;
+        }
+    }
+    // The consent is there: the keyring is asked now (the terminal waits, an unlock prompt
+    // included); a password from standard input stands for a typed one.
+    if (readKeyring) {
+        ReadStoredPassword(&loop, [&](const QString& password) {
+            machine.OnStoredPassword(password);
+            if (machine.State() != SignInState::Authenticating) {
+                loop.quit();
+            }
+        });
+    } else {
+        machine.OnPasswordTyped();
+        machine.OnStoredPassword(QString());
+    }
+    if (machine.State() == SignInState::AwaitingStoredPassword ||
+        machine.State() == SignInState::Authenticating) {
+        loop.exec();
+    }
+    if (machine.State() == SignInState::Ready && !view.session && view.notice.isEmpty()) {
+        // The opening ended without a stored password to sign in with.
+        std::variant<SignInAccount, int> account = withPassword(stored);
+        if (const int* status = std::get_if<int>(&account)) {
+            result.status = *status;
+            return result;
+        }
+        machine.StartAutomaticSignIn(std::get<SignInAccount>(account));
+        const SignInState state = machine.State();
+        if (state != SignInState::Ready && state != SignInState::SignedIn) {
+            loop.exec();
+        }
+    }
+    result.session = view.session;
+    if (!result.session) {
+        result.notice = view.notice;
+    }
+    return result;
 }

@@ -50,7 +50,7 @@ CLoginDlg::CLoginDlg(bool logoutStart, QWidget* owner)
     connect(&m_phoneAuthTimer, &QTimer::timeout, this, &CLoginDlg::OnPhoneAuthTimer);
     CActivation::BringForwardOnRequest(this);
     // A password the user types wins over one the keyring answers later.
-    connect(m_password, &QLineEdit::textEdited, this, [this] { m_typedPassword = true; });
+    connect(m_password, &QLineEdit::textEdited, this, [this] { m_machine.OnPasswordTyped(); });
 }
 
 CLoginDlg::~CLoginDlg() {
@@ -140,16 +140,14 @@ void CLoginDlg::OnInitDialog() {
     logoPalette.setColor(QPalette::Window, Palette::Color(Palette::kPanelGreen));
     m_logo->setPalette(logoPalette);
 
-    m_stored = ReadStoredAccount();
-    if (!m_stored.customerId.isEmpty()) {
-        m_customerId->SetValue(m_stored.customerId);
+    const SignInAccount stored = ReadStoredAccount();
+    m_storedServiceUrl = stored.serviceUrl;
+    if (!stored.customerId.isEmpty()) {
+        m_customerId->SetValue(stored.customerId);
     }
-    if (!m_stored.accountName.isEmpty()) {
-        m_userName->SetValue(m_stored.accountName);
+    if (!stored.accountName.isEmpty()) {
+        m_userName->SetValue(stored.accountName);
     }
-    // The password is a secret: the keyring may sit on an unlock prompt for as long as the
-    // user takes, so it is asked in the background and the dialog stays responsive meanwhile.
-    ReadStoredPassword(this, [this](const QString& password) { OnStoredPassword(password); });
 
     // A position saved with another set of monitors may lie off every screen now.
     const int savedMonitors = GetProfileInt(kSettingsSection, SettingKey::kMonitor, 1);
@@ -165,45 +163,30 @@ void CLoginDlg::OnInitDialog() {
 
     m_password->setFocus();
 
-    // Consent comes before any request leaves the machine.
-    if (NeedsPrivacyConsent()) {
-        m_consentTimer.start(0);
-    } else {
-        StartRequests();
-    }
+    // The sign-in machine orders the opening: consent, the stored password, then the automatic
+    // sign-in or the update check.
+    m_machine.BeginOpening(SignInOpening{stored, NeedsPrivacyConsent(), m_logoutStart});
+    // The password is a secret: the keyring may sit on an unlock prompt for as long as the
+    // user takes, so it is asked in the background and the dialog stays responsive meanwhile.
+    ReadStoredPassword(this, [this](const QString& password) {
+        m_machine.OnStoredPassword(password);
+    });
 }
 
-void CLoginDlg::OnStoredPassword(const QString& password) {
-    m_passwordRead = true;
-    if (!password.isEmpty() && !m_typedPassword && !m_machine.SigningIn()) {
-        m_stored.password = password;
-        m_password->SetValue(password);
-    }
-    if (m_requestsWanted) {
-        StartRequests();
-    }
+void CLoginDlg::AskConsent() {
+    // Asked from the event loop, once the dialog is shown.
+    m_consentTimer.start(0);
 }
 
-void CLoginDlg::StartRequests() {
-    // Both the consent and the stored password come first; whichever comes last starts them.
-    m_requestsWanted = true;
-    if (!m_passwordRead || m_requestsStarted || m_machine.SigningIn() || m_finished) {
-        return;
-    }
-    m_requestsStarted = true;
-    if (!m_stored.accountName.isEmpty() && !m_stored.password.isEmpty() &&
-        !m_stored.customerId.isEmpty()) {
-        m_machine.StartAutomaticSignIn(m_stored);
-        return;
-    }
-    if (!m_stored.customerId.isEmpty() && !m_stored.serviceUrl.isEmpty()) {
-        m_upgradeRequest.authUrl = m_stored.serviceUrl;
-        m_upgradeRequest.ownVersion = QStringLiteral(QN_VERSION);
-        m_upgradeRequest.customerId = m_stored.customerId;
-        if (!m_logoutStart) {
-            m_upgradeThread = StartUpgradeCheck(m_upgradeRequest, MakeSink());
-        }
-    }
+void CLoginDlg::ShowStoredPassword(const QString& password) {
+    m_password->SetValue(password);
+}
+
+void CLoginDlg::CheckForUpdates(const SignInAccount& stored) {
+    m_upgradeRequest.authUrl = stored.serviceUrl;
+    m_upgradeRequest.ownVersion = QStringLiteral(QN_VERSION);
+    m_upgradeRequest.customerId = stored.customerId;
+    m_upgradeThread = StartUpgradeCheck(m_upgradeRequest, MakeSink());
 }
 
 void CLoginDlg::OnCommand(int id) {
@@ -216,7 +199,7 @@ void CLoginDlg::OnCommand(int id) {
 
 void CLoginDlg::OnLoginClicked() {
     // The button is disabled while a sign-in runs; Enter must not start a second one either.
-    if (m_machine.State() != SignInState::Ready || !m_login->isEnabled()) {
+    if (!m_machine.AcceptsLogin() || !m_login->isEnabled()) {
         return;
     }
     m_notice->hide();
@@ -230,7 +213,7 @@ void CLoginDlg::OnLoginClicked() {
     if (!m_password->ShowingCue()) {
         typed.password = m_password->text();
     }
-    typed.serviceUrl = m_stored.serviceUrl;
+    typed.serviceUrl = m_storedServiceUrl;
     m_machine.OnLoginCommand(typed);
 }
 
@@ -269,11 +252,11 @@ void CLoginDlg::OnConsentTimer() {
     m_consentTimer.stop();
     // Owned by this dialog, so the window system keeps the question above it.
     CPrivacyPolicyDlg consent(this);
-    if (!RecordPrivacyConsent(consent.exec() == IDOK)) {
+    const bool given = RecordPrivacyConsent(consent.exec() == IDOK);
+    m_machine.OnConsentAnswered(given);
+    if (!given) {
         done(IDCANCEL);
-        return;
     }
-    StartRequests();
 }
 
 void CLoginDlg::OnUpgradeResult(const UpgradeInfo& info) {
@@ -345,7 +328,6 @@ void CLoginDlg::SavePosition() {
 }
 
 void CLoginDlg::done(int result) {
-    m_finished = true;
     m_consentTimer.stop();
     m_phoneAuthTimer.stop();
     // A sign-in still running cannot end this dialog any more; its request stays alive with

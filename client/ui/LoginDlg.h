@@ -76,12 +76,12 @@ private:
     void ShowNotice(const QString& text) override;
     void AskSmsCode(const QString& maskedPhone) override;
     void SignedIn(const SignInSession& session) override;
+    void AskConsent() override;
+    void ShowStoredPassword(const QString& password) override;
+    void CheckForUpdates(const SignInAccount& stored) override;
 
     void OnLoginClicked();
-    void StartRequests();
     void OnConsentTimer();
-    // The stored password, once the keyring answered (empty when none is stored).
-    void OnStoredPassword(const QString& password);
     void OnPhoneAuthTimer();
     void ApplyLoginLook(bool busy);
     void SavePosition();
@@ -92,7 +92,7 @@ private:
     bool m_logoutStart;
     SignInWorkers m_workers;
     CSignInMachine m_machine;
-    SignInAccount m_stored;  // what the settings held at opening
+    QString m_storedServiceUrl;  // the service URL the settings held at opening
     UpgradeCheckRequest m_upgradeRequest;
     CImageButton* m_login = nullptr;
     QFont m_dialogFont;
@@ -111,9 +111,4 @@ private:
     QTimer m_consentTimer;
     QTimer m_phoneAuthTimer;
     bool m_positionSaved = false;
-    bool m_passwordRead = false;    // the keyring answered for the stored password
-    bool m_typedPassword = false;   // the user typed into the password field
-    bool m_requestsWanted = false;  // the consent is there: sign in or check for updates
-    bool m_requestsStarted = false;
-    bool m_finished = false;
 };

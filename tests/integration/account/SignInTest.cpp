@@ -607,6 +607,9 @@ TEST_F(AccountTest, CliSendsNothingBeforeThePrivacyConsent) {
     } cases[] = {
         {"login from a script", login, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
         {"connect from a script", connect, false, "secret1\n", 2, "--accept-privacy-policy", 0, 0},
+        // The stored account's consent comes before its password is looked for.
+        {"stored-account connect from a script", {"connect"}, false, "", 2,
+         "--accept-privacy-policy", 0, 0},
         {"declined on the terminal", login, true, "secret1\nn\n", 2, "We respect your privacy", 0,
          0},
         {"accepted on the terminal", login, true, "secret1\ny\n", 0, "Accept? [y/N]", 2, 1},
@@ -614,6 +617,8 @@ TEST_F(AccountTest, CliSendsNothingBeforeThePrivacyConsent) {
         {"the option records it", QStringList(login) << "--accept-privacy-policy", false,
          "secret1\n", 0, "", 2, 1},
     };
+    WriteProfileString(kSettingsSection, "CustomerId", "1001");
+    WriteProfileString(kSettingsSection, "Username", "alice");
     size_t seen = 0;
     for (const auto& c : cases) {
         if (QString(c.what) != "asked once only") {
