@@ -68,9 +68,12 @@ mkdir -p "$R/etc/systemd/system/multi-user.target.wants"
 ln -sf /etc/systemd/system/wayhelm-unit-check.service \
     "$R/etc/systemd/system/multi-user.target.wants/wayhelm-unit-check.service"
 
+# The checkout is bound in at its own path: the container has a /tmp of its own, and a
+# checkout may live there.
 start=$(date +%s.%N)
 timeout 300 systemd-nspawn -q -D "$R" --boot --register=no --keep-unit --link-journal=no \
-    --private-network --bind="$T/out:/check-out" --console=pipe >"$T/out/console.log" 2>&1
+    --private-network --bind="$T/out:/check-out" --bind-ro="$SRC" --console=pipe \
+    >"$T/out/console.log" 2>&1
 status=$?
 end=$(date +%s.%N)
 echo "figure: container booted, checked and powered off in $(awk -v a="$start" -v b="$end" \
