@@ -303,6 +303,9 @@ void DbusHost::Serve(const Call& call) {
     HRESULT hr = kSOk;
     switch (call.method) {
         case Method::AddRoute: {
+            // What the kernel said before this call counts: the default routes' book is brought
+            // up to date, and tunnels already gone are let go of.
+            OnLinkEvent(nullptr, m_links.Fd(), EPOLLIN, this);
             const char* toGw = nullptr;
             const char* toVpn = nullptr;
             int32_t mode = 0;
@@ -430,7 +433,8 @@ int DbusHost::OnLinkEvent(sd_event_source*, int, uint32_t, void* userdata) {
     std::set<uint32_t> gone;
     bool defaultChanged = false;
     const bool complete =
-        self->m_links.Read([&gone](uint32_t index) { gone.insert(index); }, &defaultChanged);
+        self->m_links.Read([&gone](uint32_t index) { gone.insert(index); }, &defaultChanged,
+                           &self->m_defaults);
     if (self->m_owners.Empty()) {
         return 0;
     }
@@ -502,6 +506,10 @@ int DbusHost::Run() {
     if (r >= 0) {
         r = sd_event_add_io(m_event, &m_linkSource, m_links.Fd(), EPOLLIN, &DbusHost::OnLinkEvent,
                             this);
+    }
+    if (r >= 0) {
+        // The watcher is open: from now on its messages keep the default routes' book.
+        m_table.FollowDefaultRoutes(&m_defaults);
     }
     if (r >= 0 && m_mode == Registration::RunMode::LocalServer) {
         r = sd_event_add_time_relative(m_event, &m_idle, CLOCK_MONOTONIC, kIdleMs * 1000, 0,

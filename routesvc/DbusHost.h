@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "DefaultRouteBook.h"
 #include "HResult.h"
 #include "LinkWatch.h"
 #include "NetlinkRouteTable.h"
@@ -132,6 +133,8 @@ private:
     sd_event_source* m_idle = nullptr;
     sd_event_source* m_linkSource = nullptr;
     bool m_stopping = false;
+    // The default routes, followed from the link watcher's messages.
+    DefaultRouteBook m_defaults;
     NetlinkRouteTable m_table;
     RouteOwners m_owners{m_table};
     LinkWatch m_links;

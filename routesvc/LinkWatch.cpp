@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "DefaultRouteBook.h"
 #include "HResult.h"
 #include "idl/NetlinkSocket.h"
 
@@ -29,7 +30,9 @@ uint32_t LinkWatch::Open() {
     if (m_fd >= 0) {
         return 0;
     }
-    const int fd = netlink::OpenRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE, true);
+    // Address messages only tell that routes using a removed address went with it.
+    const int fd =
+        netlink::OpenRouteSocket(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_IFADDR, true);
     if (fd < 0) {
         return Win32FromErrno(errno);
     }
@@ -53,7 +56,8 @@ uint32_t LinkWatch::Open() {
     return 0;
 }
 
-bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged) {
+bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged,
+                     DefaultRouteBook* defaults) {
     bool complete = true;
     for (;;) {
         sockaddr_nl from{};
@@ -66,6 +70,9 @@ bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRou
             }
             if (errno == ENOBUFS) {
                 complete = false;
+                if (defaults != nullptr) {
+                    defaults->Forget();
+                }
                 continue;
             }
             return complete;  // EAGAIN: all read
@@ -85,6 +92,16 @@ bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRou
                         *defaultRouteChanged = true;
                     }
                 }
+                if (defaults != nullptr) {
+                    defaults->Apply(*msg);
+                }
+                continue;
+            }
+            // Routes that use a removed address go with it, without a message.
+            if (msg->nlmsg_type == RTM_DELADDR) {
+                if (defaults != nullptr) {
+                    defaults->Forget();
+                }
                 continue;
             }
             if ((msg->nlmsg_type != RTM_DELLINK && msg->nlmsg_type != RTM_NEWLINK) ||
@@ -93,6 +110,10 @@ bool LinkWatch::Read(const std::function<void(uint32_t)>& gone, bool* defaultRou
             }
             const auto* ifi = static_cast<const ifinfomsg*>(NLMSG_DATA(msg));
             if (msg->nlmsg_type == RTM_DELLINK || (ifi->ifi_flags & IFF_UP) == 0) {
+                // Its routes went with it, without a message.
+                if (defaults != nullptr) {
+                    defaults->Forget();
+                }
                 gone(static_cast<uint32_t>(ifi->ifi_index));
             }
         }

@@ -6,6 +6,8 @@
 
 namespace wayhelm {
 
+class DefaultRouteBook;
+
 // Tells when network links go away and when the IPv4 default route changes: a netlink socket
 // that receives the kernel's link and IPv4 route messages.
 class LinkWatch {
@@ -24,7 +26,12 @@ public:
     // main table was added, changed or deleted. Answers false when the kernel dropped messages
     // because they were not read in time: then the links of interest must be looked at with IsUp
     // and the default route may have changed too.
-    bool Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged = nullptr);
+    //
+    // `defaults` (when given) follows every default-route message, and is forgotten when routes
+    // may have gone without one: a link deleted or set down, a local IPv4 address removed, or
+    // messages dropped.
+    bool Read(const std::function<void(uint32_t)>& gone, bool* defaultRouteChanged = nullptr,
+              DefaultRouteBook* defaults = nullptr);
 
     // True when the link exists and is administratively up.
     static bool IsUp(uint32_t index);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DefaultRouteBook.h"
 #include "HResult.h"
 #include "idl/NetlinkSocket.h"
 
@@ -198,12 +199,10 @@ uint32_t NetlinkRouteTable::Exchange(std::vector<char>& request, const Visitor& 
     }
 }
 
-namespace {
-
-// The IPv4 route of the main table in `msg`, if it is one.
-bool ParseRoute(const nlmsghdr& header, RouteRow& row) {
+bool NetlinkRouteTable::ParseRoute(const nlmsghdr& header, RouteRow& row) {
     const nlmsghdr* msg = &header;
-    if (msg->nlmsg_type != RTM_NEWROUTE || msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    if ((msg->nlmsg_type != RTM_NEWROUTE && msg->nlmsg_type != RTM_DELROUTE) ||
+        msg->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
         return false;
     }
     const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(msg));
@@ -266,10 +265,9 @@ bool ParseRoute(const nlmsghdr& header, RouteRow& row) {
     return table == RT_TABLE_MAIN;
 }
 
-}  // namespace
-
 uint32_t NetlinkRouteTable::ReadTable(std::vector<RouteRow>& rows) {
     rows.clear();
+    ++m_listings;
     rtmsg body{};
     body.rtm_family = AF_INET;
     auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
@@ -283,12 +281,17 @@ uint32_t NetlinkRouteTable::ReadTable(std::vector<RouteRow>& rows) {
 }
 
 uint32_t NetlinkRouteTable::ReadDefaultRoutes(std::vector<RouteRow>& rows) {
+    if (m_defaults != nullptr && m_defaults->Known()) {
+        rows = m_defaults->Rows();
+        return 0;
+    }
     rows.clear();
+    ++m_listings;
     rtmsg body{};
     body.rtm_family = AF_INET;
     auto request = NewMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, body);
     RouteRow row;
-    return Exchange(request, [&rows, &row](const nlmsghdr& msg) {
+    const uint32_t err = Exchange(request, [&rows, &row](const nlmsghdr& msg) {
         // Every other route is passed over on its header alone.
         if (msg.nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg)) &&
             static_cast<const rtmsg*>(NLMSG_DATA(&msg))->rtm_dst_len == 0 &&
@@ -296,6 +299,10 @@ uint32_t NetlinkRouteTable::ReadDefaultRoutes(std::vector<RouteRow>& rows) {
             rows.push_back(row);
         }
     });
+    if (err == 0 && m_defaults != nullptr) {
+        m_defaults->Reset(rows);
+    }
+    return err;
 }
 
 bool NetlinkRouteTable::AppendChange(std::vector<char>& out, uint16_t type, uint16_t flags,

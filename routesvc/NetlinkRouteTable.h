@@ -11,6 +11,8 @@ struct nlmsghdr;
 
 namespace wayhelm {
 
+class DefaultRouteBook;
+
 // The main IPv4 routing table over rtnetlink, and the service's unreachable IPv6 routes. Routes it
 // creates carry kServiceRouteProtocol so they can be told apart from everybody else's. One object
 // is used by one thread at a time.
@@ -43,6 +45,17 @@ public:
     uint32_t DeleteRoute6(const Route6& route) override;
     uint32_t ReadRoutes6(std::vector<Route6>& routes) override;
 
+    // Answers ReadDefaultRoutes from `book` while it is known, and fills it when the table had
+    // to be listed; whoever feeds the book the kernel's route messages keeps it current. Null
+    // (the default) lists the table every time.
+    void FollowDefaultRoutes(DefaultRouteBook* book) { m_defaults = book; }
+    // How many times the IPv4 table was listed.
+    uint64_t Listings() const { return m_listings; }
+
+    // The IPv4 route of the main table in `msg` (a route message: RTM_NEWROUTE, RTM_DELROUTE),
+    // if it is one.
+    static bool ParseRoute(const nlmsghdr& msg, RouteRow& row);
+
     // The index of the link that holds the local IPv4 address `address` (network byte order as
     // in RouteRow), or 0.
     uint32_t FindLinkByAddress(uint32_t address);
@@ -74,6 +87,8 @@ private:
     std::vector<char> m_buffer;
     std::vector<char> m_request;
     std::vector<size_t> m_rowOfMessage;
+    DefaultRouteBook* m_defaults = nullptr;
+    uint64_t m_listings = 0;
 };
 
 }  // namespace wayhelm
