@@ -49,8 +49,12 @@ DbusHost::~DbusHost() {
             DropCall(call);
         }
     }
+    for (Ready& ready : m_ready) {
+        DropCall(ready.call);
+    }
     sd_event_source_unref(m_idle);
     sd_event_source_unref(m_linkSource);
+    sd_event_source_unref(m_readySource);
     if (m_bus != nullptr) {
         sd_bus_flush_close_unref(m_bus);
     }
@@ -120,7 +124,9 @@ int DbusHost::Enqueue(sd_bus_message* m, Method method, size_t bytes, sd_bus_err
     caller.waiting.push_back(Call{sd_bus_message_ref(m), method, bytes});
     ++m_pendingCalls;
     m_pendingBytes += bytes;
-    if (caller.check == nullptr && caller.waiting.size() == 1) {
+    // A caller's calls are served in their order: the next one is checked once the one before
+    // is answered.
+    if (caller.check == nullptr && !caller.serving && caller.waiting.size() == 1) {
         m_turns.push_back(sender);
     }
     StartChecks();
@@ -132,7 +138,8 @@ void DbusHost::StartChecks() {
         const std::string sender = std::move(m_turns.front());
         m_turns.pop_front();
         const auto it = m_callers.find(sender);
-        if (it == m_callers.end() || it->second.check != nullptr || it->second.waiting.empty()) {
+        if (it == m_callers.end() || it->second.check != nullptr || it->second.serving ||
+            it->second.waiting.empty()) {
             continue;
         }
         if (!StartCheck(sender, it->second)) {
@@ -190,8 +197,6 @@ void DbusHost::Checked(const std::string& sender, sd_bus_message* reply) {
     }
     Call call = caller.waiting.front();
     caller.waiting.pop_front();
-    --m_pendingCalls;
-    m_pendingBytes -= call.bytes;
 
     int authorized = 0;
     int r = reply == nullptr ? -ENOTCONN : 0;
@@ -220,19 +225,87 @@ void DbusHost::Checked(const std::string& sender, sd_bus_message* reply) {
         Refuse(sender, caller, call.message, SD_BUS_ERROR_ACCESS_DENIED,
                "Not authorized to change routes", "not authorized");
     } else {
-        Serve(call);
+        // Served from the event loop, outside this bus callback, so that a long call can read
+        // the bus between its batches. The caller's next call is checked once it is answered.
+        caller.serving = true;
+        m_ready.push_back(Ready{sender, call});
+        sd_event_source_set_enabled(m_readySource, SD_EVENT_ONESHOT);
+        StartChecks();
+        return;
     }
+    Done(sender, call);
+}
+
+void DbusHost::Done(const std::string& sender, Call& call) {
+    --m_pendingCalls;
+    m_pendingBytes -= call.bytes;
     const bool large = call.bytes >= kLargeCallBytes;
     DropCall(call);
     if (large) {
         ReturnMemory();
     }
     Touch();
-    if (!caller.waiting.empty()) {
+    const auto it = m_callers.find(sender);
+    if (it != m_callers.end() && !it->second.waiting.empty() && it->second.check == nullptr) {
         m_turns.push_back(sender);
     }
     Tidy(sender);
     StartChecks();
+}
+
+int DbusHost::OnReady(sd_event_source*, void* userdata) {
+    auto* self = static_cast<DbusHost*>(userdata);
+    while (!self->m_ready.empty() && self->m_serving == 0) {
+        Ready ready = std::move(self->m_ready.front());
+        self->m_ready.pop_front();
+        self->Finish(ready);
+    }
+    return 0;
+}
+
+void DbusHost::Finish(Ready& ready) {
+    const auto it = m_callers.find(ready.sender);
+    if (it == m_callers.end()) {
+        // It left the bus: nobody is there to answer, and nothing may be added for it.
+        --m_pendingCalls;
+        m_pendingBytes -= ready.call.bytes;
+        DropCall(ready.call);
+        return;
+    }
+    ++m_serving;
+    Serve(ready.call);
+    --m_serving;
+    if (const auto after = m_callers.find(ready.sender); after != m_callers.end()) {
+        after->second.serving = false;
+    }
+    Done(ready.sender, ready.call);
+    if (m_serving == 0) {
+        // Callers that left while the call was served are dealt with now.
+        std::vector<std::string> left;
+        left.swap(m_leftWhileServing);
+        for (const auto& name : left) {
+            Left(name);
+        }
+    }
+}
+
+void DbusHost::BetweenBatches() {
+    // Pings and introspection are answered inside; other callers' calls are queued and
+    // checked, polkit's answers taken.
+    while (sd_bus_process(m_bus, nullptr) > 0) {
+    }
+    // Short calls of other callers are served now; long ones wait until this one is answered.
+    // (A caller has one call at most ready or being served.)
+    for (auto it = m_ready.begin(); it != m_ready.end();) {
+        if (it->call.bytes >= kLargeCallBytes) {
+            ++it;
+            continue;
+        }
+        Ready ready = std::move(*it);
+        m_ready.erase(it);
+        Finish(ready);
+        it = m_ready.begin();
+    }
 }
 
 void DbusHost::Refuse(const std::string& sender, Caller& caller, sd_bus_message* m,
@@ -271,7 +344,7 @@ void DbusHost::Tidy(const std::string& sender) {
     // A caller refused once is remembered until it leaves, so its refusals stay one line.
     const auto it = m_callers.find(sender);
     if (it != m_callers.end() && it->second.waiting.empty() && it->second.check == nullptr &&
-        !it->second.refusedOnce) {
+        !it->second.serving && !it->second.refusedOnce) {
         m_callers.erase(it);
     }
 }
@@ -316,6 +389,9 @@ void DbusHost::Serve(const Call& call) {
             NmVpnLinkLookup vpn(m_bus, m_table);
             RouteOwners::Ledger ledger(m_owners, sender);
             RouterHelper helper(m_table, m_events, &vpn, &ledger);
+            if (m_serving == 1) {
+                helper.SetBetweenBatches([this] { BetweenBatches(); });
+            }
             hr = helper.AddRoute(toGw, toVpn, mode);
             break;
         }
@@ -327,6 +403,9 @@ void DbusHost::Serve(const Call& call) {
             }
             RouteOwners::Ledger ledger(m_owners, sender);
             RouterHelper helper(m_table, m_events, nullptr, &ledger);
+            if (m_serving == 1) {
+                helper.SetBetweenBatches([this] { BetweenBatches(); });
+            }
             hr = helper.RemoveRoute(toGw);
             break;
         }
@@ -371,7 +450,7 @@ HRESULT DbusHost::SetIpv6Block(const char* sender, bool enable) {
 
 int DbusHost::OnIdle(sd_event_source*, uint64_t, void* userdata) {
     auto* self = static_cast<DbusHost*>(userdata);
-    if (!self->m_owners.Empty() || self->m_pendingCalls != 0) {
+    if (!self->m_owners.Empty() || self->m_pendingCalls != 0 || self->m_serving != 0) {
         // Ending now would leave routes nobody removes until the next start; the idle time
         // starts again when the last of them goes.
         return 0;
@@ -417,15 +496,24 @@ int DbusHost::OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error
     if (name[0] != ':' || newOwner[0] != '\0') {
         return 0;
     }
-    self->CallerLeft(name);
-    if (self->m_owners.Empty()) {
+    if (self->m_serving != 0) {
+        // Its routes may be the ones the call being served adds or removes.
+        self->m_leftWhileServing.emplace_back(name);
         return 0;
     }
-    const size_t count = self->m_owners.ReleaseOwner(name);
-    char why[200];
-    std::snprintf(why, sizeof why, "their caller %s left the bus", name);
-    self->Released(count, why);
+    self->Left(name);
     return 0;
+}
+
+void DbusHost::Left(const std::string& name) {
+    CallerLeft(name);
+    if (m_owners.Empty()) {
+        return;
+    }
+    const size_t count = m_owners.ReleaseOwner(name);
+    char why[200];
+    std::snprintf(why, sizeof why, "their caller %s left the bus", name.c_str());
+    Released(count, why);
 }
 
 int DbusHost::OnLinkEvent(sd_event_source*, int, uint32_t, void* userdata) {
@@ -508,6 +596,12 @@ int DbusHost::Run() {
                             this);
     }
     if (r >= 0) {
+        r = sd_event_add_defer(m_event, &m_readySource, &DbusHost::OnReady, this);
+    }
+    if (r >= 0) {
+        r = sd_event_source_set_enabled(m_readySource, SD_EVENT_OFF);
+    }
+    if (r >= 0) {
         // The watcher is open: from now on its messages keep the default routes' book.
         m_table.FollowDefaultRoutes(&m_defaults);
     }
@@ -551,7 +645,16 @@ int DbusHost::Run() {
     sd_bus_release_name(m_bus, Registration::kBusName);
     while (sd_bus_process(m_bus, nullptr) > 0) {
     }
-    // Calls still waiting for their authorisation are answered as the new ones were.
+    // Calls still waiting for their authorisation or their turn are answered as the new ones
+    // were.
+    for (Ready& ready : m_ready) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error_set(&error, SD_BUS_ERROR_FAILED, "The route service is stopping; call again");
+        sd_bus_reply_method_error(ready.call.message, &error);
+        sd_bus_error_free(&error);
+        DropCall(ready.call);
+    }
+    m_ready.clear();
     for (auto& [sender, caller] : m_callers) {
         if (caller.check != nullptr) {
             caller.check = sd_bus_slot_unref(caller.check);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "DefaultRouteBook.h"
 #include "HResult.h"
@@ -31,6 +32,11 @@ namespace wayhelm {
 // calls waiting, or a call beyond kMaxPendingCalls / kMaxPendingBytes in all, is answered
 // org.freedesktop.DBus.Error.LimitsExceeded at once and never kept. A caller's first refusal is
 // written as an event; further ones are counted and written as one line when it leaves the bus.
+//
+// An authorised call is served from the event loop. Between the batches of a long list the
+// service reads the bus: pings and introspection are answered, other callers' calls are queued
+// and checked, and those with short lists are served before the long call goes on (a caller
+// leaving the bus meanwhile is dealt with once the long call is answered).
 //
 // Callers leaving the bus are learnt only from NameOwnerChanged sent by the bus itself
 // (org.freedesktop.DBus); the same signal from anybody else is ignored.
@@ -87,6 +93,12 @@ private:
         sd_bus_slot* check = nullptr;  // polkit's answer for waiting.front() is awaited
         size_t refused = 0;            // refusals after the first one, not yet written
         bool refusedOnce = false;      // its first refusal was written
+        bool serving = false;          // its authorised call waits in m_ready or is being served
+    };
+    // An authorised call waiting to be served.
+    struct Ready {
+        std::string sender;
+        Call call;
     };
     struct CheckContext {
         DbusHost* host;
@@ -96,6 +108,7 @@ private:
     static int OnIdle(sd_event_source* source, uint64_t usec, void* userdata);
     static int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int OnLinkEvent(sd_event_source* source, int fd, uint32_t revents, void* userdata);
+    static int OnReady(sd_event_source* source, void* userdata);
     static int OnCheckAnswer(sd_bus_message* reply, void* userdata, sd_bus_error* error);
     static void FreeCheckContext(void* userdata);
 
@@ -116,6 +129,15 @@ private:
                 const char* text, const char* event);
     // Serves an authorised call and sends its answer.
     void Serve(const Call& call);
+    // Serves `ready` (unless its caller left), then what follows every call: memory, idle time,
+    // the caller's next call.
+    void Finish(Ready& ready);
+    // The end of a call of `sender` that is no longer waiting: counts, memory, the next check.
+    void Done(const std::string& sender, Call& call);
+    // Between the batches of a long call: the bus is read and short ready calls are served.
+    void BetweenBatches();
+    // `name` left the bus: its calls are dropped and its routes removed.
+    void Left(const std::string& name);
     HRESULT SetIpv6Block(const char* sender, bool enable);
     void DropCall(Call& call);
     // Writes the count of refusals not yet written for `caller`.
@@ -132,6 +154,7 @@ private:
     sd_event* m_event = nullptr;
     sd_event_source* m_idle = nullptr;
     sd_event_source* m_linkSource = nullptr;
+    sd_event_source* m_readySource = nullptr;
     bool m_stopping = false;
     // The default routes, followed from the link watcher's messages.
     DefaultRouteBook m_defaults;
@@ -141,8 +164,11 @@ private:
     std::unordered_map<std::string, Caller> m_callers;
     std::deque<std::string> m_turns;  // callers with calls waiting and no check under way
     size_t m_checks = 0;              // checks under way
-    size_t m_pendingCalls = 0;
+    size_t m_pendingCalls = 0;  // waiting, ready or being served
     size_t m_pendingBytes = 0;
+    std::deque<Ready> m_ready;
+    int m_serving = 0;  // calls being served: one, and a short one inside a long one
+    std::vector<std::string> m_leftWhileServing;
 };
 
 }  // namespace wayhelm

@@ -332,6 +332,9 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
         return placedByOthers->count({row.destination, row.mask, row.metric1, row.policy}) > 0;
     };
     for (size_t start = 0; start < entries.size(); start += kBatchEntries) {
+        if (start != 0 && m_betweenBatches) {
+            m_betweenBatches();
+        }
         const size_t end = std::min(entries.size(), start + kBatchEntries);
         rows.clear();
         converted.assign(end - start, false);
@@ -492,6 +495,9 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
     }
     std::vector<uint32_t> answers;
     for (size_t start = 0; start < doomed.size(); start += kBatchEntries) {
+        if (start != 0 && m_betweenBatches) {
+            m_betweenBatches();
+        }
         const size_t end = std::min(doomed.size(), start + kBatchEntries);
         const std::span<const RouteRow> batch(doomed.data() + start, end - start);
         answers.assign(batch.size(), 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,10 @@ public:
     HRESULT AddTunnelRoutes(std::string_view list, uint32_t tunnelIndex);
     HRESULT AddGatewayRoutes(std::string_view list, uint32_t tunnelIndex);
 
+    // Called between two batches of a long list (not after the last one): the host serves
+    // what else waits there. It must not touch this call's caller's routes.
+    void SetBetweenBatches(std::function<void()> hook) { m_betweenBatches = std::move(hook); }
+
     // Formats one event (cut at 255 bytes, never inside a UTF-8 sequence) and writes it.
     void ReportServiceEvent(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Ends a run of identical events: writes its "... repeated N times" line, if any.
@@ -117,6 +122,7 @@ private:
     IEventSink& m_events;
     IVpnLinkLookup* m_vpnLookup;
     IRouteLedger* m_ledger;
+    std::function<void()> m_betweenBatches;
     std::string m_lastEvent;
     bool m_haveLastEvent = false;
     size_t m_repeats = 0;

@@ -182,6 +182,16 @@ wait_until "the routes of a killed caller are removed" 10 none_of_172
 check_contains "the live caller's route stays" "198.18.9.0/24 via 192.168.77.2" "$(ours)"
 caller_stop live
 
+# A long call does not hold the others: while 300 000 routes go in, a Ping on the same
+# connection and another caller's one-route add and remove are answered before it.
+out=$(call during 300000 ip -n "$NS" -4 route get 172.16.0.1 fibmatch)
+check "the long call is answered last" add:0x00000000 "${out##* }"
+check_contains "a Ping is answered during the long call" "ping " "$out"
+check_contains "another caller's one-route add is served during the long call" \
+    "small:0x00000000 " "$out"
+check "both removals succeed" no "$(grep -q remove-failed <<<"$out" && echo yes || echo no)"
+check "nothing of them is left" 0 "$(ours | grep -c '^172\.16\.\|^198\.18\.250\.')"
+
 # A new gateway while the tunnel stays up (roaming, a new DHCP lease): the bypass routes move to
 # it, the routes through the tunnel stay where they are.
 ip link add w0 netns "$NS" type veth peer name w1 netns "$GW"

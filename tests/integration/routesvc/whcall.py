@@ -6,6 +6,14 @@
   whcall.py block 1|0           SetIpv6Block(true|false); prints the result as 0x%08X
   whcall.py introspect          prints the object's introspection XML
   whcall.py call METHOD SIG ARG...   raw call with dbus-python types chosen by SIG
+  whcall.py during N PROBE...   a long call and two short ones beside it: AddRoute of the
+                                blacklist "@N"; once the command PROBE... prints a line starting
+                                with 172.16.0.1 (its first route is in), a Ping on the same
+                                connection and, from a second connection, AddRoute then
+                                RemoveRoute of 198.18.250.1; then RemoveRoute of "@N". Prints
+                                the answers in the order they arrived: "ping", "small:0x...",
+                                "add:0x..." (the remove results are checked: "remove-failed"
+                                otherwise)
   whcall.py session             one bus connection for many calls: reads lines of
                                 tab-separated words (a verb above and its arguments, "name"
                                 for the connection's unique name, "pid" for the process id,
@@ -70,7 +78,72 @@ def run(bus, obj, verb, words):
     return "0x%08X" % (int(hr) & 0xFFFFFFFF), time.monotonic() - started, 0
 
 
+def during(n, probe):
+    """The 'during' verb: the order in which a long call's and two short calls' answers come."""
+    import subprocess
+
+    import dbus.mainloop.glib
+    from gi.repository import GLib
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    big = dbus.SystemBus(private=True)
+    small = dbus.SystemBus(private=True)
+    big_obj = big.get_object(NAME, PATH, introspect=False)
+    small_obj = small.get_object(NAME, PATH, introspect=False)
+    loop = GLib.MainLoop()
+    order = []
+    state = {"left": 3, "failed": None}
+
+    def done(what):
+        order.append(what)
+        state["left"] -= 1
+        if state["left"] == 0:
+            loop.quit()
+
+    def failed(what):
+        def handler(e):
+            state["failed"] = "%s: %s" % (what, e.get_dbus_name())
+            loop.quit()
+        return handler
+
+    def small_added(hr):
+        order.append("small:0x%08X" % (int(hr) & 0xFFFFFFFF))
+        small_obj.RemoveRoute("198.18.250.1", dbus_interface=IFACE, timeout=TIMEOUT,
+                              reply_handler=lambda r: done("small-removed:0x%08X" % (int(r) & 0xFFFFFFFF)),
+                              error_handler=failed("small remove"))
+
+    def probe_once():
+        out = subprocess.run(probe, capture_output=True, text=True).stdout
+        if not out.startswith("172.16.0.1"):
+            return state["left"] == 3  # poll again while the long call is unanswered
+        big_obj.Ping(dbus_interface="org.freedesktop.DBus.Peer", timeout=TIMEOUT,
+                     reply_handler=lambda: done("ping"), error_handler=failed("ping"))
+        small_obj.AddRoute("198.18.250.1", "", dbus.Int32(-1), dbus_interface=IFACE,
+                           timeout=TIMEOUT, reply_handler=small_added,
+                           error_handler=failed("small add"))
+        return False
+
+    big_obj.AddRoute(expand("@%d" % n), "", dbus.Int32(-1), dbus_interface=IFACE,
+                     timeout=TIMEOUT,
+                     reply_handler=lambda hr: done("add:0x%08X" % (int(hr) & 0xFFFFFFFF)),
+                     error_handler=failed("add"))
+    GLib.timeout_add(5, probe_once)
+    loop.run()
+    if state["failed"]:
+        print("error " + state["failed"])
+        return 1
+    removed = big_obj.RemoveRoute(expand("@%d" % n), dbus_interface=IFACE, timeout=TIMEOUT)
+    # Only the order of the answers counts; the small call's removal is not part of it.
+    words = [w for w in order if not w.startswith("small-removed:")]
+    if "small-removed:0x00000000" not in order or int(removed) != 0:
+        words.append("remove-failed")
+    print(" ".join(words))
+    return 0
+
+
 def main():
+    if sys.argv[1] == "during":
+        return during(int(sys.argv[2]), sys.argv[3:])
     bus = dbus.SystemBus()
     if sys.argv[1] == "session":
         for line in sys.stdin:
