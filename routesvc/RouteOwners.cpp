@@ -33,10 +33,8 @@ uint64_t PrefixKey(uint32_t destination, uint32_t mask) {
 }  // namespace
 
 void RouteOwners::Created(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex) {
-    RouteRow held = row;
-    held.protocol = kServiceRouteProtocol;
     const uint32_t id = OwnerId(owner);
-    m_routes.insert_or_assign(KeyOf(row), Held{held, id, tunnelIndex});
+    m_routes.insert_or_assign(KeyOf(row), HeldOf(row, id, tunnelIndex));
     m_shapes.emplace(row.policy, row.metric1);
     if (const auto released = m_releasedWithLink.find(id); released != m_releasedWithLink.end()) {
         released->second.erase(PrefixKey(row.destination, row.mask));
@@ -55,7 +53,7 @@ bool RouteOwners::HoldsIdentically(const std::string& owner, const RouteRow& row
     }
     const Held& held = it->second;
     return held.owner == id->second && held.tunnel == tunnelIndex &&
-           held.row.nextHop == row.nextHop && held.row.ifIndex == row.ifIndex;
+           held.nextHop == row.nextHop && held.ifIndex == row.ifIndex;
 }
 
 bool RouteOwners::TakeReleasedWithLink(const std::string& owner, uint32_t destination,
@@ -116,7 +114,7 @@ bool RouteOwners::FirstHeld(const std::string& owner, uint32_t destination, uint
     for (const auto& [policy, metric] : m_shapes) {
         const auto held = m_routes.find(Key{destination, mask, policy, metric});
         if (held != m_routes.end() && held->second.owner == id->second) {
-            row = held->second.row;
+            row = RowOf(held->first, held->second);
             return true;
         }
     }
@@ -136,7 +134,7 @@ std::set<uint32_t> RouteOwners::Tunnels() const {
 
 bool RouteOwners::HoldsBypassRoutes() const {
     return std::any_of(m_routes.begin(), m_routes.end(),
-                       [](const auto& e) { return e.second.row.ifIndex != e.second.tunnel; });
+                       [](const auto& e) { return e.second.ifIndex != e.second.tunnel; });
 }
 
 size_t RouteOwners::DeleteBlockRoutes() {
@@ -206,7 +204,7 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
     std::vector<RouteRow> wanted;
     std::vector<Key> movedKeys;
     for (const auto& [key, held] : m_routes) {
-        if (held.row.ifIndex == held.tunnel) {
+        if (held.ifIndex == held.tunnel) {
             continue;  // through the tunnel
         }
         auto found = bestOfTunnel.find(held.tunnel);
@@ -218,12 +216,12 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
             continue;
         }
         RouteRow row = *best;
-        row.destination = held.row.destination;
-        row.mask = held.row.mask;
+        row.destination = key.destination;
+        row.mask = key.mask;
         const auto there = present.find(key);
         const bool inPlace = there != present.end() && there->second.nextHop == row.nextHop &&
                              there->second.ifIndex == row.ifIndex &&
-                             held.row.metric1 == row.metric1;
+                             key.metric == row.metric1;
         if (inPlace) {
             continue;
         }
@@ -246,18 +244,16 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
     }
     for (size_t i = 0; i < wanted.size(); ++i) {
         const auto old = m_routes.find(movedKeys[i]);
-        Held held = old->second;
+        const Held held = old->second;
         m_routes.erase(old);
         if (answers[i] != 0) {
             continue;  // not on the table: nothing of it to remove later
         }
-        held.row = wanted[i];
-        held.row.protocol = kServiceRouteProtocol;
-        m_routes.insert_or_assign(KeyOf(held.row), held);
-        m_shapes.emplace(held.row.policy, held.row.metric1);
+        m_routes.insert_or_assign(KeyOf(wanted[i]), HeldOf(wanted[i], held.owner, held.tunnel));
+        m_shapes.emplace(wanted[i].policy, wanted[i].metric1);
         ++added;
         if (gateway != nullptr) {
-            *gateway = held.row.nextHop;
+            *gateway = wanted[i].nextHop;
         }
     }
     return added;
@@ -278,16 +274,22 @@ size_t RouteOwners::DeleteRows(const std::vector<RouteRow>& rows) {
 
 template <typename Pred>
 size_t RouteOwners::Release(Pred pred) {
+    // A batch at a time: the rows of a million routes are never built at once.
     std::vector<RouteRow> rows;
+    size_t deleted = 0;
     for (auto it = m_routes.begin(); it != m_routes.end();) {
         if (pred(it->second.owner, it->second.tunnel)) {
-            rows.push_back(it->second.row);
+            rows.push_back(RowOf(it->first, it->second));
             it = m_routes.erase(it);
+            if (rows.size() == kBatchRows) {
+                deleted += DeleteRows(rows);
+                rows.clear();
+            }
         } else {
             ++it;
         }
     }
-    size_t deleted = DeleteRows(rows);
+    deleted += DeleteRows(rows);
     if (!m_blockHolders.empty()) {
         std::erase_if(m_blockHolders,
                       [&pred](const auto& holder) { return pred(holder.first, holder.second); });
@@ -315,8 +317,8 @@ size_t RouteOwners::ReleaseTunnel(uint32_t tunnelIndex) {
     // first): remember that it went, so that removal is no failure. Routes through the tunnel
     // are never removed by their caller.
     for (const auto& [key, held] : m_routes) {
-        if (held.tunnel == tunnelIndex && held.row.ifIndex != tunnelIndex) {
-            m_releasedWithLink[held.owner].insert(PrefixKey(held.row.destination, held.row.mask));
+        if (held.tunnel == tunnelIndex && held.ifIndex != tunnelIndex) {
+            m_releasedWithLink[held.owner].insert(PrefixKey(key.destination, key.mask));
         }
     }
     return Release([tunnelIndex](uint32_t, uint32_t tunnel) { return tunnel == tunnelIndex; });

@@ -111,20 +111,41 @@ private:
         uint32_t destination, mask, policy, metric;
         bool operator==(const Key&) const = default;
     };
+    // noexcept: the table then keeps no copy of each key's hash beside it.
     struct KeyHash {
-        size_t operator()(const Key& k) const {
+        size_t operator()(const Key& k) const noexcept {
             const uint64_t a = (uint64_t{k.destination} << 32) | k.mask;
             const uint64_t b = (uint64_t{k.policy} << 32) | k.metric;
             return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
         }
     };
+    // What a held route has beyond its key; the rest of its row is the service's own (its
+    // protocol) or nothing. 20 bytes: a million held routes take tens of megabytes, not hundreds.
     struct Held {
-        RouteRow row;
+        uint32_t nextHop;
+        uint32_t ifIndex;
         uint32_t owner;
         uint32_t tunnel;
+        uint32_t type;
     };
     static Key KeyOf(const RouteRow& row) {
         return {row.destination, row.mask, row.policy, row.metric1};
+    }
+    static Held HeldOf(const RouteRow& row, uint32_t owner, uint32_t tunnel) {
+        return {row.nextHop, row.ifIndex, owner, tunnel, row.type};
+    }
+    // The route as the service created it.
+    static RouteRow RowOf(const Key& key, const Held& held) {
+        RouteRow row;
+        row.destination = key.destination;
+        row.mask = key.mask;
+        row.policy = key.policy;
+        row.metric1 = key.metric;
+        row.nextHop = held.nextHop;
+        row.ifIndex = held.ifIndex;
+        row.type = held.type;
+        row.protocol = kServiceRouteProtocol;
+        return row;
     }
     // Releases what `pred(ownerId, tunnelIndex)` selects: routes and holds of the IPv6 block.
     template <typename Pred>

@@ -144,6 +144,26 @@ size_t RouterHelper::CountEntries(std::string_view list) {
     return count;
 }
 
+void RouterHelper::NextEntries(std::string_view list, size_t& pos, size_t most,
+                               std::vector<std::string_view>& out) {
+    out.clear();
+    const size_t nul = list.find('\0', pos);
+    if (nul != std::string_view::npos) {
+        list = list.substr(0, nul);
+    }
+    while (pos < list.size() && out.size() < most) {
+        const size_t end = list.find(',', pos);
+        const size_t stop = end == std::string_view::npos ? list.size() : end;
+        if (stop > pos) {
+            out.push_back(list.substr(pos, stop - pos));
+        }
+        pos = stop + 1;
+    }
+    if (pos > list.size()) {
+        pos = list.size();
+    }
+}
+
 std::vector<std::string_view> RouterHelper::SplitList(std::string_view list) {
     const size_t nul = list.find('\0');
     if (nul != std::string_view::npos) {
@@ -290,18 +310,17 @@ HRESULT RouterHelper::AddRoute(std::string_view routerToGw, std::string_view rou
 }
 
 HRESULT RouterHelper::AddTunnelRoutes(std::string_view list, uint32_t tunnelIndex) {
-    const auto entries = SplitList(list);
-    if (tunnelIndex == 0 || entries.empty()) {
+    if (tunnelIndex == 0 || CountEntries(list) == 0) {
         return kEInvalidArg;
     }
     RouteRow base;
     base.ifIndex = tunnelIndex;
     base.protocol = kTunnelRouteProtocol;
     base.metric1 = 1;
-    return AddEntries(entries, base, tunnelIndex, true);
+    return AddEntries(list, base, tunnelIndex, true);
 }
 
-HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, const RouteRow& base,
+HRESULT RouterHelper::AddEntries(std::string_view list, const RouteRow& base,
                                  uint32_t tunnelIndex, bool throughTunnel) {
     HRESULT result = kSOk;
     std::vector<RouteRow> rows;
@@ -331,11 +350,18 @@ HRESULT RouterHelper::AddEntries(const std::vector<std::string_view>& entries, c
         }
         return placedByOthers->count({row.destination, row.mask, row.metric1, row.policy}) > 0;
     };
-    for (size_t start = 0; start < entries.size(); start += kBatchEntries) {
-        if (start != 0 && m_betweenBatches) {
+    std::vector<std::string_view> entries;
+    size_t pos = 0;
+    for (bool first = true;; first = false) {
+        NextEntries(list, pos, kBatchEntries, entries);
+        if (entries.empty()) {
+            break;
+        }
+        if (!first && m_betweenBatches) {
             m_betweenBatches();
         }
-        const size_t end = std::min(entries.size(), start + kBatchEntries);
+        const size_t start = 0;
+        const size_t end = entries.size();
         rows.clear();
         converted.assign(end - start, false);
         for (size_t i = start; i < end; ++i) {
@@ -432,7 +458,7 @@ HRESULT RouterHelper::AddGatewayRoutes(std::string_view list, uint32_t tunnelInd
         ReportServiceEvent("No default gateway found");
         return kENotImpl;
     }
-    return AddEntries(SplitList(list), *best, tunnelIndex, false);
+    return AddEntries(list, *best, tunnelIndex, false);
 }
 
 HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
@@ -443,69 +469,40 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
     if (!WithinBounds(routeToGw)) {
         return kEInvalidArg;
     }
-    const auto entries = SplitList(routeToGw);
-    if (entries.empty()) {
+    if (CountEntries(routeToGw) == 0) {
         return kEInvalidArg;
     }
     HRESULT result = kSOk;
-    std::set<uint64_t> keys;
-    for (const auto entry : entries) {
-        const auto prefix = ParseEntry(entry, result);
-        if (!prefix) {
-            continue;
-        }
-        keys.insert(RouteKey(prefix->destination, prefix->mask));
-    }
-    std::vector<RouteRow> doomed;
-    if (m_ledger != nullptr && m_ledger->KnowsRoutes()) {
-        // The caller's own routes are all the service's and all in the ledger: no need to read
-        // the table, whatever else it holds.
-        for (auto it = keys.begin(); it != keys.end();) {
-            RouteRow row;
-            if (m_ledger->FirstHeld(static_cast<uint32_t>(*it >> 32), static_cast<uint32_t>(*it),
-                                    row)) {
-                doomed.push_back(row);
-                it = keys.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    } else {
-        std::vector<RouteRow> rows;
-        if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
-            return hr;
-        }
-        // Only the service's own routes are candidates: a default, connected or static route of
-        // the same destination is as good as missing.
-        for (const auto& row : rows) {
-            if (keys.empty()) {
+    // Each destination and mask once, in key order: 8 bytes an entry.
+    std::vector<uint64_t> keys;
+    {
+        std::vector<std::string_view> entries;
+        size_t pos = 0;
+        for (;;) {
+            NextEntries(routeToGw, pos, kBatchEntries, entries);
+            if (entries.empty()) {
                 break;
             }
-            if (row.protocol != kServiceRouteProtocol ||
-                (m_ledger != nullptr && !m_ledger->Holds(row))) {
-                continue;
+            for (const auto entry : entries) {
+                if (const auto prefix = ParseEntry(entry, result)) {
+                    keys.push_back(RouteKey(prefix->destination, prefix->mask));
+                }
             }
-            const auto it = keys.find(RouteKey(row.destination, row.mask));
-            if (it == keys.end()) {
-                continue;
-            }
-            doomed.push_back(row);
-            keys.erase(it);
         }
     }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    // Keys with no route of the caller's to delete.
+    std::vector<uint64_t> missing;
+    std::vector<RouteRow> doomed;
     std::vector<uint32_t> answers;
-    for (size_t start = 0; start < doomed.size(); start += kBatchEntries) {
-        if (start != 0 && m_betweenBatches) {
-            m_betweenBatches();
-        }
-        const size_t end = std::min(doomed.size(), start + kBatchEntries);
-        const std::span<const RouteRow> batch(doomed.data() + start, end - start);
-        answers.assign(batch.size(), 0);
-        m_table.DeleteEntries(batch, answers);
-        for (size_t i = 0; i < batch.size(); ++i) {
+    const auto deleteDoomed = [&] {
+        answers.assign(doomed.size(), 0);
+        m_table.DeleteEntries(doomed, answers);
+        for (size_t i = 0; i < doomed.size(); ++i) {
             if (answers[i] == 0) {
                 if (m_ledger != nullptr) {
-                    m_ledger->Deleted(batch[i]);
+                    m_ledger->Deleted(doomed[i]);
                 }
                 continue;
             }
@@ -513,8 +510,8 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
                 m_ledger->KnowsRoutes()) {
                 // Held but no longer in the table (gone with its link): forgotten, and missing
                 // for the caller as a route never there.
-                m_ledger->Deleted(batch[i]);
-                keys.insert(RouteKey(batch[i].destination, batch[i].mask));
+                m_ledger->Deleted(doomed[i]);
+                missing.push_back(RouteKey(doomed[i].destination, doomed[i].mask));
                 continue;
             }
             const HRESULT hr = HResultFromWin32(answers[i]);
@@ -522,15 +519,71 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
                                HResultText(hr).c_str());
             RecordFailure(result, hr);
         }
+        doomed.clear();
+    };
+    if (m_ledger != nullptr && m_ledger->KnowsRoutes()) {
+        // The caller's own routes are all the service's and all in the ledger: no need to read
+        // the table, whatever else it holds. A batch at a time.
+        for (size_t start = 0; start < keys.size(); start += kBatchEntries) {
+            if (start != 0 && m_betweenBatches) {
+                m_betweenBatches();
+            }
+            const size_t end = std::min(keys.size(), start + kBatchEntries);
+            for (size_t i = start; i < end; ++i) {
+                RouteRow row;
+                if (m_ledger->FirstHeld(static_cast<uint32_t>(keys[i] >> 32),
+                                        static_cast<uint32_t>(keys[i]), row)) {
+                    doomed.push_back(row);
+                } else {
+                    missing.push_back(keys[i]);
+                }
+            }
+            deleteDoomed();
+        }
+    } else {
+        std::vector<RouteRow> rows;
+        if (const HRESULT hr = ReadTable(rows); hr != kSOk) {
+            return hr;
+        }
+        // Only the service's own routes are candidates: a default, connected or static route of
+        // the same destination is as good as missing. The first one of a key in the table goes.
+        std::vector<bool> taken(keys.size(), false);
+        for (const auto& row : rows) {
+            if (row.protocol != kServiceRouteProtocol ||
+                (m_ledger != nullptr && !m_ledger->Holds(row))) {
+                continue;
+            }
+            const auto it =
+                std::lower_bound(keys.begin(), keys.end(), RouteKey(row.destination, row.mask));
+            if (it == keys.end() || *it != RouteKey(row.destination, row.mask) ||
+                taken[static_cast<size_t>(it - keys.begin())]) {
+                continue;
+            }
+            taken[static_cast<size_t>(it - keys.begin())] = true;
+            doomed.push_back(row);
+        }
+        for (size_t i = 0; i < keys.size(); ++i) {
+            if (!taken[i]) {
+                missing.push_back(keys[i]);
+            }
+        }
+        std::vector<RouteRow> all;
+        all.swap(doomed);
+        for (size_t start = 0; start < all.size(); start += kBatchEntries) {
+            const size_t end = std::min(all.size(), start + kBatchEntries);
+            doomed.assign(all.begin() + static_cast<std::ptrdiff_t>(start),
+                          all.begin() + static_cast<std::ptrdiff_t>(end));
+            deleteDoomed();
+        }
     }
     // A bypass route that went with its tunnel's link was removed for the caller already.
     if (m_ledger != nullptr) {
-        std::erase_if(keys, [this](uint64_t key) {
+        std::erase_if(missing, [this](uint64_t key) {
             return m_ledger->TakeReleasedWithLink(static_cast<uint32_t>(key >> 32),
                                                   static_cast<uint32_t>(key));
         });
     }
-    if (!keys.empty()) {
+    if (!missing.empty()) {
         result = HResultFromWin32(win32::kFileNotFound);
     }
     return result;

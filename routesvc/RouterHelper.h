@@ -79,6 +79,10 @@ public:
     static std::vector<std::string_view> SplitList(std::string_view list);
     // How many entries SplitList would give, without building them.
     static size_t CountEntries(std::string_view list);
+    // The entries SplitList would give, up to `most` of them from `pos` on, into `out`
+    // (replaced); `pos` moves past them. Empty `out` at the end of the list.
+    static void NextEntries(std::string_view list, size_t& pos, size_t most,
+                            std::vector<std::string_view>& out);
     // Destination and mask of one entry "a.b.c.d[/len]"; nullopt when the entry is refused.
     struct Prefix {
         uint32_t destination;
@@ -108,8 +112,9 @@ private:
     bool WithinBounds(std::string_view list);
     // Creates `base` with each entry's destination and mask, in batches; reports and records
     // every failure in entry order, as one addition after the other would.
-    HRESULT AddEntries(const std::vector<std::string_view>& entries, const RouteRow& base,
-                       uint32_t tunnelIndex, bool throughTunnel);
+    // The list's entries are taken a batch at a time, never all at once.
+    HRESULT AddEntries(std::string_view list, const RouteRow& base, uint32_t tunnelIndex,
+                       bool throughTunnel);
     void WriteEvent(std::string text);
     void RecordFailure(HRESULT& result, HRESULT failure) { result = failure; }
     void RecordParseFailure(HRESULT& result) {

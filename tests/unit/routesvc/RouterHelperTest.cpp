@@ -81,6 +81,28 @@ TEST(SplitList, CommasSpacesAndNul) {
     EXPECT_EQ(RouterHelper::SplitList(std::string_view("a,b\0,c", 6)), (V{"a", "b"}));
 }
 
+// Taken a few at a time, a list gives the entries SplitList gives, in the same order.
+TEST(SplitList, NextEntriesGivesTheSameEntriesInBatches) {
+    const std::string_view lists[] = {",,a,, b,c,", ",,,", "", "a", "a,b,c,d,e,f,g",
+                                      std::string_view("a,b\0,c", 6), "x,,y,", ",z"};
+    for (const auto list : lists) {
+        for (const size_t most : {size_t{1}, size_t{2}, size_t{3}, size_t{100}}) {
+            std::vector<std::string_view> all;
+            std::vector<std::string_view> batch;
+            size_t pos = 0;
+            for (int guard = 0; guard < 100; ++guard) {
+                RouterHelper::NextEntries(list, pos, most, batch);
+                if (batch.empty()) {
+                    break;
+                }
+                EXPECT_LE(batch.size(), most);
+                all.insert(all.end(), batch.begin(), batch.end());
+            }
+            EXPECT_EQ(all, RouterHelper::SplitList(list)) << list << " by " << most;
+        }
+    }
+}
+
 TEST(HResult, ErrorNumbersAndTexts) {
     EXPECT_EQ(static_cast<uint32_t>(HResultFromWin32(5010)), 0x80071392u);
     EXPECT_EQ(static_cast<uint32_t>(HResultFromWin32(65536 + 2)), 0x80070002u);
