@@ -72,7 +72,7 @@ PY
     declare -a s_add=() s_del=() l_add=() l_del=() e_add=() e_del=() i_add=() i_del=()
     for _ in $(seq 1 "$RUNS"); do
         read -r hr t <<<"$(caller bench time add "@$n" "" -1)"
-        [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr" >&2; exit 1; }
+        [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr $t" >&2; exit 1; }
         s_add+=("$t")
         read -r hr t <<<"$(caller bench time remove "@$n")"
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq 0 ] || { echo "service remove failed: $hr" >&2; exit 1; }
