@@ -66,11 +66,18 @@ idle() {
         "${IDLE_SECONDS:-20}" "$RUNS" |
         awk -v tag="$TAG" '/^idle / {printf "%-19s %-7s min %.4f  median %.4f  max %.4f  %%core   median/goal %.2f\n",
                        $2, tag, $3, $4, $5, $4 / 0.05; next} {print}' |
-        awk '{print} /^qt-clock-floor/ {f = $6} /^quillnet  / {w = $6}
-             END {if (f > 0 && w > 0) printf "quillnet/qt-clock-floor  ratio of medians %.2f\n", w / f}'
+        awk '{print} /^qt-clock-floor/ {f = $6} /^quillnet  / {w = $6} /^memory / {r[$2] = $3; p[$2] = $4}
+             END {if (f > 0 && w > 0) printf "quillnet/qt-clock-floor  ratio of medians %.2f\n", w / f
+                  if (r["quillnet-cli"] > 0 && r["qt-core-floor"] > 0)
+                      printf "memory quillnet-cli/qt-core-floor   RSS ratio %.2f  PSS ratio %.2f\n",
+                          r["quillnet-cli"] / r["qt-core-floor"], p["quillnet-cli"] / p["qt-core-floor"]
+                  if (r["quillnet"] > 0 && r["qt-clock-floor"] > 0)
+                      printf "memory quillnet/qt-clock-floor      RSS ratio %.2f  PSS ratio %.2f\n",
+                          r["quillnet"] / r["qt-clock-floor"], p["quillnet"] / p["qt-clock-floor"]}'
 }
 if root; then
-    QN="$QUILLNET" QN_CLI="$CLI" TAG=now idle env CLOCK_FLOOR="$CLOCK_FLOOR" WAKE_FLOOR="$WAKE_FLOOR"
+    QN="$QUILLNET" QN_CLI="$CLI" TAG=now idle env CLOCK_FLOOR="$CLOCK_FLOOR" WAKE_FLOOR="$WAKE_FLOOR" \
+        CORE_FLOOR="$CORE_FLOOR"
     if [ -n "$BEFORE_CLI" ]; then
         QN="$BEFORE_QUILLNET" QN_CLI="$BEFORE_CLI" TAG=before idle env
     fi

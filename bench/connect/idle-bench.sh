@@ -7,9 +7,12 @@
 # process's threads (/proc/PID/task/*/schedstat, nanoseconds), over RUNS windows of SECONDS each
 # after a settling pause. Prints one line per program:
 #   idle <program> <min> <median> <max>   (percent of one core)
+# and, at the end of its windows, its memory:
+#   memory <program> <RSS MB> <PSS MB>
 # Usage: idle-bench.sh QUILLNET QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR [SECONDS] [RUNS]
 # Environment: CLOCK_FLOOR=bench/connect/qt_clock_floor and WAKE_FLOOR=bench/connect/wake_floor
-# add the lines of those floor programs, measured the same way.
+# add the lines of those floor programs, measured the same way; CORE_FLOOR=bench/startup/
+# qt_core_floor adds the memory of a Qt Core program idle in its event loop.
 set -uo pipefail
 
 QUILLNET="$1"
@@ -75,6 +78,12 @@ measure() {
     done
     printf '%s\n' "${runs[@]}" | sort -g |
         awk -v l="$label" '{v[NR] = $1} END {printf "idle %s %.4f %.4f %.4f\n", l, v[1], v[int((NR + 1) / 2)], v[NR]}'
+    memory "$label" "$pid"
+}
+# memory LABEL PID: resident and proportional set size now (MB).
+memory() {
+    awk -v l="$1" '/^Rss:/ {r = $2} /^Pss:/ {p = $2} END {printf "memory %s %.1f %.1f\n", l, r / 1024, p / 1024}' \
+        "/proc/$2/smaps_rollup"
 }
 
 # The command line, connected.
@@ -121,6 +130,14 @@ if [ -n "${CLOCK_FLOOR:-}" ]; then
     wait_for 30 sh -c "xdotool search --onlyvisible --name '^clock floor\$' >/dev/null 2>&1" ||
         { echo "the clock floor did not show" >&2; cat "$WORK/floor.out" >&2; exit 1; }
     measure qt-clock-floor "$(pgrep -n -x "$(basename "$CLOCK_FLOOR" | cut -c1-15)")"
+    kill "$FLOOR_PID"
+fi
+if [ -n "${CORE_FLOOR:-}" ]; then
+    in_ns "$CORE_FLOOR" loop >"$WORK/core-floor.out" 2>&1 &
+    FLOOR_PID=$!
+    PIDS+=("$FLOOR_PID")
+    sleep 3
+    memory qt-core-floor "$(pgrep -n -x "$(basename "$CORE_FLOOR" | cut -c1-15)")"
     kill "$FLOOR_PID"
 fi
 if [ -n "${WAKE_FLOOR:-}" ]; then
