@@ -13,7 +13,8 @@
 # Root for routes and idle (skipped otherwise). Usage: bench/run-all.sh BUILD_DIR [RUNS]
 # (RUNS: runs per figure, default 3; start-up uses 10 at least). Environment: ONLY="startup idle"
 # runs those parts alone (routes idle startup masking logpage); BEFORE=OTHER_BUILD_DIR adds the
-# idle and start-up figures of another build's quillnet and quillnet-cli (an earlier version).
+# idle and start-up figures of another build's quillnet and quillnet-cli (an earlier version);
+# BEFORE_WAYHELM=PROGRAM adds the route figures of another route service program.
 set -uo pipefail
 SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:?usage: run-all.sh BUILD_DIR [RUNS]}" && pwd)
@@ -51,6 +52,11 @@ echo "== routes: service vs batched loader vs ip -batch (seconds; ratios of medi
 if root; then
     # shellcheck disable=SC2086
     bash "$SRC/bench/routesvc/route-bench.sh" "$WAYHELM" "$SRC" "$LOADER" ${ROUTE_SIZES:-10000 100000 1000000}
+    if [ -n "${BEFORE_WAYHELM:-}" ]; then
+        echo "-- before: $BEFORE_WAYHELM"
+        # shellcheck disable=SC2086
+        bash "$SRC/bench/routesvc/route-bench.sh" "$BEFORE_WAYHELM" "$SRC" "$LOADER" ${ROUTE_SIZES:-10000 100000 1000000}
+    fi
 else
     echo "(skipped: needs root)"
 fi
