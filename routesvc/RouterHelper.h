@@ -15,8 +15,11 @@ namespace wayhelm {
 
 // The route helper object: adds routes through the tunnel ("whitelist") and around it through
 // the physical default gateway ("blacklist"), and removes the bypass routes again. It keeps
-// nothing between calls; every call reads the table afresh, and tells the ledger (if any) what
-// it created and deleted. Calls share no data, so several may run at once on different objects.
+// nothing between calls: the default routes come from the table (whose adapter may follow them
+// rather than list them), a caller's routes from the ledger when it knows them, and it tells the
+// ledger (if any) what it created and deleted. Calls share no data, so several may run at once
+// on different objects. A long list goes to the table a batch at a time, with the host's hook
+// called between batches.
 //
 // Events: a run of identical events of one call is written once, followed by
 // "... repeated N times", so a list of a million equal failures gives two journal lines.
