@@ -26,7 +26,7 @@ WHCALL="$SRC/tests/integration/routesvc/whcall.py"
 source "$SRC/tests/integration/routesvc/route-callers.sh"
 ROOT=$(mktemp -d /tmp/wayhelm-bench.XXXXXX)
 # The tear-down runs to its end whatever fails in it.
-trap 'set +e; caller_stop bench; psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
+trap 'set +e; caller_stop bench; caller_stop keeper; psb_stop; netns_cleanup; rm -rf "$ROOT"' EXIT
 
 WAYHELM_ROOT="$ROOT" "$WAYHELM" -RegServer
 netns_create NS whb
@@ -40,8 +40,14 @@ psb_add_service com.tavix.Wayhelm \
 caller_start bench
 # Activation and polkitd start are not part of the figures.
 caller bench remove ",," >/dev/null
+# One route held by a caller of its own for the whole run keeps the same service process up (a
+# local server ends 5 s after its last call once it holds nothing, and a call sent to it while it
+# ends gets no answer); the loader's turns would otherwise leave it idle that long.
+caller_start keeper
+[ "$(caller keeper add "198.18.201.1" "" -1)" == 0x00000000 ] || { echo "keeper route failed" >&2; exit 1; }
 
-ours() { ip -n "$NS" -4 route show proto 171 | wc -l; }
+# The routes of the sizes under test (not the keeper's).
+ours() { ip -n "$NS" -4 route show proto 171 | grep -vc '^198\.18\.201\.1 '; }
 # The route service's peak and present resident memory (MB), "peak now".
 wh_mem() {
     local pid
@@ -129,8 +135,8 @@ declare -a held_sizes=(0 "${SIZES[@]}")
 echo "one-route call of a second caller while the first holds N routes (ms, add + remove, min/med/max)"
 for held in "${held_sizes[@]}"; do
     if [ "$held" -gt 0 ]; then
-        read -r hr _ <<<"$(caller bench time add "@$held" "" -1)"
-        [ "$hr" == 0x00000000 ] || { echo "service add failed: $hr" >&2; exit 1; }
+        read -r hr t <<<"$(caller bench time add "@$held" "" -1)"
+        [ "$hr" == 0x00000000 ] || { echo "service add failed: $hr $t" >&2; exit 1; }
     fi
     one=()
     for _ in $(seq 1 $((RUNS > 5 ? RUNS : 5))); do
