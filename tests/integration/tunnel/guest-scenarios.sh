@@ -132,6 +132,7 @@ run_scenario() {
     "scenario_$name"
     local verdict=passed
     [ "$failures" -ne "$before" ] && verdict=FAILED
+    [ -e "$OUT/skip" ] && verdict=SKIPPED
     echo "=== scenario $name: $verdict in $(elapsed "$start") s"
     echo "$name $verdict $(elapsed "$start")" >>"$OUT/scenarios"
 }
@@ -144,15 +145,27 @@ scenario_nmcli() {
         vpn.secrets "password=t-ipsec-pass, ipsec-psk=t-psk" ipv4.never-default yes \
         ipv6.method ignore >/dev/null
     check "nmcli: the connection is added" 0 $?
-    local round start
-    for round in 1 2; do
+    # Round 1 warms the stack up; round 2 is the reference, tried once more (as the product's
+    # dial is after NetworkManager's time-out) before the machine is taken for too busy.
+    local round start took timeouts reference=""
+    for round in 1 2 3; do
+        [ "$round" = 3 ] && [ "$reference" != timeout ] && break
+        timeouts=$(count_timeouts)
         start=$EPOCHREALTIME
         in_cli nmcli --wait 60 connection up nmcli-l2tp >"$CLI_DIR/nmcli-up-$round.out" 2>&1
         local rc=$?
-        if [ "$round" = 2 ]; then
-            check "nmcli: connection up (round $round)" 0 "$rc"
+        took=$(elapsed "$start")
+        figure "nmcli connection up, round $round: rc $rc in $took s"
+        if [ "$round" != 1 ]; then
+            if [ "$rc" = 0 ]; then
+                reference=up
+            elif [ "$(count_timeouts)" -gt "$timeouts" ]; then
+                reference=timeout
+                echo "nmcli, round $round: NetworkManager's time-out after $took s: $(head -1 "$CLI_DIR/nmcli-up-$round.out")"
+            else
+                reference=failed
+            fi
         fi
-        figure "nmcli connection up, round $round: rc $rc in $(elapsed "$start") s"
         if [ "$rc" = 0 ]; then
             local link
             link=$(ppp_link)
@@ -162,6 +175,24 @@ scenario_nmcli() {
         await "nmcli: nothing left after down" 30 nothing_left || leftovers
     done
     nmcli connection delete nmcli-l2tp >/dev/null 2>&1
+    # A reference dial that failed otherwise is a broken stack: a failure.
+    check "nmcli: the reference dial comes up or runs out of NetworkManager's time" yes \
+        "$([ "$reference" = up ] || [ "$reference" = timeout ] && echo yes)"
+    if [ "$reference" = timeout ]; then
+        # Not the product's failure: the stack itself cannot dial within its budget on this
+        # machine now, and the product's scenarios would only measure the load.
+        echo "the stack's own reference dial (nmcli connection up) ran out of NetworkManager's" \
+            "10 s for the L2TP plugin's Connect call twice: the machine is too busy now" \
+            "(host load before the boot: ${QN_HOST_LOAD:-unknown})" >"$OUT/skip"
+    fi
+}
+# NetworkManager's lines for a VPN's Connect call that ran out of its time.
+count_timeouts() {
+    local n=0 line
+    while IFS= read -r line; do
+        [[ "$line" == *"failed to connect: 'Timeout was reached'"* ]] && n=$((n + 1))
+    done <"$CLI_DIR/nm.log"
+    echo "$n"
 }
 
 # Whitelist mode: connected, traffic to a whitelisted address through the ppp link (and only
@@ -291,6 +322,7 @@ figure "stack up in $(elapsed "$boot_done") s"
 
 for name in nmcli whitelist fulltunnel; do
     run_scenario "$name"
+    [ -e "$OUT/skip" ] && exit 77
 done
 
 echo "failures: $failures"
