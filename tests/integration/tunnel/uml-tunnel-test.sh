@@ -64,6 +64,21 @@ setsid nice -n -10 taskset -c "$cpu" "$UML" mem=1G root=/dev/root rootfstype=hos
     QN_SRC="$SRC" QN_OUT="$WORK/out" QN_CLI="$CLI" QN_ORCHSIM="$ORCHSIM" QN_WAYHELM="$WAYHELM" \
     QN_SCENARIOS="${QN_SCENARIOS:-}" QN_HOST_LOAD="$(cut -d' ' -f1 /proc/loadavg)" </dev/null >"$WORK/out/console" 2>&1 &
 UML_PID=$!
+# setsid gave the guest a scheduling group of its own (the kernel's automatic grouping by
+# session), and groups share a CPU evenly whatever their processes' nice values: the group
+# itself gets the raised priority, or a build in another session takes half the guest's CPU.
+# That group exists once setsid has made the session: until then the process is still in this
+# script's group, which must keep its own share.
+for _ in $(seq 1 50); do
+    read -r stat <"/proc/$UML_PID/stat" 2>/dev/null || break
+    read -ra fields <<<"${stat##*) }"
+    if [ "${fields[3]}" = "$UML_PID" ]; then  # its session is its own
+        echo -10 >"/proc/$UML_PID/autogroup" 2>/dev/null || true
+        break
+    fi
+    sleep 0.1
+done
+echo "the guest's scheduling group: $(cat "/proc/$UML_PID/autogroup" 2>/dev/null || echo none)"
 # The guest powers itself off at the end; this bound only catches a guest that hangs.
 limit=${QN_UML_TIMEOUT:-840}
 for _ in $(seq 1 "$limit"); do
