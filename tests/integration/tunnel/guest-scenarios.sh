@@ -251,8 +251,13 @@ scenario_whitelist() {
     start=$EPOCHREALTIME
     local out
     out=$(cli_env "$QN_CLI" disconnect)
-    check "whitelist: disconnect exit 0" 0 $?
+    local rc=$?
+    # Looked at first: the tunnel is really down when disconnect returns.
+    local links
+    links=$(ppp_links)
+    check "whitelist: disconnect exit 0" 0 "$rc"
     check "whitelist: disconnect says so" "Disconnected." "$out"
+    check "whitelist: no ppp link when disconnect returns" "" "$links"
     figure "disconnect returned after $(elapsed "$start") s"
     wait "$CLI_PID"
     check "whitelist: connect ends with exit 0" 0 $?
@@ -285,6 +290,9 @@ scenario_fulltunnel() {
     check "full tunnel: status state" connected "$(json_get "$status" 'o["state"]')"
     check "full tunnel: status link" "$link" "$(json_get "$status" 'o["link"]')"
     check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
+    check "full tunnel: IPv6 blocked" yes "$(ipv6_blocked && echo yes)"
+
+    server_drops "$CLI_DIR/full"
 
     start=$EPOCHREALTIME
     local cli
@@ -297,6 +305,131 @@ scenario_fulltunnel() {
     figure "connect ended $(elapsed "$start") s after Ctrl-C"
     await "full tunnel: nothing left after Ctrl-C" 30 nothing_left || leftovers
     figure "nothing left $(elapsed "$start") s after Ctrl-C"
+}
+
+# The server drops the connected tunnel (its pppd killed, xl2tpd stopped): the client notices
+# from NetworkManager's signals, takes its routes away, tries again further apart while the
+# server stays away, and is back with its routes and IPv6 block once xl2tpd runs again. OUTPUT:
+# the running connect's --json lines.
+server_drops() {
+    local output="$1" from dropped back
+    from=$(line_count "$output")
+    dropped=$EPOCHREALTIME
+    server_stop_xl2tpd
+    server_kill_pppd
+    await "server drop: the client notices the loss" 60 \
+        holds_after "$output" "$from" '"state":"connecting"' || return
+    figure "server drop: the client's state left connected $(event_after "$output" "$dropped" state '"state":"idle"') s after the server's pppd was killed"
+    await "server drop: the ppp link is gone" 30 no_ppp_link
+    await "server drop: the routes of the lost tunnel are gone" 30 no_routes_of_ours
+    figure "server drop: IPv6 while the tunnel is away: $(ipv6_blocked && echo blocked || echo not blocked)"
+    # Server down until the client has failed a try and waits to try again (the back-off).
+    await "server drop: a try fails and the client waits before the next" 150 \
+        holds_after "$output" "$from" '"state":"reconnecting"'
+    figure "server drop: first wait before a new try $(event_after "$output" "$dropped" state '"state":"reconnecting"') s after the drop; notices: $(notices_after "$output" "$from")"
+    from=$(line_count "$output")
+    back=$EPOCHREALTIME
+    server_start_xl2tpd
+    await "server drop: connected again with its routes once the server is back" 240 \
+        holds_after "$output" "$from" '"routes":"installed"' || return
+    figure "server drop: routes installed again $(event_after "$output" "$back" routes '"routes":"installed"') s after xl2tpd was started again"
+    local link
+    link=$(ppp_link)
+    check_contains "server drop: the default route goes through the new tunnel" "dev $link" \
+        "$(in_cli ip route get 198.18.77.1)"
+    in_cli ping -c 2 -i 0.3 -W 3 198.18.77.1 >/dev/null
+    check "server drop: traffic flows again" 0 $?
+    check "server drop: IPv6 blocked again" yes "$(ipv6_blocked && echo yes)"
+    figure "server drop: tries made: $(count_after "$output" 0 '"state":"connecting"') connecting states in all"
+}
+ipv6_blocked() { in_cli ip -6 route show type unreachable 2>/dev/null | grep -q '^unreachable ::/1'; }
+no_ppp_link() { [ -z "$(ppp_links)" ]; }
+no_routes_of_ours() { [ -z "$(our_routes)" ]; }
+line_count() {
+    local n=0 line
+    [ -r "$1" ] || { echo 0; return; }
+    while IFS= read -r line; do n=$((n + 1)); done <"$1"
+    echo "$n"
+}
+# holds_after FILE N TEXT: a line after the first N of FILE contains TEXT.
+holds_after() { [ "$(count_after "$1" "$2" "$3")" -gt 0 ]; }
+count_after() {
+    [ -r "$1" ] || { echo 0; return; }
+    local n=0 found=0 line
+    while IFS= read -r line || [ -n "$line" ]; do
+        n=$((n + 1))
+        [ "$n" -gt "$2" ] && [[ "$line" == *"$3"* ]] && found=$((found + 1))
+    done <"$1"
+    echo "$found"
+}
+# event_after FILE EPOCH EVENT TEXT: seconds from EPOCH to the first --json line of FILE of that
+# event, holding TEXT, stamped at or after EPOCH ("?" when none).
+event_after() {
+    "$PY" - "$@" <<'PY'
+import datetime, json, sys
+path, after, event, text = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+for line in open(path, encoding="utf-8", errors="replace"):
+    try:
+        o = json.loads(line)
+        t = datetime.datetime.fromisoformat(o["time"].replace("Z", "+00:00")).timestamp()
+    except (ValueError, KeyError, TypeError):
+        continue
+    if t >= after and o.get("event") == event and text in line:
+        print("%.1f" % (t - after))
+        break
+else:
+    print("?")
+PY
+}
+notices_after() {
+    "$PY" - "$@" <<'PY'
+import json, sys
+seen = []
+for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="replace")):
+    if n < int(sys.argv[2]):
+        continue
+    try:
+        o = json.loads(line)
+    except ValueError:
+        continue
+    if o.get("event") == "notice" and o.get("text") not in seen:
+        seen.append(o.get("text"))
+print(" | ".join(seen) or "none")
+PY
+}
+
+# A real refusal: NAME, the session's PSK and PPP password; the server keeps its own. What the
+# user sees (the notice, the exit status) and when, and nothing of the attempt left behind.
+refusal() {
+    local name="$1" psk="$2" password="$3"
+    orchsim_run "$name" "$(session_json 1 '["10.20.0.0/16"]' "$psk" "$password")" || return
+    local log="$CLI_DIR/data/quillnet/log" from
+    from=$(line_count "$log")
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/$name"
+    await "$name: connect ends" 240 connect_ended
+    wait "$CLI_PID"
+    REFUSAL_RC=$?
+    REFUSAL_TEXT=$(grep -v 'Warning: no Secret Service' "$CLI_DIR/$name.err" | tail -1)
+    figure "$name: connect ended after $(elapsed "$start") s with exit status $REFUSAL_RC: $REFUSAL_TEXT"
+    figure "$name: NetworkManager's outcomes: $(tail -n +"$((from + 1))" "$log" | grep -o 'NetworkManager: VPN state [0-9]*, reason [0-9]*\|ran out of time' | tr '\n' ';'); dials: $(count_after "$log" "$from" 'Connect using L2TP')"
+    await "$name: nothing left" 60 nothing_left || leftovers
+    check "$name: never connected" 0 "$(count_after "$CLI_DIR/$name" 0 '"state":"connected"')"
+}
+connect_ended() { ! kill -0 "$CLI_PID" 2>/dev/null; }
+
+# A wrong pre-shared key: IKE fails.
+scenario_wrongpsk() {
+    refusal wrongpsk t-wrong-psk t-ipsec-pass
+    check "wrongpsk: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+}
+
+# A wrong PPP password: the server's pppd refuses CHAP (691). NetworkManager's L2TP plugin
+# reports it as a plain failure to connect (its pppd's exit status 19 stays in its own log),
+# so the client can only say that the tunnel could not be made.
+scenario_wrongpassword() {
+    refusal wrongpassword t-psk t-wrong-pass
+    check "wrongpassword: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
 }
 
 # --- the run ----------------------------------------------------------------------------------
@@ -320,10 +453,16 @@ server_start || exit 1
 client_start || exit 1
 figure "stack up in $(elapsed "$boot_done") s"
 
-for name in nmcli whitelist fulltunnel; do
+for name in nmcli whitelist fulltunnel wrongpassword wrongpsk; do
     run_scenario "$name"
     [ -e "$OUT/skip" ] && exit 77
 done
+
+# NetworkManager's own account of each dial: the phases and the plugin's Connect budget used.
+"$PY" "$QN_SRC/tests/integration/tunnel/nm-phases.py" "$CLI_DIR/nm.log" >"$CLI_DIR/dials"
+while IFS= read -r line; do
+    figure "dial: $line"
+done <"$CLI_DIR/dials"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]
