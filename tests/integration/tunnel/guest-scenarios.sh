@@ -247,6 +247,7 @@ scenario_whitelist() {
     check "whitelist: the rates move" True \
         "$(json_get "$status" 'float(o["send"]["rate"]) > 0 and float(o["receive"]["rate"]) > 0')"
     check_contains "whitelist: our routes are in the table" "10.20.0.0/16 dev $link" "$(our_routes)"
+    figure "DNS while connected (whitelist): $(dns_paths)"
 
     start=$EPOCHREALTIME
     local out
@@ -263,6 +264,7 @@ scenario_whitelist() {
     check "whitelist: connect ends with exit 0" 0 $?
     await "whitelist: nothing left after disconnect" 30 nothing_left || leftovers
     figure "nothing left $(elapsed "$start") s after disconnect was called"
+    await "whitelist: the resolver has its servers of before again" 30 dns_as_before
     check "whitelist: connect printed no error" "" "$(grep -v 'Warning: no Secret Service' "$CLI_DIR/wl.err")"
 }
 
@@ -291,6 +293,7 @@ scenario_fulltunnel() {
     check "full tunnel: status link" "$link" "$(json_get "$status" 'o["link"]')"
     check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
     check "full tunnel: IPv6 blocked" yes "$(ipv6_blocked && echo yes)"
+    figure "DNS while connected (full tunnel): $(dns_paths)"
 
     server_drops "$CLI_DIR/full"
 
@@ -342,6 +345,22 @@ server_drops() {
     check "server drop: IPv6 blocked again" yes "$(ipv6_blocked && echo yes)"
     figure "server drop: tries made: $(count_after "$output" 0 '"state":"connecting"') connecting states in all"
 }
+# The resolver's servers (NetworkManager writes the file) and the link a query to each takes.
+dns_servers() {
+    local line servers=""
+    while IFS= read -r line; do
+        [[ "$line" == nameserver\ * ]] && servers+="${line#nameserver } "
+    done </etc/resolv.conf
+    echo "${servers% }"
+}
+dns_paths() {
+    local server out=""
+    for server in $(dns_servers); do
+        out+="$server via $(in_cli ip route get "$server" | grep -o 'dev [^ ]*'); "
+    done
+    echo "${out%; }"
+}
+dns_as_before() { [ "$(dns_servers)" = "$DNS_BEFORE" ]; }
 ipv6_blocked() { in_cli ip -6 route show type unreachable 2>/dev/null | grep -q '^unreachable ::/1'; }
 no_ppp_link() { [ -z "$(ppp_links)" ]; }
 no_routes_of_ours() { [ -z "$(our_routes)" ]; }
@@ -452,6 +471,8 @@ net_start || exit 1
 server_start || exit 1
 client_start || exit 1
 figure "stack up in $(elapsed "$boot_done") s"
+DNS_BEFORE=$(dns_servers)
+figure "DNS before any tunnel: $DNS_BEFORE"
 
 for name in nmcli whitelist fulltunnel wrongpassword wrongpsk; do
     run_scenario "$name"
