@@ -248,6 +248,7 @@ scenario_whitelist() {
         "$(json_get "$status" 'float(o["send"]["rate"]) > 0 and float(o["receive"]["rate"]) > 0')"
     check_contains "whitelist: our routes are in the table" "10.20.0.0/16 dev $link" "$(our_routes)"
     figure "DNS while connected (whitelist): $(dns_paths)"
+    bulk_transfer "$link"
 
     start=$EPOCHREALTIME
     local out
@@ -294,6 +295,7 @@ scenario_fulltunnel() {
     check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
     check "full tunnel: IPv6 blocked" yes "$(ipv6_blocked && echo yes)"
     figure "DNS while connected (full tunnel): $(dns_paths)"
+    check "full tunnel: no DNS server is reached around the tunnel" "" "$(dns_outside "$link")"
 
     server_drops "$CLI_DIR/full"
 
@@ -345,6 +347,63 @@ server_drops() {
     check "server drop: IPv6 blocked again" yes "$(ipv6_blocked && echo yes)"
     figure "server drop: tries made: $(count_after "$output" 0 '"state":"connecting"') connecting states in all"
 }
+# 100 MiB over TCP from behind the server through the tunnel: it arrives whole, and the client's
+# counters and rates are set beside the link's own at a few moments of the transfer (figures:
+# the client reads the counters once per monitor cycle of 2 s).
+bulk_transfer() {
+    local link="$1" size=$((100 * 1024 * 1024))
+    ip netns exec qnfar "$PY" -c '
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("10.20.0.1", 5001))
+server.listen(1)
+conn, _ = server.accept()
+block = bytes(65536)
+for _ in range(int(sys.argv[1]) // len(block)):
+    conn.sendall(block)
+conn.close()' "$size" &
+    local sender=$!
+    nap 1
+    local rx0 start=$EPOCHREALTIME
+    rx0=$(link_counter "$link" rx_bytes)
+    in_cli "$PY" -c '
+import socket
+s = socket.create_connection(("10.20.0.1", 5001), timeout=60)
+n = 0
+while True:
+    data = s.recv(65536)
+    if not data:
+        break
+    n += len(data)
+print(n)' >"$CLI_DIR/bulk.out" 2>&1 &
+    local receiver=$! round status rx prev_rx prev_t now
+    prev_rx=$rx0
+    prev_t=$EPOCHREALTIME
+    for round in 1 2 3 4 5 6; do
+        nap 2
+        kill -0 "$receiver" 2>/dev/null || break
+        status=$(status_json)
+        rx=$(link_counter "$link" rx_bytes)
+        now=$EPOCHREALTIME
+        figure "bulk transfer, moment $round: $link received $((rx - rx0)) bytes, at $(rate_kbps "$prev_rx" "$rx" "$prev_t" "$now") Kbps since the last moment; the client shows $(json_get "$status" 'o["bytesReceived"] - '"$rx0"' ') bytes received and $(json_get "$status" 'o["receive"]["rate"] + " " + o["receive"]["unit"]'), counter lag $(json_get "$status" '"%.2f" % (('"$rx"' - o["bytesReceived"]) / max(1, o["receiveBitsPerSecond"] / 8)) + " s of its rate"')"
+        prev_rx=$rx
+        prev_t=$now
+    done
+    wait "$receiver"
+    wait "$sender"
+    local got
+    read -r got <"$CLI_DIR/bulk.out"
+    check "bulk transfer: 100 MiB arrived through the tunnel" "$size" "$got"
+    rx=$(link_counter "$link" rx_bytes)
+    check "bulk transfer: it came in through $link" yes "$([ $((rx - rx0)) -ge "$size" ] && echo yes)"
+    figure "bulk transfer: 100 MiB in $(elapsed "$start") s"
+}
+# rate_kbps RX0 RX1 T0 T1: kilobits per second between two counter readings.
+rate_kbps() {
+    local us=$((${4/./} - ${3/./}))
+    echo $((($2 - $1) * 8 * 1000 / (us > 0 ? us : 1)))
+}
 # The resolver's servers (NetworkManager writes the file) and the link a query to each takes.
 dns_servers() {
     local line servers=""
@@ -359,6 +418,14 @@ dns_paths() {
         out+="$server via $(in_cli ip route get "$server" | grep -o 'dev [^ ]*'); "
     done
     echo "${out%; }"
+}
+# The resolver's servers a query reaches through another link than LINK.
+dns_outside() {
+    local server outside=""
+    for server in $(dns_servers); do
+        [[ "$(in_cli ip route get "$server")" == *"dev $1 "* ]] || outside+="$server "
+    done
+    echo "${outside% }"
 }
 dns_as_before() { [ "$(dns_servers)" = "$DNS_BEFORE" ]; }
 ipv6_blocked() { in_cli ip -6 route show type unreachable 2>/dev/null | grep -q '^unreachable ::/1'; }
