@@ -347,13 +347,14 @@ server_drops() {
     check "server drop: IPv6 blocked again" yes "$(ipv6_blocked && echo yes)"
     figure "server drop: tries made: $(count_after "$output" 0 '"state":"connecting"') connecting states in all"
 }
-# 100 MiB over TCP from behind the server through the tunnel: it arrives whole, and the client's
-# counters and rates are set beside the link's own at a few moments of the transfer (figures:
-# the client reads the counters once per monitor cycle of 2 s).
+# 20 MiB over TCP from behind the server through the tunnel, paced to about 2 MiB/s so the rate
+# holds still for several monitor cycles: it arrives whole, and the client's counters and rates
+# are set beside the link's own at a few moments of the transfer (figures: the client reads the
+# counters once per monitor cycle of 2 s and smooths its rates).
 bulk_transfer() {
-    local link="$1" size=$((100 * 1024 * 1024))
+    local link="$1" size=$((20 * 1024 * 1024))
     ip netns exec qnfar "$PY" -c '
-import socket, sys
+import socket, sys, time
 server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("10.20.0.1", 5001))
@@ -362,6 +363,7 @@ conn, _ = server.accept()
 block = bytes(65536)
 for _ in range(int(sys.argv[1]) // len(block)):
     conn.sendall(block)
+    time.sleep(0.03)
 conn.close()' "$size" &
     local sender=$!
     nap 1
@@ -377,32 +379,46 @@ while True:
         break
     n += len(data)
 print(n)' >"$CLI_DIR/bulk.out" 2>&1 &
-    local receiver=$! round status rx prev_rx prev_t now
-    prev_rx=$rx0
-    prev_t=$EPOCHREALTIME
-    for round in 1 2 3 4 5 6; do
-        nap 2
-        kill -0 "$receiver" 2>/dev/null || break
+    local receiver=$! status rx
+    # While it runs: the client's status and the link's counter side by side, once a second;
+    # set against each other afterwards (no Python while the transfer runs).
+    : >"$CLI_DIR/bulk.moments"
+    while kill -0 "$receiver" 2>/dev/null; do
         status=$(status_json)
         rx=$(link_counter "$link" rx_bytes)
-        now=$EPOCHREALTIME
-        figure "bulk transfer, moment $round: $link received $((rx - rx0)) bytes, at $(rate_kbps "$prev_rx" "$rx" "$prev_t" "$now") Kbps since the last moment; the client shows $(json_get "$status" 'o["bytesReceived"] - '"$rx0"' ') bytes received and $(json_get "$status" 'o["receive"]["rate"] + " " + o["receive"]["unit"]'), counter lag $(json_get "$status" '"%.2f" % (('"$rx"' - o["bytesReceived"]) / max(1, o["receiveBitsPerSecond"] / 8)) + " s of its rate"')"
-        prev_rx=$rx
-        prev_t=$now
+        printf '%s %s %s\n' "$EPOCHREALTIME" "$rx" "$status" >>"$CLI_DIR/bulk.moments"
+        nap 1
     done
     wait "$receiver"
     wait "$sender"
     local got
     read -r got <"$CLI_DIR/bulk.out"
-    check "bulk transfer: 100 MiB arrived through the tunnel" "$size" "$got"
+    check "bulk transfer: 20 MiB arrived through the tunnel" "$size" "$got"
     rx=$(link_counter "$link" rx_bytes)
     check "bulk transfer: it came in through $link" yes "$([ $((rx - rx0)) -ge "$size" ] && echo yes)"
-    figure "bulk transfer: 100 MiB in $(elapsed "$start") s"
-}
-# rate_kbps RX0 RX1 T0 T1: kilobits per second between two counter readings.
-rate_kbps() {
-    local us=$((${4/./} - ${3/./}))
-    echo $((($2 - $1) * 8 * 1000 / (us > 0 ? us : 1)))
+    figure "bulk transfer: 20 MiB in $(elapsed "$start") s"
+    "$PY" - "$CLI_DIR/bulk.moments" "$rx0" "$link" <<'PY' >"$CLI_DIR/bulk.figures"
+import json, sys
+rx0, prev = int(sys.argv[2]), None
+for n, line in enumerate(open(sys.argv[1])):
+    try:
+        when, rx, status = line.split(" ", 2)
+        when, rx, o = float(when), int(rx), json.loads(status)
+    except ValueError:
+        print("moment %d: no status" % (n + 1))
+        continue
+    shown = o["receiveBitsPerSecond"]
+    link_rate = (rx - prev[1]) * 8 / (when - prev[0]) if prev else 0
+    print("moment %d: %s received %d bytes (%.1f Mbit/s since the moment before); the client"
+          " counted %d bytes, %d behind the link (%.2f s at its shown rate), and shows %s %s"
+          % (n + 1, sys.argv[3], rx - rx0, link_rate / 1e6, o["bytesReceived"] - rx0,
+             rx - o["bytesReceived"], (rx - o["bytesReceived"]) / max(1, shown / 8),
+             o["receive"]["rate"], o["receive"]["unit"]))
+    prev = (when, rx)
+PY
+    while IFS= read -r line; do
+        figure "bulk transfer, $line"
+    done <"$CLI_DIR/bulk.figures"
 }
 # The resolver's servers (NetworkManager writes the file) and the link a query to each takes.
 dns_servers() {
