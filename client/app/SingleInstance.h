@@ -12,7 +12,8 @@
 //                 activation token of the second start (Wayland's xdg-activation)
 //   "status"      one JSON object (ConnectionStatusJson.h)
 //   "disconnect"  "ok" once the connection is down and its routes are removed, else
-//                 "error <text>"
+//                 "error <text>"; the tunnel's link may still be going away (quillnet-cli
+//                 disconnect waits for that)
 //   "watch"       a status line at once and one after each change, on the same connection,
 //                 until either side closes it; "error not supported" from a holder without it
 

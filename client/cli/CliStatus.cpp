@@ -10,6 +10,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/CliVerbs.h"
+#include "app/LinkGone.h"
 #include "app/SingleInstance.h"
 #include "core/OutsideText.h"
 
@@ -49,7 +50,9 @@ const char* const kDisconnectHelp =
     "\n"
     "Disconnects the running client: the routes are removed and the link goes down. A\n"
     "running quillnet-cli connect ends (as on Ctrl-C); the window stays open, disconnected\n"
-    "(as its Stop button does). Returns once that is done.\n"
+    "(as its Stop button does). Returns once that is done and the tunnel's link has left\n"
+    "the system (its stack takes a few seconds to end the session); when the link is still\n"
+    "there after 20 s more, it says the tunnel is still going down.\n"
     "\n"
     "  -h, --help   print this help\n"
     "\n"
@@ -67,6 +70,9 @@ const QString kFollow = QStringLiteral("--follow");
 constexpr int kStatusWaitMs = 30000;
 // Removing a long list of routes takes the route service a while.
 constexpr int kDisconnectWaitMs = 150000;
+// How long disconnect waits for the tunnel's link to go after the client hung up (an L2TP
+// tunnel's PPP link ends its session for a few seconds).
+constexpr int kLinkGoneWaitMs = 20000;
 constexpr int kListShown = 8;
 
 // False once standard output is gone (its reader closed it).
@@ -255,6 +261,27 @@ int RunStatus(const QStringList& arguments) {
     return kExitSuccess;
 }
 
+namespace {
+
+// The kernel's index of the running client's tunnel link, from its status; 0 when it has none
+// (not connected, or no such link in this network namespace).
+int TunnelLinkIndex() {
+    QString error;
+    const std::optional<QByteArray> answer =
+        CSingleInstance::Request("status", kStatusWaitMs, &error);
+    if (!answer) {
+        return 0;
+    }
+    const QJsonObject status = QJsonDocument::fromJson(*answer).object();
+    const QString state = status.value(QStringLiteral("state")).toString();
+    if (state != QLatin1String("connected") && state != QLatin1String("reconnecting")) {
+        return 0;
+    }
+    return LinkIndex(status.value(QStringLiteral("link")).toString());
+}
+
+}  // namespace
+
 int RunDisconnect(const QStringList& arguments) {
     QString error;
     const std::optional<CliOptions> options = ParseCliOptions(arguments, {}, {}, error);
@@ -272,6 +299,8 @@ int RunDisconnect(const QStringList& arguments) {
         Print(QStringLiteral("Not connected.\n"));
         return kExitSuccess;
     }
+    // The tunnel's link, known before the hang-up: the one to wait for after it.
+    const int link = TunnelLinkIndex();
     CSingleInstance::NoAnswer why = CSingleInstance::NoAnswer::Silent;
     const std::optional<QByteArray> answer =
         CSingleInstance::Request("disconnect", kDisconnectWaitMs, &error, 64 << 20, &why);
@@ -292,6 +321,10 @@ int RunDisconnect(const QStringList& arguments) {
             QStringLiteral("disconnect: %1")
                 .arg(QString::fromUtf8(answer->startsWith("error ") ? answer->mid(6) : *answer)));
         return kExitFailure;
+    }
+    if (!WaitForLinkGone(link, kLinkGoneWaitMs)) {
+        Print(QStringLiteral("Disconnected; the tunnel is still going down.\n"));
+        return kExitSuccess;
     }
     Print(QStringLiteral("Disconnected.\n"));
     return kExitSuccess;

@@ -49,6 +49,10 @@ QString NmConnectionOwner();
 // VPN state "connect" is taken for that time running out.
 inline constexpr qint64 kConnectTimeOutMs = 8000;
 
+// The DNS priority of a connection that carries the default route: negative, so NetworkManager
+// uses its DNS servers alone while it is up.
+inline constexpr int kFullTunnelDnsPriority = -50;
+
 // Whether a failed activation (its state-change reason and the milliseconds it spent in the
 // VPN state "connect", -1 unknown) is NetworkManager's time-out for the plugin's Connect call,
 // taken to be a failure after at least `timeOutMs` there.

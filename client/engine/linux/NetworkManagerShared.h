@@ -200,6 +200,11 @@ inline NmSettings BuildSettings(const ConnectionValues& values) {
     ipv4[QStringLiteral("method")] = QStringLiteral("auto");
     ipv4[QStringLiteral("never-default")] = !values.entry.defaultGateway;
     ipv4[QStringLiteral("route-metric")] = qint64(values.entry.ipv4InterfaceMetric);
+    // Everything goes through a tunnel that is the default route, name lookups too: with a
+    // negative priority NetworkManager leaves the other links' DNS servers out while it is up, so
+    // no query goes around it. Otherwise 0, NetworkManager's default (the tunnel's servers first,
+    // the others after them).
+    ipv4[QStringLiteral("dns-priority")] = values.entry.defaultGateway ? kFullTunnelDnsPriority : 0;
     QVariantMap ipv6;
     ipv6[QStringLiteral("method")] = QStringLiteral("ignore");
 

@@ -5,10 +5,14 @@ ActivateConnection of a VPN connection gives an activated active connection whos
 "connecting", with an IPv4 configuration holding the address given as the VpnAddress parameter
 (default 10.99.0.2; the test puts that address on a link of its own); a moment later the VPN
 state becomes "activated" with VpnStateChanged. DeactivateConnection drops the activation, as
-NetworkManager does for a VPN.
+NetworkManager does for a VPN. With the parameters LinkNamespace, Link and LinkGoesAfterMs, the
+link named Link in that network namespace is deleted that long after a deactivation, as the
+L2TP plugin's PPP link goes only once its session has ended.
 
   /usr/bin/python3 -m dbusmock --system -t nm-vpn-double.py -p '{"VpnAddress": "10.99.0.2"}'
 """
+import subprocess
+
 import dbus
 import dbusmock
 from dbusmock.mockobject import objects
@@ -55,11 +59,18 @@ def load(mock, parameters):
         GLib.timeout_add(200, move, active, VPN_ACTIVATED)
         return path
 
+    def remove_link():
+        subprocess.run(["ip", "-n", parameters["LinkNamespace"], "link", "delete",
+                        parameters["Link"]], check=False)
+        return False
+
     def deactivate(self, path):
         if path in objects:
             self.RemoveObject(path)
         active = [p for p in self.Get(base.MANAGER_IFACE, "ActiveConnections") if p != path]
         self.Set(base.MANAGER_IFACE, "ActiveConnections", dbus.Array(active, signature="o"))
+        if "LinkGoesAfterMs" in parameters:
+            GLib.timeout_add(int(parameters["LinkGoesAfterMs"]), remove_link)
 
     manager.activate_connection = activate
     manager.deactivate_connection = deactivate

@@ -181,6 +181,7 @@ TEST_F(NetworkManagerDialerTest, EntryIsAnL2tpConnectionAddedThenUpdated) {
     EXPECT_EQ(s["connection"]["permissions"].toStringList(),
               QStringList{"user:" + NmConnectionOwner() + ":"});
     EXPECT_TRUE(s["ipv4"]["never-default"].toBool()) << "blacklist mode: not the default gateway";
+    EXPECT_EQ(s["ipv4"]["dns-priority"].toInt(), 0) << "blacklist mode: every link's DNS servers";
     EXPECT_EQ(s["ipv4"]["route-metric"].toLongLong(), 1);
     EXPECT_EQ(s["ipv6"]["method"].toString(), "ignore");
 
@@ -191,6 +192,10 @@ TEST_F(NetworkManagerDialerTest, EntryIsAnL2tpConnectionAddedThenUpdated) {
     WriteEntry(RoutePolicy{1, suffix, ""});
     ASSERT_EQ(ras.GetEntryProperties(kEntryName, &entry), 0);
     EXPECT_TRUE(entry.defaultGateway);
+    const NmSettings full = Settings(path);
+    EXPECT_FALSE(full["ipv4"]["never-default"].toBool());
+    EXPECT_LT(full["ipv4"]["dns-priority"].toInt(), 0)
+        << "full tunnel: the tunnel's DNS servers alone, no query around it";
 }
 
 TEST_F(NetworkManagerDialerTest, DialActivatesWaitsForTheVpnAndHangsUp) {

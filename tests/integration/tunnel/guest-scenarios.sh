@@ -132,6 +132,7 @@ run_scenario() {
     "scenario_$name"
     local verdict=passed
     [ "$failures" -ne "$before" ] && verdict=FAILED
+    [ -e "$OUT/skip" ] && verdict=SKIPPED
     echo "=== scenario $name: $verdict in $(elapsed "$start") s"
     echo "$name $verdict $(elapsed "$start")" >>"$OUT/scenarios"
 }
@@ -144,15 +145,27 @@ scenario_nmcli() {
         vpn.secrets "password=t-ipsec-pass, ipsec-psk=t-psk" ipv4.never-default yes \
         ipv6.method ignore >/dev/null
     check "nmcli: the connection is added" 0 $?
-    local round start
-    for round in 1 2; do
+    # Round 1 warms the stack up; round 2 is the reference, tried once more (as the product's
+    # dial is after NetworkManager's time-out) before the machine is taken for too busy.
+    local round start took timeouts reference=""
+    for round in 1 2 3; do
+        [ "$round" = 3 ] && [ "$reference" != timeout ] && break
+        timeouts=$(count_timeouts)
         start=$EPOCHREALTIME
         in_cli nmcli --wait 60 connection up nmcli-l2tp >"$CLI_DIR/nmcli-up-$round.out" 2>&1
         local rc=$?
-        if [ "$round" = 2 ]; then
-            check "nmcli: connection up (round $round)" 0 "$rc"
+        took=$(elapsed "$start")
+        figure "nmcli connection up, round $round: rc $rc in $took s"
+        if [ "$round" != 1 ]; then
+            if [ "$rc" = 0 ]; then
+                reference=up
+            elif [ "$(count_timeouts)" -gt "$timeouts" ]; then
+                reference=timeout
+                echo "nmcli, round $round: NetworkManager's time-out after $took s: $(head -1 "$CLI_DIR/nmcli-up-$round.out")"
+            else
+                reference=failed
+            fi
         fi
-        figure "nmcli connection up, round $round: rc $rc in $(elapsed "$start") s"
         if [ "$rc" = 0 ]; then
             local link
             link=$(ppp_link)
@@ -162,6 +175,24 @@ scenario_nmcli() {
         await "nmcli: nothing left after down" 30 nothing_left || leftovers
     done
     nmcli connection delete nmcli-l2tp >/dev/null 2>&1
+    # A reference dial that failed otherwise is a broken stack: a failure.
+    check "nmcli: the reference dial comes up or runs out of NetworkManager's time" yes \
+        "$([ "$reference" = up ] || [ "$reference" = timeout ] && echo yes)"
+    if [ "$reference" = timeout ]; then
+        # Not the product's failure: the stack itself cannot dial within its budget on this
+        # machine now, and the product's scenarios would only measure the load.
+        echo "the stack's own reference dial (nmcli connection up) ran out of NetworkManager's" \
+            "10 s for the L2TP plugin's Connect call twice: the machine is too busy now" \
+            "(host load before the boot: ${QN_HOST_LOAD:-unknown})" >"$OUT/skip"
+    fi
+}
+# NetworkManager's lines for a VPN's Connect call that ran out of its time.
+count_timeouts() {
+    local n=0 line
+    while IFS= read -r line; do
+        [[ "$line" == *"failed to connect: 'Timeout was reached'"* ]] && n=$((n + 1))
+    done <"$CLI_DIR/nm.log"
+    echo "$n"
 }
 
 # Whitelist mode: connected, traffic to a whitelisted address through the ppp link (and only
@@ -216,17 +247,25 @@ scenario_whitelist() {
     check "whitelist: the rates move" True \
         "$(json_get "$status" 'float(o["send"]["rate"]) > 0 and float(o["receive"]["rate"]) > 0')"
     check_contains "whitelist: our routes are in the table" "10.20.0.0/16 dev $link" "$(our_routes)"
+    figure "DNS while connected (whitelist): $(dns_paths)"
+    bulk_transfer "$link"
 
     start=$EPOCHREALTIME
     local out
     out=$(cli_env "$QN_CLI" disconnect)
-    check "whitelist: disconnect exit 0" 0 $?
+    local rc=$?
+    # Looked at first: the tunnel is really down when disconnect returns.
+    local links
+    links=$(ppp_links)
+    check "whitelist: disconnect exit 0" 0 "$rc"
     check "whitelist: disconnect says so" "Disconnected." "$out"
+    check "whitelist: no ppp link when disconnect returns" "" "$links"
     figure "disconnect returned after $(elapsed "$start") s"
     wait "$CLI_PID"
     check "whitelist: connect ends with exit 0" 0 $?
     await "whitelist: nothing left after disconnect" 30 nothing_left || leftovers
     figure "nothing left $(elapsed "$start") s after disconnect was called"
+    await "whitelist: the resolver has its servers of before again" 30 dns_as_before
     check "whitelist: connect printed no error" "" "$(grep -v 'Warning: no Secret Service' "$CLI_DIR/wl.err")"
 }
 
@@ -254,6 +293,11 @@ scenario_fulltunnel() {
     check "full tunnel: status state" connected "$(json_get "$status" 'o["state"]')"
     check "full tunnel: status link" "$link" "$(json_get "$status" 'o["link"]')"
     check "full tunnel: status routes" installed "$(json_get "$status" 'o["routes"]')"
+    check "full tunnel: IPv6 blocked" yes "$(ipv6_blocked && echo yes)"
+    figure "DNS while connected (full tunnel): $(dns_paths)"
+    check "full tunnel: no DNS server is reached around the tunnel" "" "$(dns_outside "$link")"
+
+    server_drops "$CLI_DIR/full"
 
     start=$EPOCHREALTIME
     local cli
@@ -266,6 +310,228 @@ scenario_fulltunnel() {
     figure "connect ended $(elapsed "$start") s after Ctrl-C"
     await "full tunnel: nothing left after Ctrl-C" 30 nothing_left || leftovers
     figure "nothing left $(elapsed "$start") s after Ctrl-C"
+}
+
+# The server drops the connected tunnel (its pppd killed, xl2tpd stopped): the client notices
+# from NetworkManager's signals, takes its routes away, tries again further apart while the
+# server stays away, and is back with its routes and IPv6 block once xl2tpd runs again. OUTPUT:
+# the running connect's --json lines.
+server_drops() {
+    local output="$1" from dropped back
+    from=$(line_count "$output")
+    dropped=$EPOCHREALTIME
+    server_stop_xl2tpd
+    server_kill_pppd
+    await "server drop: the client notices the loss" 60 \
+        holds_after "$output" "$from" '"state":"connecting"' || return
+    figure "server drop: the client's state left connected $(event_after "$output" "$dropped" state '"state":"idle"') s after the server's pppd was killed"
+    await "server drop: the ppp link is gone" 30 no_ppp_link
+    await "server drop: the routes of the lost tunnel are gone" 30 no_routes_of_ours
+    figure "server drop: IPv6 while the tunnel is away: $(ipv6_blocked && echo blocked || echo not blocked)"
+    # Server down until the client has failed a try and waits to try again (the back-off).
+    await "server drop: a try fails and the client waits before the next" 150 \
+        holds_after "$output" "$from" '"state":"reconnecting"'
+    figure "server drop: first wait before a new try $(event_after "$output" "$dropped" state '"state":"reconnecting"') s after the drop; notices: $(notices_after "$output" "$from")"
+    from=$(line_count "$output")
+    back=$EPOCHREALTIME
+    server_start_xl2tpd
+    await "server drop: connected again with its routes once the server is back" 240 \
+        holds_after "$output" "$from" '"routes":"installed"' || return
+    figure "server drop: routes installed again $(event_after "$output" "$back" routes '"routes":"installed"') s after xl2tpd was started again"
+    local link
+    link=$(ppp_link)
+    check_contains "server drop: the default route goes through the new tunnel" "dev $link" \
+        "$(in_cli ip route get 198.18.77.1)"
+    in_cli ping -c 2 -i 0.3 -W 3 198.18.77.1 >/dev/null
+    check "server drop: traffic flows again" 0 $?
+    check "server drop: IPv6 blocked again" yes "$(ipv6_blocked && echo yes)"
+    figure "server drop: tries made: $(count_after "$output" 0 '"state":"connecting"') connecting states in all"
+}
+# 20 MiB over TCP from behind the server through the tunnel, paced to about 2 MiB/s so the rate
+# holds still for several monitor cycles: it arrives whole, and the client's counters and rates
+# are set beside the link's own at a few moments of the transfer (figures: the client reads the
+# counters once per monitor cycle of 2 s and smooths its rates).
+bulk_transfer() {
+    local link="$1" size=$((20 * 1024 * 1024))
+    ip netns exec qnfar "$PY" -c '
+import socket, sys, time
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("10.20.0.1", 5001))
+server.listen(1)
+conn, _ = server.accept()
+block = bytes(65536)
+for _ in range(int(sys.argv[1]) // len(block)):
+    conn.sendall(block)
+    time.sleep(0.03)
+conn.close()' "$size" &
+    local sender=$!
+    nap 1
+    local rx0 start=$EPOCHREALTIME
+    rx0=$(link_counter "$link" rx_bytes)
+    in_cli "$PY" -c '
+import socket
+s = socket.create_connection(("10.20.0.1", 5001), timeout=60)
+n = 0
+while True:
+    data = s.recv(65536)
+    if not data:
+        break
+    n += len(data)
+print(n)' >"$CLI_DIR/bulk.out" 2>&1 &
+    local receiver=$! status rx
+    # While it runs: the client's status and the link's counter side by side, once a second;
+    # set against each other afterwards (no Python while the transfer runs).
+    : >"$CLI_DIR/bulk.moments"
+    while kill -0 "$receiver" 2>/dev/null; do
+        status=$(status_json)
+        rx=$(link_counter "$link" rx_bytes)
+        printf '%s %s %s\n' "$EPOCHREALTIME" "$rx" "$status" >>"$CLI_DIR/bulk.moments"
+        nap 1
+    done
+    wait "$receiver"
+    wait "$sender"
+    local got
+    read -r got <"$CLI_DIR/bulk.out"
+    check "bulk transfer: 20 MiB arrived through the tunnel" "$size" "$got"
+    rx=$(link_counter "$link" rx_bytes)
+    check "bulk transfer: it came in through $link" yes "$([ $((rx - rx0)) -ge "$size" ] && echo yes)"
+    figure "bulk transfer: 20 MiB in $(elapsed "$start") s"
+    "$PY" - "$CLI_DIR/bulk.moments" "$rx0" "$link" <<'PY' >"$CLI_DIR/bulk.figures"
+import json, sys
+rx0, prev = int(sys.argv[2]), None
+for n, line in enumerate(open(sys.argv[1])):
+    try:
+        when, rx, status = line.split(" ", 2)
+        when, rx, o = float(when), int(rx), json.loads(status)
+    except ValueError:
+        print("moment %d: no status" % (n + 1))
+        continue
+    shown = o["receiveBitsPerSecond"]
+    link_rate = (rx - prev[1]) * 8 / (when - prev[0]) if prev else 0
+    print("moment %d: %s received %d bytes (%.1f Mbit/s since the moment before); the client"
+          " counted %d bytes, %d behind the link (%.2f s at its shown rate), and shows %s %s"
+          % (n + 1, sys.argv[3], rx - rx0, link_rate / 1e6, o["bytesReceived"] - rx0,
+             rx - o["bytesReceived"], (rx - o["bytesReceived"]) / max(1, shown / 8),
+             o["receive"]["rate"], o["receive"]["unit"]))
+    prev = (when, rx)
+PY
+    while IFS= read -r line; do
+        figure "bulk transfer, $line"
+    done <"$CLI_DIR/bulk.figures"
+}
+# The resolver's servers (NetworkManager writes the file) and the link a query to each takes.
+dns_servers() {
+    local line servers=""
+    while IFS= read -r line; do
+        [[ "$line" == nameserver\ * ]] && servers+="${line#nameserver } "
+    done </etc/resolv.conf
+    echo "${servers% }"
+}
+dns_paths() {
+    local server out=""
+    for server in $(dns_servers); do
+        out+="$server via $(in_cli ip route get "$server" | grep -o 'dev [^ ]*'); "
+    done
+    echo "${out%; }"
+}
+# The resolver's servers a query reaches through another link than LINK.
+dns_outside() {
+    local server outside=""
+    for server in $(dns_servers); do
+        [[ "$(in_cli ip route get "$server")" == *"dev $1 "* ]] || outside+="$server "
+    done
+    echo "${outside% }"
+}
+dns_as_before() { [ "$(dns_servers)" = "$DNS_BEFORE" ]; }
+ipv6_blocked() { in_cli ip -6 route show type unreachable 2>/dev/null | grep -q '^unreachable ::/1'; }
+no_ppp_link() { [ -z "$(ppp_links)" ]; }
+no_routes_of_ours() { [ -z "$(our_routes)" ]; }
+line_count() {
+    local n=0 line
+    [ -r "$1" ] || { echo 0; return; }
+    while IFS= read -r line; do n=$((n + 1)); done <"$1"
+    echo "$n"
+}
+# holds_after FILE N TEXT: a line after the first N of FILE contains TEXT.
+holds_after() { [ "$(count_after "$1" "$2" "$3")" -gt 0 ]; }
+count_after() {
+    [ -r "$1" ] || { echo 0; return; }
+    local n=0 found=0 line
+    while IFS= read -r line || [ -n "$line" ]; do
+        n=$((n + 1))
+        [ "$n" -gt "$2" ] && [[ "$line" == *"$3"* ]] && found=$((found + 1))
+    done <"$1"
+    echo "$found"
+}
+# event_after FILE EPOCH EVENT TEXT: seconds from EPOCH to the first --json line of FILE of that
+# event, holding TEXT, stamped at or after EPOCH ("?" when none).
+event_after() {
+    "$PY" - "$@" <<'PY'
+import datetime, json, sys
+path, after, event, text = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4]
+for line in open(path, encoding="utf-8", errors="replace"):
+    try:
+        o = json.loads(line)
+        t = datetime.datetime.fromisoformat(o["time"].replace("Z", "+00:00")).timestamp()
+    except (ValueError, KeyError, TypeError):
+        continue
+    if t >= after and o.get("event") == event and text in line:
+        print("%.1f" % (t - after))
+        break
+else:
+    print("?")
+PY
+}
+notices_after() {
+    "$PY" - "$@" <<'PY'
+import json, sys
+seen = []
+for n, line in enumerate(open(sys.argv[1], encoding="utf-8", errors="replace")):
+    if n < int(sys.argv[2]):
+        continue
+    try:
+        o = json.loads(line)
+    except ValueError:
+        continue
+    if o.get("event") == "notice" and o.get("text") not in seen:
+        seen.append(o.get("text"))
+print(" | ".join(seen) or "none")
+PY
+}
+
+# A real refusal: NAME, the session's PSK and PPP password; the server keeps its own. What the
+# user sees (the notice, the exit status) and when, and nothing of the attempt left behind.
+refusal() {
+    local name="$1" psk="$2" password="$3"
+    orchsim_run "$name" "$(session_json 1 '["10.20.0.0/16"]' "$psk" "$password")" || return
+    local log="$CLI_DIR/data/quillnet/log" from
+    from=$(line_count "$log")
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/$name"
+    await "$name: connect ends" 240 connect_ended
+    wait "$CLI_PID"
+    REFUSAL_RC=$?
+    REFUSAL_TEXT=$(grep -v 'Warning: no Secret Service' "$CLI_DIR/$name.err" | tail -1)
+    figure "$name: connect ended after $(elapsed "$start") s with exit status $REFUSAL_RC: $REFUSAL_TEXT"
+    figure "$name: NetworkManager's outcomes: $(tail -n +"$((from + 1))" "$log" | grep -o 'NetworkManager: VPN state [0-9]*, reason [0-9]*\|ran out of time' | tr '\n' ';'); dials: $(count_after "$log" "$from" 'Connect using L2TP')"
+    await "$name: nothing left" 60 nothing_left || leftovers
+    check "$name: never connected" 0 "$(count_after "$CLI_DIR/$name" 0 '"state":"connected"')"
+}
+connect_ended() { ! kill -0 "$CLI_PID" 2>/dev/null; }
+
+# A wrong pre-shared key: IKE fails.
+scenario_wrongpsk() {
+    refusal wrongpsk t-wrong-psk t-ipsec-pass
+    check "wrongpsk: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+}
+
+# A wrong PPP password: the server's pppd refuses CHAP (691). NetworkManager's L2TP plugin
+# reports it as a plain failure to connect (its pppd's exit status 19 stays in its own log),
+# so the client can only say that the tunnel could not be made.
+scenario_wrongpassword() {
+    refusal wrongpassword t-psk t-wrong-pass
+    check "wrongpassword: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
 }
 
 # --- the run ----------------------------------------------------------------------------------
@@ -288,10 +554,19 @@ net_start || exit 1
 server_start || exit 1
 client_start || exit 1
 figure "stack up in $(elapsed "$boot_done") s"
+DNS_BEFORE=$(dns_servers)
+figure "DNS before any tunnel: $DNS_BEFORE"
 
-for name in nmcli whitelist fulltunnel; do
+for name in nmcli whitelist fulltunnel wrongpassword wrongpsk; do
     run_scenario "$name"
+    [ -e "$OUT/skip" ] && exit 77
 done
+
+# NetworkManager's own account of each dial: the phases and the plugin's Connect budget used.
+"$PY" "$QN_SRC/tests/integration/tunnel/nm-phases.py" "$CLI_DIR/nm.log" >"$CLI_DIR/dials"
+while IFS= read -r line; do
+    figure "dial: $line"
+done <"$CLI_DIR/dials"
 
 echo "failures: $failures"
 [ "$failures" -eq 0 ]

@@ -6,7 +6,9 @@
 # Usage: uml-tunnel-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR
 #   QN_SCENARIOS (optional): a shell pattern of the scenarios to run, e.g. 'whitelist'.
 #   QN_UML_KEEP (optional): a folder that receives the guest's logs and figures.
-# Exits 77 (skipped) without root or without the user-mode-linux package.
+# Exits 77 (skipped) without root, without the user-mode-linux package, or when the stack's own
+# reference dial (nmcli connection up, no product involved) cannot bring the tunnel up within
+# NetworkManager's budget on this machine now; a product failure after it succeeded fails.
 set -uo pipefail
 CLI=$(readlink -f "$1")
 ORCHSIM=$(readlink -f "$2")
@@ -60,8 +62,23 @@ setsid nice -n -10 taskset -c "$cpu" "$UML" mem=1G root=/dev/root rootfstype=hos
     init="$SRC/tests/integration/tunnel/guest-init.sh" quiet \
     con0=null,fd:1 con=null ssl=null uml_dir="$WORK/uml" umid=qn-tunnel \
     QN_SRC="$SRC" QN_OUT="$WORK/out" QN_CLI="$CLI" QN_ORCHSIM="$ORCHSIM" QN_WAYHELM="$WAYHELM" \
-    QN_SCENARIOS="${QN_SCENARIOS:-}" </dev/null >"$WORK/out/console" 2>&1 &
+    QN_SCENARIOS="${QN_SCENARIOS:-}" QN_HOST_LOAD="$(cut -d' ' -f1 /proc/loadavg)" </dev/null >"$WORK/out/console" 2>&1 &
 UML_PID=$!
+# setsid gave the guest a scheduling group of its own (the kernel's automatic grouping by
+# session), and groups share a CPU evenly whatever their processes' nice values: the group
+# itself gets the raised priority, or a build in another session takes half the guest's CPU.
+# That group exists once setsid has made the session: until then the process is still in this
+# script's group, which must keep its own share.
+for _ in $(seq 1 50); do
+    read -r stat <"/proc/$UML_PID/stat" 2>/dev/null || break
+    read -ra fields <<<"${stat##*) }"
+    if [ "${fields[3]}" = "$UML_PID" ]; then  # its session is its own
+        echo -10 >"/proc/$UML_PID/autogroup" 2>/dev/null || true
+        break
+    fi
+    sleep 0.1
+done
+echo "the guest's scheduling group: $(cat "/proc/$UML_PID/autogroup" 2>/dev/null || echo none)"
 # The guest powers itself off at the end; this bound only catches a guest that hangs.
 limit=${QN_UML_TIMEOUT:-840}
 for _ in $(seq 1 "$limit"); do
@@ -89,6 +106,10 @@ echo "--- figures"
 cat "$WORK/out/figures" 2>/dev/null
 printf 'wall time of the boot with every scenario: %.1f s\n' "$wall"
 rc=$(cat "$WORK/out/guest-rc" 2>/dev/null || echo none)
+if [ "$rc" = 77 ] && [ -s "$WORK/out/skip" ]; then
+    echo "SKIP: $(tr '\n' ' ' <"$WORK/out/skip")"
+    exit 77
+fi
 if [ "$rc" != 0 ]; then
     echo "the guest's run ended with status $rc"
     for f in "$WORK"/out/logs/*; do
