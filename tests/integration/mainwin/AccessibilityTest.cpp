@@ -289,6 +289,43 @@ TEST_F(Accessibility, StateChangesAndNoticesAreAnnouncedInOrder) {
                                        << "\nheard: " << qPrintable(heard.join(" | "));
 }
 
+// A screen reader reads an announcement's text when the event reaches it, which may be after
+// the next change (the name-change event names only the object). States that follow each other
+// faster than that (the connecting steps on a quick network) are still heard each with its own
+// text, once, in order: here the steps go on as soon as the window shows each one, and the
+// status lines heard are compared with the ones shown.
+TEST_F(Accessibility, QuickStateChangesAreHeardEachWithItsOwnText) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    CHomePage* home = w.HomePage();
+    const qsizetype start = Settle(&w).size();
+    const std::vector<std::pair<std::function<void()>, const char*>> steps = {
+        {[&] { w.OnCommand(IDC_CONNECT); }, "Connecting: asking for a session"},
+        {[&] { workers->connectPosts.back()(ConnectResult::kWaitingForGateway, {}); },
+         "Connecting: waiting for the gateway"},
+        {[&] { workers->connectPosts.back()(ConnectResult::kDialing, {}); },
+         "Connecting: dialing"},
+        {[&] { workers->connectPosts.back()(0, {}); }, "Connected"},
+        {[&] { w.OnCommand(IDC_CONNECT); }, "Not connected"},
+    };
+    QStringList shown;
+    for (const auto& [go, line] : steps) {
+        go();
+        ASSERT_TRUE(waitUntil([&, line = line] {
+            return home->Status().line == QLatin1String(line) &&
+                   text("statusLine") == home->Status().line;
+        })) << qPrintable(home->Status().line);
+        shown << text("statusLine");
+    }
+    QStringList heard;
+    for (const QString& t : Announced(Settle(&w).mid(start))) {
+        if (shown.contains(t)) {  // the status lines, not the notices
+            heard << t;
+        }
+    }
+    EXPECT_EQ(heard.join(" | ").toStdString(), shown.join(" | ").toStdString());
+}
+
 // A sign-in error is read out as the dialog shows it, and the password typed into the sign-in
 // dialog never travels: its characters arrive as mask characters only.
 TEST_F(Accessibility, SignInErrorIsAnnouncedAndItsPasswordNeverTravels) {
