@@ -207,7 +207,8 @@ TEST_F(Wayland, SecondStartLeavesTheRunningWindowAlone) {
     QFile f(deployment);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("[Deployment]\nDiscoveryUrl=http://127.0.0.1:9/a\n"
-            "DiscoveryBackupUrl=http://127.0.0.1:9/b\nFixedHost1=203.0.113.10\nFixedHost2=203.0.113.11\nDialer=simulated\n");
+            "DiscoveryBackupUrl=http://127.0.0.1:9/b\n"
+            "FixedHost1=203.0.113.10\nFixedHost2=203.0.113.11\nDialer=simulated\n");
     f.close();
     // A consented account: the sign-in dialog opens without a question of its own.
     WriteProfileInt(kSettingsSection, QStringLiteral("AgreePrivacyPolicy"), 1);
