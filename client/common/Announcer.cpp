@@ -5,20 +5,45 @@
 
 namespace {
 
-class AccessibleAnnouncer : public QAccessibleWidget {
+// One announcement: a notification whose name is its text, from its making to its end.
+class CAnnouncement : public QWidget {
 public:
-    explicit AccessibleAnnouncer(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
-    QString text(QAccessible::Text t) const override {
-        if (t == QAccessible::Name) {
-            return static_cast<CAnnouncer*>(widget())->LastAnnouncement();
-        }
-        return QAccessibleWidget::text(t);
+    CAnnouncement(const QString& text, QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("announcement"));
+        setAccessibleName(text);
+        setFocusPolicy(Qt::NoFocus);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(0, 0, 1, 1);
     }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+class AccessibleAnnouncement : public QAccessibleWidget {
+public:
+    explicit AccessibleAnnouncement(QWidget* w)
+        : QAccessibleWidget(w, QAccessible::Notification) {}
+};
+
+// The holder is a plain, nameless group: only the announcements are read out.
+class AccessibleHolder : public QAccessibleWidget {
+public:
+    explicit AccessibleHolder(QWidget* w) : QAccessibleWidget(w, QAccessible::Grouping) {}
+    QString text(QAccessible::Text) const override { return {}; }
 };
 
 QAccessibleInterface* AnnouncerFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("CAnnouncer") && object && object->isWidgetType()) {
-        return new AccessibleAnnouncer(static_cast<QWidget*>(object));
+    if (!object || !object->isWidgetType()) {
+        return nullptr;
+    }
+    auto* widget = static_cast<QWidget*>(object);
+    if (className == QLatin1String("CAnnouncer")) {
+        return new AccessibleHolder(widget);
+    }
+    if (object->objectName() == QLatin1String("announcement") &&
+        qobject_cast<CAnnouncer*>(object->parent()) != nullptr) {
+        return new AccessibleAnnouncement(widget);
     }
     return nullptr;
 }
@@ -43,9 +68,14 @@ void CAnnouncer::Announce(const QString& text) {
         return;
     }
     m_last = text;
-    setAccessibleName(text);
+    m_kept.removeAll(nullptr);
+    while (m_kept.size() >= kKept) {
+        delete m_kept.takeFirst().data();
+    }
     // A screen reader reads a notification out when it appears.
-    hide();
+    auto* announcement = new CAnnouncement(text, this);
+    m_kept.append(announcement);
     show();
     raise();
+    announcement->show();
 }
