@@ -29,6 +29,7 @@ TEST_PACKAGES=(
     at-spi2-core gir1.2-atspi-2.0
     gnome-keyring libsecret-tools
     x11-utils
+    openbox  # a window manager for the window's tests under Xvfb
     dpkg-dev fakeroot file desktop-file-utils
     lintian man-db groff-base bash-completion binutils
     debhelper
