@@ -169,7 +169,10 @@ void CMainDlg::OnInitDialog() {
     connect(m_tray, &CTrayIcon::OpenRequested, this, &CMainDlg::OnTrayOpen);
     connect(m_tray, &CTrayIcon::ExitRequested, this, [this] { ShutDown(IDOK); });
     connect(m_tray, &CTrayIcon::CancelRequested, this, [this] {
-        if (m_engine && m_engine->State() == ConnectionState::Connecting) {
+        // As the window's Cancel: an attempt being made, or the pause before a reconnect.
+        const ConnectionState state = m_engine ? m_engine->State() : ConnectionState::Idle;
+        if (state == ConnectionState::Connecting || state == ConnectionState::Waiting ||
+            state == ConnectionState::Sleeping) {
             m_engine->OnConnectCommand();
         }
     });
