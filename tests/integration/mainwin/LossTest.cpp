@@ -1,6 +1,9 @@
 // What the window shows and offers once the tunnel is lost: the success notice goes with the
 // connection, and the tray's "Cancel connecting" stops the reconnect, also during its pause.
 
+#include <QMenu>
+#include <QSystemTrayIcon>
+
 #include "MainWindowSupport.h"
 #include "engine/EngineTypes.h"
 #include "ui/MainPage.h"
@@ -65,4 +68,61 @@ TEST_F(MainWindowTest, TrayCancelStopsTheReconnectDuringItsPause) {
     EXPECT_EQ(text("connectButton"), QStringLiteral("Connect"));
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_EQ(workers->connectPosts.size(), attempts);
+}
+
+// The tray's menu in each state: the status line first, then what can be done now. Each menu
+// is saved as a picture to look at.
+TEST_F(MainWindowTest, TrayMenuOfEachState) {
+    env.autoStart = false;
+    CMainDlg& w = open();
+    ConnectionStateMachine* engine = w.Engine();
+    ASSERT_NE(engine, nullptr);
+    QMenu* menu = tray()->findChild<QSystemTrayIcon*>(QStringLiteral("notificationIcon"))
+                      ->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    const struct {
+        const char* name;
+        std::function<void()> go;
+        QStringList entries;
+    } steps[] = {
+        {"idle", [] {}, {"Not connected", "Open QuillNET", "Connect", "Exit"}},
+        {"connecting",
+         [&] { w.OnCommand(IDC_CONNECT); },
+         {"Connecting: asking for a session", "Open QuillNET", "Cancel connecting", "Exit"}},
+        {"connected",
+         [&] { workers->connectPosts.back()(0, QString()); },
+         {"Connected", "Open QuillNET", "Disconnect", "Exit"}},
+        {"reconnect-pause",
+         [&] {
+             workers->monitorPosts.back()(kMonitorTunnelLost, {}, 0);
+             waitUntil([&] { return engine->State() == ConnectionState::Connecting; });
+             for (int i = 0; i < 3 && engine->State() == ConnectionState::Connecting; ++i) {
+                 workers->connectPosts.back()(12029, QString());
+                 QApplication::processEvents();
+             }
+         },
+         {w.Status().line, "Open QuillNET", "Cancel connecting", "Exit"}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        s.go();
+        QApplication::processEvents();
+        QApplication::processEvents();
+        QStringList entries;
+        for (QAction* a : menu->actions()) {
+            if (a->isVisible() && !a->isSeparator()) {
+                entries << a->text();
+            }
+        }
+        QStringList wanted = s.entries;
+        if (QLatin1String(s.name) == QLatin1String("reconnect-pause")) {
+            wanted[0] = w.Status().line;
+            EXPECT_TRUE(wanted[0].startsWith(QStringLiteral("Connection lost")))
+                << wanted[0].toStdString();
+        }
+        EXPECT_EQ(entries, wanted) << entries.join(" | ").toStdString();
+        menu->adjustSize();
+        widget_test::saveShot(g_shotDir, menu->grab().toImage(),
+                              QStringLiteral("tray-menu-") + QLatin1String(s.name));
+    }
 }

@@ -3,6 +3,7 @@
 // that would cancel on Space), and where the dialog opens.
 
 #include <QKeyEvent>
+#include <QScreen>
 
 #include "SignInTestSupport.h"
 #include "ui/DlgPhoneAuth.h"
@@ -160,6 +161,7 @@ TEST_F(SmsKeys, OpensCentredOnTheSignInDialog) {
     login.UserNameEdit()->SetValue(QStringLiteral("sms"));
     login.PasswordEdit()->SetValue(QStringLiteral("sms12345"));
     QPoint smsCentre, loginCentre;
+    QRect smsRect;
     Driver driver([&] {
         CDlgPhoneAuth* sms = visibleTopLevel<CDlgPhoneAuth>();
         if (!sms) {
@@ -167,12 +169,21 @@ TEST_F(SmsKeys, OpensCentredOnTheSignInDialog) {
         }
         QApplication::processEvents();
         smsCentre = sms->frameGeometry().center();
+        smsRect = sms->frameGeometry();
         loginCentre = login.frameGeometry().center();
         sms->done(CSkinDialog::IDCANCEL);
         return true;
     });
     QTest::mouseClick(login.LoginButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return driver.done(); }));
+    const QRect screen = login.screen()->availableGeometry();
+    QRect centred = smsRect;
+    centred.moveCenter(loginCentre);
+    if (!screen.contains(centred)) {
+        // Centred it would leave the screen (a small screen at a large scale): it stays on it.
+        EXPECT_TRUE(screen.contains(smsRect));
+        return;
+    }
     // Within a pixel each way: the two sizes may differ by an odd number of pixels.
     EXPECT_LE(std::abs(smsCentre.x() - loginCentre.x()), 1)
         << smsCentre.x() << " vs " << loginCentre.x();
