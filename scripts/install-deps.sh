@@ -30,6 +30,7 @@ TEST_PACKAGES=(
     gnome-keyring libsecret-tools
     x11-utils
     weston qt6-wayland  # the windows as clients of a real Wayland compositor
+    openbox  # a window manager for the window's tests under Xvfb
     dpkg-dev fakeroot file desktop-file-utils
     lintian man-db groff-base bash-completion binutils
     debhelper

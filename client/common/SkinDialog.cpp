@@ -3,6 +3,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QWindow>
 #include <algorithm>
 
@@ -103,8 +104,29 @@ QList<QWidget*> CSkinDialog::TabOrder() const {
 void CSkinDialog::setVisible(bool visible) {
     if (visible) {
         EnsureInitialized();
+        CentreOnOwner();
     }
     QDialog::setVisible(visible);
+}
+
+void CSkinDialog::CentreOnOwner() {
+    // Qt's own placement of a dialog over its parent allows for a title bar and frame these
+    // frameless windows do not have, and lands them off centre; a dialog placed by hand (or
+    // shown before) keeps its place.
+    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    if (owner == nullptr || !owner->isVisible() || testAttribute(Qt::WA_Moved) || isVisible()) {
+        return;
+    }
+    QRect placed(QPoint(0, 0), frameGeometry().size());
+    placed.moveCenter(owner->frameGeometry().center());
+    if (QScreen* screen = owner->screen()) {
+        const QRect room = screen->availableGeometry();
+        placed.moveLeft(
+            std::max(room.left(), std::min(placed.left(), room.right() + 1 - placed.width())));
+        placed.moveTop(
+            std::max(room.top(), std::min(placed.top(), room.bottom() + 1 - placed.height())));
+    }
+    move(placed.topLeft());
 }
 
 void CSkinDialog::OnInitDialog() {

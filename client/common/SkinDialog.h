@@ -103,6 +103,9 @@ protected:
 
 private:
     void CreateTitleButtons();
+    /// Before the first show, a dialog with an owner window stands centred on it (within the
+    /// owner's screen).
+    void CentreOnOwner();
     void UpdateOutline();
     void DrawFrame(QPainter& p, const QSize& device) const;
     void Issue(int id);

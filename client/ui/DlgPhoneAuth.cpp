@@ -1,5 +1,6 @@
 #include "ui/DlgPhoneAuth.h"
 
+#include <QKeyEvent>
 #include <QPointer>
 
 #include "common/Palette.h"
@@ -142,6 +143,32 @@ void CDlgPhoneAuth::OnCommand(int id) {
     }
 }
 
+void CDlgPhoneAuth::keyPressEvent(QKeyEvent* e) {
+    const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+    const bool plain = e->modifiers() == Qt::NoModifier ||
+                       (e->modifiers() == Qt::KeypadModifier && e->key() == Qt::Key_Enter);
+    if (!enter || !plain) {
+        CSkinDialog::keyPressEvent(e);
+        return;
+    }
+    // "Send" and "O K" take Enter themselves while they have the focus.
+    e->accept();
+    if (!m_code->text().isEmpty() || !m_send->isEnabled()) {
+        if (m_ok->isEnabled()) {
+            OnOkClicked();
+        }
+    } else {
+        OnSendClicked();
+    }
+}
+
+void CDlgPhoneAuth::EnableButton(CImageButton* button, bool enabled) {
+    if (!enabled && button->hasFocus()) {
+        m_code->setFocus(Qt::OtherFocusReason);
+    }
+    button->setEnabled(enabled);
+}
+
 void CDlgPhoneAuth::OnSendClicked() {
     // "Send" itself stays enabled here; sending's first result disables it.
     m_machine.SendSmsCode();
@@ -149,7 +176,7 @@ void CDlgPhoneAuth::OnSendClicked() {
 
 void CDlgPhoneAuth::ApplyStep(const CSmsCountdown::Step& step) {
     m_send->setText(step.label);
-    m_send->setEnabled(step.enabled);
+    EnableButton(m_send, step.enabled);
     StyleButton(m_send, !step.enabled);
     if (step.stopTimer) {
         m_timer.stop();
@@ -177,7 +204,7 @@ void CDlgPhoneAuth::OnOkClicked() {
 }
 
 void CDlgPhoneAuth::ShowSmsVerifying(bool busy) {
-    m_ok->setEnabled(!busy);
+    EnableButton(m_ok, !busy);
     StyleButton(m_ok, busy);
 }
 

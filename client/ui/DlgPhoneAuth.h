@@ -51,6 +51,9 @@ public:
 protected:
     void OnInitDialog() override;
     void OnCommand(int id) override;
+    /// Enter outside the two buttons does what the code field asks for: verify a typed code;
+    /// with the field empty, send a code while sending is possible, else ask for the code.
+    void keyPressEvent(QKeyEvent* e) override;
 
 private:
     // ISmsStepView
@@ -64,6 +67,9 @@ private:
     void OnSendClicked();
     void OnOkClicked();
     void StyleButton(CImageButton* button, bool busy);
+    /// Disables or enables a button; a disabled button's keyboard focus goes to the code field
+    /// (the next control in the tab order may be the close button, which Space would press).
+    void EnableButton(CImageButton* button, bool enabled);
     void ApplyStep(const CSmsCountdown::Step& step);
 
     CSignInMachine& m_machine;

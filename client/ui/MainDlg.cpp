@@ -11,8 +11,6 @@
 #include <QProcess>
 #include <QTransform>
 
-#include <climits>
-
 #include "account/UpdateInstaller.h"
 #include "account/Worker.h"
 #include "app/ClientRuntime.h"
@@ -38,6 +36,7 @@
 #include "ui/SettingPage.h"
 #include "ui/TrayIcon.h"
 #include "ui/UiThreadSink.h"
+#include "ui/WindowPlacement.h"
 
 CMainDlg::Environment CMainDlg::Environment::Default(const SignInSession& session) {
     Environment env;
@@ -72,7 +71,8 @@ CMainDlg::CMainDlg(Environment environment, QWidget* owner)
                   owner),
       m_env(std::move(environment)),
       m_upgradeCheckTimer(new QTimer(this)),
-      m_upgradeOfferTimer(new QTimer(this)) {
+      m_upgradeOfferTimer(new QTimer(this)),
+      m_positionTimer(new QTimer(this)) {
     setObjectName(QStringLiteral("mainWindow"));
     // The controls stack in the order they are made: the title lies below the notice bar.
     CreatePanel();
@@ -96,6 +96,11 @@ CMainDlg::CMainDlg(Environment environment, QWidget* owner)
     m_upgradeOfferTimer->setObjectName(QStringLiteral("upgradeOfferTimer"));
     m_upgradeOfferTimer->setSingleShot(true);
     connect(m_upgradeOfferTimer, &QTimer::timeout, this, &CMainDlg::OnUpgradeOfferTimer);
+    // A drag moves the window many times; its place is stored once it has come to rest.
+    m_positionTimer->setObjectName(QStringLiteral("positionTimer"));
+    m_positionTimer->setSingleShot(true);
+    m_positionTimer->setInterval(500);
+    connect(m_positionTimer, &QTimer::timeout, this, &CMainDlg::SavePosition);
 }
 
 CMainDlg::~CMainDlg() {
@@ -141,10 +146,9 @@ void CMainDlg::OnInitDialog() {
 
     SetPage(PageHome);
 
-    const int x = GetProfileInt(kSettingsSection, SettingKey::kX, INT_MIN);
-    const int y = GetProfileInt(kSettingsSection, SettingKey::kY, INT_MIN);
-    if (x != INT_MIN && y != INT_MIN && x > 0 && y > 0) {
-        move(x, y);
+    // Where the user left it, on a screen that is there now.
+    if (const std::optional<QPoint> at = SavedWindowPosition()) {
+        move(PlaceOnScreens(*at, frameGeometry().size()));
     }
 
     m_workers = m_env.makeWorkers ? m_env.makeWorkers() : nullptr;
@@ -165,7 +169,10 @@ void CMainDlg::OnInitDialog() {
     connect(m_tray, &CTrayIcon::OpenRequested, this, &CMainDlg::OnTrayOpen);
     connect(m_tray, &CTrayIcon::ExitRequested, this, [this] { ShutDown(IDOK); });
     connect(m_tray, &CTrayIcon::CancelRequested, this, [this] {
-        if (m_engine && m_engine->State() == ConnectionState::Connecting) {
+        // As the window's Cancel: an attempt being made, or the pause before a reconnect.
+        const ConnectionState state = m_engine ? m_engine->State() : ConnectionState::Idle;
+        if (state == ConnectionState::Connecting || state == ConnectionState::Waiting ||
+            state == ConnectionState::Sleeping) {
             m_engine->OnConnectCommand();
         }
     });
@@ -509,14 +516,38 @@ void CMainDlg::closeEvent(QCloseEvent* e) {
 }
 
 void CMainDlg::OnActivationRequest() {
-    // A minimised window stays minimised; a hidden one comes back.
+    // A second start is the user asking for the window: a hidden or minimised one comes back
+    // and to the front.
     if (isMinimized()) {
-        setVisible(true);
-    } else {
-        show();
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     }
+    show();
     raise();
     activateWindow();
+}
+
+void CMainDlg::moveEvent(QMoveEvent* e) {
+    CSkinDialog::moveEvent(e);
+    if (isVisible() && !isMinimized()) {
+        m_positionTimer->start();
+    }
+}
+
+void CMainDlg::hideEvent(QHideEvent* e) {
+    SavePosition();
+    CSkinDialog::hideEvent(e);
+}
+
+void CMainDlg::SavePosition() {
+    m_positionTimer->stop();
+    if (!isVisible() || isMinimized()) {
+        return;
+    }
+    const QPoint at = frameGeometry().topLeft();
+    if (at != m_savedPosition) {
+        m_savedPosition = at;
+        SaveWindowPosition(at);
+    }
 }
 
 void CMainDlg::OnTrayOpen() {
@@ -557,6 +588,7 @@ void CMainDlg::EndOpenDialogs() {
 }
 
 void CMainDlg::EndWindow(int result) {
+    SavePosition();
     m_ended = true;
     m_upgradeCheckTimer->stop();
     m_upgradeOfferTimer->stop();

@@ -114,6 +114,8 @@ protected:
     void OnInitDialog() override;
     void paintEvent(QPaintEvent*) override;
     void closeEvent(QCloseEvent*) override;
+    void moveEvent(QMoveEvent*) override;
+    void hideEvent(QHideEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     QList<QWidget*> TabOrder() const override;
@@ -157,6 +159,8 @@ private:
     /// The tray's look and the announcements follow the engine's state.
     void OnEngineState(ConnectionState state);
     void OnActivationRequest();
+    /// Stores where the window stands, to open there next time (also the sign-in dialog).
+    void SavePosition();
     void OnSignOut();
     void OnUpgradeResult(const WorkerMessage& message);
     void OnUpgradeOfferTimer();
@@ -202,6 +206,8 @@ private:
     std::unique_ptr<ConnectionStateMachine> m_engine;
     QTimer* m_upgradeCheckTimer;
     QTimer* m_upgradeOfferTimer;
+    QTimer* m_positionTimer;
+    QPoint m_savedPosition;
 
     QPointer<CPromptDlg> m_prompt;
     UpgradeCheckRequest m_upgradeRequest;

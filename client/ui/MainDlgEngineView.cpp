@@ -43,6 +43,11 @@ void CMainDlg::OnEngineState(ConnectionState state) {
     } else if (state == S::Idle && !m_justDropped) {
         m_tunnelLost = false;
     }
+    // "QuillNET is connected" is no longer true once the connection has gone.
+    if (m_engineState == S::Connected && state != S::Connected && m_notice->isVisible() &&
+        m_notice->NoticeStyle() == CImageButtonAutoOffStyles::Success) {
+        HideNotice();
+    }
     m_engineState = state;
     m_facts.state = state;
     m_facts.reconnecting = m_tunnelLost || state == S::Waiting || state == S::Sleeping;
