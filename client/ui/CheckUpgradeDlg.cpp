@@ -33,7 +33,7 @@ CCheckUpgradeDlg::CCheckUpgradeDlg(const UpgradeInfo& info, QWidget* owner)
 
 void CCheckUpgradeDlg::StyleButton(CImageButton* button, QSize device, bool accept) {
     button->SetSizeCentered(device.width(), device.height());
-    button->m_textColor = Palette::kTitleText;
+    button->m_textColor = accept ? Palette::kWhite : Palette::kTitleText;
     button->m_customTextColor = true;
     button->m_drawImages = false;
     button->m_rounded = true;

@@ -147,7 +147,7 @@ TEST_F(MainWindowTest, SettingFieldsEmptyAndUnfocusedLookIdle) {
             auto* e = control<CImageEdit>(name);
             EXPECT_FALSE(e->IsActiveLook());
             const QRect r = s.ToDevice(e->geometry());
-            EXPECT_EQ(px(img, r.center().x(), r.top()), Palette::kFrame);
+            EXPECT_EQ(px(img, r.center().x(), r.top()), Palette::kFieldBorder);
         }
     };
     click("settingButton");
