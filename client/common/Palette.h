@@ -23,9 +23,9 @@ constexpr QRgb kWhite = 0xFFFFFF;
 /// A text field's border: the frame's blue-grey, dark enough to stand out (3:1) from the
 /// content background and from white.
 constexpr QRgb kFieldBorder = 0x7E8EA0;  // (126,142,160)
-/// Quiet text (cues, versions, side notes): the darkest grey that still reads as secondary,
-/// 4.5:1 on the content background.
-constexpr QRgb kQuietText = 0x737373;  // (115,115,115)
+/// Quiet text (cues, versions, side notes): a grey that still reads as secondary, above 4.5:1
+/// on the content background even where thin glyphs are drawn lighter than their colour.
+constexpr QRgb kQuietText = 0x666666;  // (102,102,102)
 
 /// An opaque QColor of a QRgb value (the alpha byte of the value is ignored).
 inline QColor Color(QRgb rgb) {

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QAbstractItemView>
 #include <QString>
+#include <QTextStream>
 #include <QStringList>
 #include <QStyle>
 #include <QWidget>
@@ -240,6 +241,21 @@ inline QStringList TooLow(const std::vector<ContrastReading>& readings) {
         }
     }
     return out;
+}
+
+/// Measures every text and field border of `window` as rendered, prints each reading under
+/// `step` (so a run shows its figures) and returns those below what they need, one a line
+/// (empty when every one is enough).
+inline std::string ContrastProblems(const QString& step, QWidget* window, const QImage& img) {
+    std::vector<ContrastReading> readings = TextContrasts(window, img);
+    for (const ContrastReading& r : FieldBorderContrasts(window, img)) {
+        readings.push_back(r);
+    }
+    QTextStream out(stdout);
+    for (const ContrastReading& r : readings) {
+        out << step << ": " << r.Describe() << '\n';
+    }
+    return TooLow(readings).join(QLatin1Char('\n')).toStdString();
 }
 
 }  // namespace widget_test

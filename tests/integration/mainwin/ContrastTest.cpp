@@ -2,8 +2,6 @@
 // and Home state, the notices of each kind, the password fields' borders idle and focused, the
 // keyboard focus frame, and the new-version dialog over the window.
 
-#include <QTextStream>
-
 #include "ContrastCheck.h"
 #include "MainWindowSupport.h"
 #include "account/UpgradeOffer.h"
@@ -17,25 +15,12 @@ using widget_test::ContrastReading;
 
 namespace {
 
-// Every reading is printed, so a run shows the figures it measured.
-void Print(const QString& step, const std::vector<ContrastReading>& readings) {
-    QTextStream out(stdout);
-    for (const ContrastReading& r : readings) {
-        out << step << ": " << r.Describe() << '\n';
-    }
+std::string Check(const QString& step, QWidget* window) {
+    return widget_test::ContrastProblems(step, window, render(window));
 }
 
-// The readings below what they need, one a line (empty when all are enough).
-std::string Check(const QString& step, QWidget* window, bool borders = true) {
-    const QImage img = render(window);
-    std::vector<ContrastReading> readings = widget_test::TextContrasts(window, img);
-    if (borders) {
-        for (const ContrastReading& r : widget_test::FieldBorderContrasts(window, img)) {
-            readings.push_back(r);
-        }
-    }
-    Print(step, readings);
-    return widget_test::TooLow(readings).join(QLatin1Char('\n')).toStdString();
+void Print(const QString& step, const ContrastReading& r) {
+    QTextStream(stdout) << step << ": " << r.Describe() << '\n';
 }
 
 }  // namespace
@@ -110,7 +95,7 @@ TEST_F(MainWindowTest, EveryTextAndFieldBorderHasEnoughContrast) {
     QApplication::processEvents();
     ASSERT_TRUE(save->ShowsFocusRect());
     const ContrastReading frame = widget_test::FocusFrameContrast(&w, render(&w), save);
-    Print(QStringLiteral("setting"), {frame});
+    Print(QStringLiteral("setting"), frame);
     EXPECT_TRUE(frame.Enough()) << frame.Describe().toStdString();
 
     // A navigation button reached by the keyboard, on the panel.
@@ -119,7 +104,7 @@ TEST_F(MainWindowTest, EveryTextAndFieldBorderHasEnoughContrast) {
     QApplication::processEvents();
     ASSERT_TRUE(home->ShowsFocusRect());
     const ContrastReading navFrame = widget_test::FocusFrameContrast(&w, render(&w), home);
-    Print(QStringLiteral("navigation"), {navFrame});
+    Print(QStringLiteral("navigation"), navFrame);
     EXPECT_TRUE(navFrame.Enough()) << navFrame.Describe().toStdString();
 
     click("logButton");
