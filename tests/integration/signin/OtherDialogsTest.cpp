@@ -5,6 +5,7 @@
 #include <QStyle>
 #include <QTcpServer>
 
+#include "ContrastCheck.h"
 #include "SignInTestSupport.h"
 #include "account/UpgradeOffer.h"
 #include "common/ImageEdit.h"
@@ -763,6 +764,10 @@ TEST_F(Looks, DialogsUnderADarkThemeAndALargeFont) {
         for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
             EXPECT_LT(qGray(e->palette().color(QPalette::Text).rgb()), 160);
         }
+        // Every text and field border keeps its contrast under the dark theme.
+        EXPECT_EQ(widget_test::ContrastProblems(QStringLiteral("dark %1").arg(QLatin1String(name)),
+                                                dlg, render(dlg)),
+                  "");
         dlg->reject();
     };
     {
