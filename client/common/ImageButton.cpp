@@ -188,7 +188,9 @@ void CImageButton::DrawItem(QPainter& p, const QRect& item) {
 
     if (ShowsFocusRect()) {
         p.save();
-        QPen pen(Palette::Color(Palette::kBodyText), 1, Qt::DotLine);
+        // Dark on a light face, white on a green one.
+        const QRgb face = m_normalBg == Palette::kNoColor ? Palette::kWhite : m_normalBg;
+        QPen pen(Palette::Color(Palette::InkOn(face)), 1, Qt::DotLine);
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
         p.drawRect(item.adjusted(2, 2, -3, -3));

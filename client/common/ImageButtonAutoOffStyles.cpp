@@ -18,10 +18,11 @@ struct NoticeLook {
 };
 
 constexpr NoticeLook kLooks[4] = {
-    {0xF4E8EB, 0xF2A19A, 0xEF4836},  // error
-    {0xF6F2E5, 0xFAD27F, 0xFFAA00},  // warning
-    {0xDCEDFF, 0x7ABAFF, 0x007BFF},  // information
-    {0xE7F4EF, 0x6DBC65, 0x6DBC65},  // success
+    // Text colours of each kind's hue, dark enough to read (4.5:1) on the bar.
+    {0xF4E8EB, 0xF2A19A, 0xCE2310},  // error
+    {0xF6F2E5, 0xFAD27F, 0x966400},  // warning
+    {0xDCEDFF, 0x7ABAFF, 0x0067D6},  // information
+    {0xE7F4EF, 0x6DBC65, 0x3C7C36},  // success
 };
 
 // Screen readers read a notification out when it appears; the bar is one, named by its text.

@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QRgb>
 
+#include "common/Palette.h"
 #include "common/UiScale.h"
 
 /// The client's single-line text field: a rounded box with an optional icon cell on the left
@@ -17,7 +18,7 @@
 class CImageEdit : public QLineEdit {
     Q_OBJECT
 public:
-    static constexpr QRgb kCueGrey = 0xC0C0C0;
+    static constexpr QRgb kCueGrey = Palette::kQuietText;
 
     explicit CImageEdit(QWidget* parent = nullptr);
 
@@ -47,8 +48,8 @@ public:
     bool m_hasIcon = true;
     bool m_glow = true;
     QRgb m_background = 0xF5FAFF;
-    QRgb m_normalBorder = 0x949A9F;
-    QRgb m_focusBorder = 0x6DBC65;
+    QRgb m_normalBorder = Palette::kFieldBorder;
+    QRgb m_focusBorder = Palette::kPanelGreen;
     QRgb m_glowColor = 0xE8F4F0;
     QRgb m_textColor = 0x343A40;
     QRgb m_separatorColor = 0xC8D4E1;

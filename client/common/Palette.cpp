@@ -1,6 +1,31 @@
 #include "common/Palette.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace Palette {
+
+namespace {
+
+double Luminance(QRgb c) {
+    auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+}  // namespace
+
+double ContrastRatio(QRgb a, QRgb b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QRgb InkOn(QRgb background) {
+    return ContrastRatio(kBodyText, background) >= ContrastRatio(kWhite, background) ? kBodyText
+                                                                                      : kWhite;
+}
 
 QPalette Product() {
     QPalette p;
@@ -10,7 +35,7 @@ QPalette Product() {
     } roles[] = {
         {QPalette::Window, kWhite},         {QPalette::WindowText, kBodyText},
         {QPalette::Base, kWhite},           {QPalette::AlternateBase, kLightGrey},
-        {QPalette::Text, kBodyText},        {QPalette::PlaceholderText, 0xC0C0C0},
+        {QPalette::Text, kBodyText},        {QPalette::PlaceholderText, kQuietText},
         {QPalette::Button, kContent},       {QPalette::ButtonText, kBodyText},
         {QPalette::BrightText, kWhite},     {QPalette::Light, kWhite},
         {QPalette::Midlight, kLightGrey},   {QPalette::Mid, kGreyBorder},

@@ -19,7 +19,7 @@ namespace {
 
 const QString kMakerName = QStringLiteral("Tavix Networks");
 const QString kCopyright = QStringLiteral("Copyright \u00A9 2024 Tavix Networks");
-constexpr QRgb kGreyText = 0x999999;
+constexpr QRgb kGreyText = Palette::kQuietText;
 constexpr QRgb kMakerText = 0x3A403B;
 constexpr QRgb kCopyrightText = 0x666666;
 

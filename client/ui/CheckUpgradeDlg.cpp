@@ -16,8 +16,25 @@ CCheckUpgradeDlg::CCheckUpgradeDlg(const UpgradeInfo& info, QWidget* owner)
     m_title->setObjectName(QStringLiteral("title"));
     m_picture = new QLabel(this);
     m_picture->setObjectName(QStringLiteral("picture"));
-    m_note = new QLabel(this);
+    // A release note longer than its box scrolls inside it rather than being cut off.
+    m_noteArea = new QScrollArea(this);
+    m_noteArea->setObjectName(QStringLiteral("noteArea"));
+    // Reached by Tab after the buttons, so the keyboard scrolls a long note too.
+    m_noteArea->setAccessibleName(QStringLiteral("Release note"));
+    m_noteArea->setFrameShape(QFrame::NoFrame);
+    m_noteArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_noteArea->setWidgetResizable(true);
+    m_note = new QLabel;
     m_note->setObjectName(QStringLiteral("note"));
+    // The note takes the box's width (a word longer than the box breaks inside itself) and
+    // as much height as its wrapped lines need.
+    QSizePolicy notePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notePolicy.setHeightForWidth(true);
+    m_note->setSizePolicy(notePolicy);
+    m_noteArea->setWidget(m_note);
+    // The dialog's own background shows behind the note.
+    m_noteArea->viewport()->setAutoFillBackground(false);
+    m_note->setAutoFillBackground(false);
     // The version and the release note come from the server: shown as plain text, so markup
     // characters show as typed and line breaks are kept.
     m_title->setTextFormat(Qt::PlainText);
@@ -33,7 +50,7 @@ CCheckUpgradeDlg::CCheckUpgradeDlg(const UpgradeInfo& info, QWidget* owner)
 
 void CCheckUpgradeDlg::StyleButton(CImageButton* button, QSize device, bool accept) {
     button->SetSizeCentered(device.width(), device.height());
-    button->m_textColor = Palette::kTitleText;
+    button->m_textColor = accept ? Palette::kWhite : Palette::kTitleText;
     button->m_customTextColor = true;
     button->m_drawImages = false;
     button->m_rounded = true;
@@ -76,7 +93,7 @@ void CCheckUpgradeDlg::OnInitDialog() {
     m_note->setPalette(dark);
     m_note->setWordWrap(true);
     m_note->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    m_note->setGeometry(DialogRect(13, 81, 102, 40));
+    m_noteArea->setGeometry(DialogRect(13, 81, 102, 40));
 
     const int pictureId = Resources::Pick(s.CurrentSizeClass(), ResourceId::kPngUpgrade[0],
                                           ResourceId::kPngUpgrade[1], ResourceId::kPngUpgrade[2]);

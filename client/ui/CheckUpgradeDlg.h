@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QScrollArea>
 
 #include "account/UpgradeInfo.h"
 #include "common/ImageButton.h"
@@ -29,6 +30,8 @@ public:
     CImageButton* ForcedUpgradeButton() const { return m_forcedUpgrade; }
     QLabel* TitleLabel() const { return m_title; }
     QLabel* NoteLabel() const { return m_note; }
+    /// The note's box: the note wraps to its width and scrolls when it is taller.
+    QScrollArea* NoteArea() const { return m_noteArea; }
     QLabel* Picture() const { return m_picture; }
 
 protected:
@@ -45,6 +48,7 @@ private:
     QLabel* m_title = nullptr;
     QLabel* m_picture = nullptr;
     QLabel* m_note = nullptr;
+    QScrollArea* m_noteArea = nullptr;
     CImageButton* m_forcedUpgrade = nullptr;
     QFont m_buttonFont;
 };

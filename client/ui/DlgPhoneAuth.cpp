@@ -109,7 +109,8 @@ void CDlgPhoneAuth::OnInitDialog() {
     m_code->SetScale(ScaleX());
     m_code->setFont(m_buttonFont);
     m_code->m_background = Palette::kWhite;
-    m_code->m_normalBorder = m_code->m_focusBorder = 0xD4DEEB;  // (212,222,235)
+    m_code->m_normalBorder = Palette::kFieldBorder;
+    m_code->m_focusBorder = Palette::kPanelGreen;
     const int icon = Resources::Pick(s.CurrentSizeClass(), ResourceId::kFieldCode[0],
                                      ResourceId::kFieldCode[1], ResourceId::kFieldCode[2]);
     m_code->SetIcons(icon, icon);

@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr QRgb kReceiveGreen = 0x6DBC65;
-constexpr QRgb kSendMagenta = 0xF948F3;
-constexpr QRgb kGreyText = 0x999999;
+constexpr QRgb kReceiveGreen = Palette::kPanelGreen;
+constexpr QRgb kSendMagenta = 0xCD07C6;  // (205,7,198)
+constexpr QRgb kGreyText = Palette::kQuietText;
 
 }  // namespace
 

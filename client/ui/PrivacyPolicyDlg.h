@@ -4,6 +4,7 @@
 
 #include "common/Hyperlink.h"
 #include "common/ImageButton.h"
+#include "common/Palette.h"
 #include "common/SkinDialog.h"
 
 /// The privacy-policy consent dialog: a short statement, a link to the full policy and an
@@ -20,7 +21,7 @@ public:
         kLeadInId = 1061,
         kLinkId = 1060,
     };
-    static constexpr QRgb kStatementGrey = 0x7A7A7A;  // (122,122,122)
+    static constexpr QRgb kStatementGrey = Palette::kQuietText;
 
     explicit CPrivacyPolicyDlg(QWidget* owner = nullptr);
 

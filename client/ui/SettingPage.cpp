@@ -102,7 +102,7 @@ void CSettingPage::InitEdits(const MainFonts& fonts) {
     for (CImageEdit* e : m_fields) {
         e->setFont(fonts.f16);
         e->m_hasIcon = false;
-        e->m_normalBorder = Palette::kFrame;
+        e->m_normalBorder = Palette::kFieldBorder;
         e->m_focusBorder = Palette::kPanelGreen;
         e->SetValue(QString());
         e->FrameChanged();

@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <cmath>
 
+#include "ContrastCheck.h"
 #include "MainWindowSupport.h"
 #include "account/UpgradeOffer.h"
 #include "common/ImageEdit.h"
@@ -147,7 +148,7 @@ TEST_F(MainWindowTest, SettingFieldsEmptyAndUnfocusedLookIdle) {
             auto* e = control<CImageEdit>(name);
             EXPECT_FALSE(e->IsActiveLook());
             const QRect r = s.ToDevice(e->geometry());
-            EXPECT_EQ(px(img, r.center().x(), r.top()), Palette::kFrame);
+            EXPECT_EQ(px(img, r.center().x(), r.top()), Palette::kFieldBorder);
         }
     };
     click("settingButton");
@@ -481,6 +482,10 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
         shot(&w, QStringLiteral("dark-%1").arg(QLatin1String(page)));
         EXPECT_EQ(widget_test::textsThatDoNotFit(&w, buttonText).join(QStringLiteral("; ")),
                   QString());
+        // Every text and field border keeps its contrast under the dark theme.
+        EXPECT_EQ(widget_test::ContrastProblems(QStringLiteral("dark %1").arg(QLatin1String(page)),
+                                                &w, render(&w)),
+                  "");
     }
     window.reset();
     UpgradeOffer().OnMainWindowResult(UpgradeInfo{});

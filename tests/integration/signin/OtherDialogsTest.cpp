@@ -1,8 +1,11 @@
 #include <QAccessible>
 #include <QKeyEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTcpServer>
 
+#include "ContrastCheck.h"
 #include "SignInTestSupport.h"
 #include "account/UpgradeOffer.h"
 #include "common/ImageEdit.h"
@@ -281,6 +284,60 @@ TEST_F(Looks, UpgradeTextsShowAsPlainText) {
                 3 * dpr);
     EXPECT_NEAR(bands[1].width(), m.boundingRect(QStringLiteral("<i>x</i>")).width() * dpr,
                 3 * dpr);
+}
+
+// A release note of any length shows whole: its lines wrap to the note's width, and what does
+// not fit the box is reached by scrolling, never cut off; a short note shows no scroll bar.
+TEST_F(Looks, UpgradeNoteWrapsAndScrollsNeverCut) {
+    const struct {
+        const char* name;
+        const char* note;
+        bool scrolls;
+    } cases[] = {
+        {"short", "Faster sign-in", false},
+        {"long",
+         "New: export the log to a file from the Log page's menu.\n"
+         "New: the tray menu shows the connection's state and connects or disconnects.\n"
+         "Fixed: a lost connection is announced and reconnects by itself.\n"
+         "Fixed: notices stay until they are read.",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpgradeInfo info;
+        info.currentVersion = QStringLiteral("1.0.0");
+        info.newVersion = QStringLiteral("1.2.4");
+        info.releaseNote = QString::fromUtf8(c.note);
+        info.newer = true;
+        CCheckUpgradeDlg dlg(info);
+        ShowActive(&dlg);
+        shot(&dlg, QStringLiteral("upgrade-note-%1").arg(QLatin1String(c.name)));
+        QLabel* note = dlg.NoteLabel();
+        // The label is tall enough for every wrapped line of its text.
+        EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+        // What the dialog shows of the label, and the scroll area that reaches the rest.
+        const int shown = note->visibleRegion().boundingRect().height();
+        QScrollArea* area = nullptr;
+        for (QWidget* p = note->parentWidget(); p && !area; p = p->parentWidget()) {
+            area = qobject_cast<QScrollArea*>(p);
+        }
+        if (note->height() > shown) {
+            ASSERT_NE(area, nullptr) << "the note is cut off: " << note->height() << " high, "
+                                     << shown << " shown";
+            QScrollBar* bar = area->verticalScrollBar();
+            EXPECT_TRUE(bar->isVisible());
+            EXPECT_GE(bar->maximum(), note->height() - area->viewport()->height());
+            // Nothing is cut at the sides: the label lies inside the visible width.
+            EXPECT_LE(note->width(), area->viewport()->width());
+            bar->setValue(bar->maximum());
+            QApplication::processEvents();
+            shot(&dlg, QStringLiteral("upgrade-note-%1-end").arg(QLatin1String(c.name)));
+            // Scrolled to its end, the note's last row shows.
+            EXPECT_EQ(note->visibleRegion().boundingRect().bottom(), note->height() - 1);
+        }
+        EXPECT_EQ(note->height() > shown, c.scrolls);
+        dlg.reject();
+    }
 }
 
 TEST(UpgradeDialog, EnterAndEscapeAreSwallowed) {
@@ -573,7 +630,7 @@ TEST_F(Looks, DialogsThroughTheAccessibilityInterfaces) {
         CheckAccessibility(
             &dlg, QStringLiteral("Discover A New Version V1.2.4"),
             {{"later", QAccessible::Button, "Later"}, {"upgrade", QAccessible::Button, "Upgrade"}},
-            {"later", "upgrade"});
+            {"later", "upgrade", "noteArea"});
         dlg.reject();
     }
 }
@@ -707,6 +764,10 @@ TEST_F(Looks, DialogsUnderADarkThemeAndALargeFont) {
         for (CImageEdit* e : dlg->findChildren<CImageEdit*>()) {
             EXPECT_LT(qGray(e->palette().color(QPalette::Text).rgb()), 160);
         }
+        // Every text and field border keeps its contrast under the dark theme.
+        EXPECT_EQ(widget_test::ContrastProblems(QStringLiteral("dark %1").arg(QLatin1String(name)),
+                                                dlg, render(dlg)),
+                  "");
         dlg->reject();
     };
     {

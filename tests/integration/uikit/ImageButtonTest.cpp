@@ -129,9 +129,9 @@ TEST(ImageButton, TransparentButtonShowsTheSkinUnderIt) {
     shot(img, QStringLiteral("button-transparent-over-panel-edge"));
     const int edgeInButton = edge - s.ToDevice(b->x());
     // Away from the centred text, the dialog's panel and content show through.
-    EXPECT_EQ(rgb(px(img, edgeInButton - 1, 2)), rgb(0x6DBC65));
+    EXPECT_EQ(rgb(px(img, edgeInButton - 1, 2)), rgb(0x3F8138));
     EXPECT_EQ(rgb(px(img, edgeInButton, 2)), rgb(0xF5FAFF));
-    EXPECT_EQ(rgb(px(img, 2, img.height() - 3)), rgb(0x6DBC65));
+    EXPECT_EQ(rgb(px(img, 2, img.height() - 3)), rgb(0x3F8138));
     EXPECT_EQ(rgb(px(img, img.width() - 3, img.height() - 3)), rgb(0xF5FAFF));
     // The text is still drawn on it.
     int white = 0;

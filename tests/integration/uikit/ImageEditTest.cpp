@@ -8,7 +8,7 @@ using namespace uikit_test;
 
 namespace {
 
-constexpr QRgb kCue = 0xC0C0C0, kText = 0x343A40, kIdleBorder = 0x949A9F, kFocusBorder = 0x6DBC65,
+constexpr QRgb kCue = 0x666666, kText = 0x343A40, kIdleBorder = 0x7E8EA0, kFocusBorder = 0x3F8138,
                kGlow = 0xE8F4F0, kSeparator = 0xC8D4E1;
 
 // A window with the field and a second control to move the focus to.

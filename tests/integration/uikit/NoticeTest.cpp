@@ -16,10 +16,10 @@ struct Style {
     const char* name;
 };
 const Style kStyles[] = {
-    {0, 0xF4E8EB, 0xF2A19A, 0xEF4836, 0xEF4836, "error"},
-    {1, 0xF6F2E5, 0xFAD27F, 0xFFAA00, 0xFFAA00, "warning"},
-    {2, 0xDCEDFF, 0x7ABAFF, 0x007BFF, 0x007BFF, "information"},
-    {3, 0xE7F4EF, 0x6DBC65, 0x6DBC65, 0x6DBC65, "success"},
+    {0, 0xF4E8EB, 0xF2A19A, 0xCE2310, 0xEF4836, "error"},
+    {1, 0xF6F2E5, 0xFAD27F, 0x966400, 0xFFAA00, "warning"},
+    {2, 0xDCEDFF, 0x7ABAFF, 0x0067D6, 0x007BFF, "information"},
+    {3, 0xE7F4EF, 0x6DBC65, 0x3C7C36, 0x6DBC65, "success"},
 };
 
 // A sign-in-sized dialog with a prepared notice bar.

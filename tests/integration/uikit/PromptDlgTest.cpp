@@ -67,7 +67,7 @@ TEST(PromptDlg, LookAndSeparatorLine) {
     const QRect ok = s.ToDevice(dlg.OkButton()->geometry());
     const QRect cancel = s.ToDevice(dlg.CancelButton()->geometry());
     EXPECT_GT(ok.top(), lineY);
-    EXPECT_EQ(rgb(px(img, ok.left() + 4, ok.center().y())), rgb(0x6DBC65));
+    EXPECT_EQ(rgb(px(img, ok.left() + 4, ok.center().y())), rgb(0x3F8138));
     EXPECT_EQ(rgb(px(img, cancel.left() + 4, cancel.center().y())), rgb(0xF5F6F7));
     // The grey border along the top (a widget pixel is 1.5 device pixels at 150 %).
     EXPECT_TRUE(px(img, cancel.center().x(), cancel.top()) == 0xB2B8BB ||

@@ -13,7 +13,7 @@ using namespace uikit_test;
 
 namespace {
 
-constexpr QRgb kGreen = 0x6DBC65, kContent = 0xF5FAFF, kWhite = 0xFFFFFF, kBand = 0xF5F6F7,
+constexpr QRgb kGreen = 0x3F8138, kContent = 0xF5FAFF, kWhite = 0xFFFFFF, kBand = 0xF5F6F7,
                kFrame = 0xD4DFEB;
 
 // The main window's size (400 × 231 dialog units) and flags, per layout.
