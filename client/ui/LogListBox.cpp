@@ -21,7 +21,34 @@ private:
 
 }  // namespace
 
-CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
+int CLogLines::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Count();
+}
+
+QVariant CLogLines::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= Count() ||
+        (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::AccessibleTextRole)) {
+        return {};
+    }
+    return Line(index.row());
+}
+
+QString CLogLines::Line(int row) const {
+    const uint64_t begin = row == 0 ? 0 : m_ends[size_t(row) - 1];
+    return QString::fromUtf8(m_text.data() + begin, qsizetype(m_ends[size_t(row)] - begin));
+}
+
+void CLogLines::Append(const QString& line) {
+    const int row = Count();
+    beginInsertRows(QModelIndex(), row, row);
+    const QByteArray utf8 = line.toUtf8();
+    m_text.append(utf8.constData(), size_t(utf8.size()));
+    m_ends.push_back(m_text.size());
+    endInsertRows();
+}
+
+CLogListBox::CLogListBox(QWidget* parent) : QListView(parent), m_lines(new CLogLines(this)) {
+    setModel(m_lines);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -45,7 +72,7 @@ void CLogListBox::AddLine(const QString& line) {
     if (shown.isEmpty()) {
         return;
     }
-    addItem(shown);
+    m_lines->Append(shown);
     if (!MayWiden(shown)) {
         return;
     }
@@ -79,7 +106,7 @@ QSize CLogListBox::RowSize() const {
 }
 
 void CLogListBox::changeEvent(QEvent* event) {
-    QListWidget::changeEvent(event);
+    QListView::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         Remeasure();
     }
@@ -88,8 +115,8 @@ void CLogListBox::changeEvent(QEvent* event) {
 void CLogListBox::Remeasure() {
     m_advance.fill(-1);
     int widest = 0;
-    for (int i = 0; i < count(); ++i) {
-        widest = std::max(widest, TextWidth(item(i)->text()));
+    for (int i = 0; i < Count(); ++i) {
+        widest = std::max(widest, TextWidth(m_lines->Line(i)));
     }
     m_extent = widest;
     scheduleDelayedItemsLayout();

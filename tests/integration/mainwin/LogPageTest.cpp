@@ -30,7 +30,7 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
     QApplication::processEvents();
     waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); });
     EXPECT_EQ(bar->value(), bar->maximum());
-    const QModelIndex last = list->model()->index(list->count() - 1, 0);
+    const QModelIndex last = list->model()->index(list->Count() - 1, 0);
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(last)));
     shot(&w, QStringLiteral("log-following"));
 
@@ -52,8 +52,10 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
 
     // Two lines picked with the mouse (Ctrl+click) copy as two lines.
     list->clearSelection();
-    list->setCurrentRow(3, QItemSelectionModel::Select);
-    list->setCurrentRow(1, QItemSelectionModel::Select);
+    list->selectionModel()->setCurrentIndex(list->model()->index(3, 0),
+                                            QItemSelectionModel::Select);
+    list->selectionModel()->setCurrentIndex(list->model()->index(1, 0),
+                                            QItemSelectionModel::Select);
     QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), lines[1] + QLatin1Char('\n') + lines[3]);
 

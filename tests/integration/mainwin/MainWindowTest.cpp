@@ -550,8 +550,8 @@ TEST_F(MainWindowTest, LogListExtentFollowsLinesThatArriveWhileHidden) {
     // Every row is as wide as the widest line and one line high.
     const QSize row = list->RowSize();
     EXPECT_GE(row.width(), widest);
-    for (int i : {0, list->count() / 2, list->count() - 1}) {
-        EXPECT_EQ(list->visualItemRect(list->item(i)).size(), row) << "row " << i;
+    for (int i : {0, list->Count() / 2, list->Count() - 1}) {
+        EXPECT_EQ(list->visualRect(list->model()->index(i, 0)).size(), row) << "row " << i;
     }
 }
 
