@@ -38,7 +38,7 @@ QString CLogLines::Line(int row) const {
     return QString::fromUtf8(m_text.data() + begin, qsizetype(m_ends[size_t(row)] - begin));
 }
 
-void CLogLines::Append(const QString& line) {
+void CLogLines::Append(QStringView line) {
     const int row = Count();
     beginInsertRows(QModelIndex(), row, row);
     const QByteArray utf8 = line.toUtf8();
@@ -65,7 +65,8 @@ int CLogListBox::TextWidth(const QString& text) const {
 }
 
 void CLogListBox::AddLine(const QString& line) {
-    QString shown = line;
+    // A view of the line without its line end: no copy of the text is made for it.
+    QStringView shown = line;
     while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) {
         shown.chop(1);
     }
@@ -76,7 +77,7 @@ void CLogListBox::AddLine(const QString& line) {
     if (!MayWiden(shown)) {
         return;
     }
-    const int w = TextWidth(shown);
+    const int w = TextWidth(shown.toString());
     if (w > m_extent) {
         m_extent = w;
         // The row size is read again at the next layout, which the new row has already asked
@@ -85,7 +86,7 @@ void CLogListBox::AddLine(const QString& line) {
     }
 }
 
-bool CLogListBox::MayWiden(const QString& text) {
+bool CLogListBox::MayWiden(QStringView text) {
     int estimate = 0;
     for (const QChar c : text) {
         const char16_t u = c.unicode();

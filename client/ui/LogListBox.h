@@ -19,7 +19,7 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
     /// Appends one line as one new row.
-    void Append(const QString& line);
+    void Append(QStringView line);
     int Count() const { return static_cast<int>(m_ends.size()); }
     QString Line(int row) const;
 
@@ -62,7 +62,7 @@ private:
     // width by far less than an eighth of it, so a line whose sum stays that far under the extent
     // cannot widen it and is not measured; every other line is measured as drawn, so the extent
     // is always a measured width.
-    bool MayWiden(const QString& text);
+    bool MayWiden(QStringView text);
 
     CLogLines* m_lines;
     int m_extent = 0;
