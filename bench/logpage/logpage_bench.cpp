@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QListWidget>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -20,7 +22,12 @@ namespace {
 struct Times {
     double add = 0;
     double open = 0;
+    double bytesPerLine = 0;  // heap in use after the adds, less before, per line
 };
+
+size_t HeapInUse() {
+    return mallinfo2().uordblks;
+}
 
 // Log lines as the client writes them, of widths that grow and shrink as real ones do.
 QStringList MakeLines(int n) {
@@ -62,12 +69,14 @@ Times RunLogPage(const QStringList& lines) {
     Settle();
     auto* list = window.findChild<CLogListBox*>(QStringLiteral("logList"));
     Times t;
+    const size_t heap = HeapInUse();
     t.add = Seconds([&] {
         for (const QString& line : lines) {
             list->AddLine(line);
         }
         Settle();
     });
+    t.bytesPerLine = double(HeapInUse() - heap) / double(lines.size());
     t.open = Seconds([&] {
         page.ShowGroup(true);
         Settle();
@@ -98,12 +107,14 @@ Times RunPlainList(const QStringList& lines) {
     window.show();
     Settle();
     Times t;
+    const size_t heap = HeapInUse();
     t.add = Seconds([&] {
         for (const QString& line : lines) {
             list->addItem(line);
         }
         Settle();
     });
+    t.bytesPerLine = double(HeapInUse() - heap) / double(lines.size());
     t.open = Seconds([&] {
         list->show();
         Settle();
@@ -135,7 +146,7 @@ int main(int argc, char** argv) {
     const int count = argc > 2 ? std::max(1, atoi(argv[2])) : 100000;
     const QStringList lines = MakeLines(count);
 
-    std::vector<double> pageAdd, pageOpen, plainAdd, plainOpen, measure;
+    std::vector<double> pageAdd, pageOpen, plainAdd, plainOpen, measure, pageBytes, plainBytes;
     for (int r = 0; r < runs; ++r) {
         const Times page = RunLogPage(lines);
         const Times plain = RunPlainList(lines);
@@ -143,6 +154,8 @@ int main(int argc, char** argv) {
         pageOpen.push_back(page.open);
         plainAdd.push_back(plain.add);
         plainOpen.push_back(plain.open);
+        pageBytes.push_back(page.bytesPerLine);
+        plainBytes.push_back(plain.bytesPerLine);
         measure.push_back(MeasureOnly(lines));
     }
     const Spread pa = Of(pageAdd), po = Of(pageOpen), la = Of(plainAdd), lo = Of(plainOpen);
@@ -157,5 +170,13 @@ int main(int argc, char** argv) {
     Row("Log page", po);
     Row("plain QListWidget, uniform rows (floor)", lo);
     std::printf("  %-44s %8.2fx\n", "ratio of medians", po.median / lo.median);
+    double textBytes = 0;
+    for (const QString& line : lines) {
+        textBytes += double(line.toUtf8().size());
+    }
+    std::printf("heap per line after the adds (bytes; the lines' UTF-8 alone: %.1f)\n",
+                textBytes / double(count));
+    Row("Log page", Of(pageBytes));
+    Row("plain QListWidget, uniform rows", Of(plainBytes));
     return 0;
 }

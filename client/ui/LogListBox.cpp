@@ -21,7 +21,34 @@ private:
 
 }  // namespace
 
-CLogListBox::CLogListBox(QWidget* parent) : QListWidget(parent) {
+int CLogLines::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : Count();
+}
+
+QVariant CLogLines::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= Count() ||
+        (role != Qt::DisplayRole && role != Qt::EditRole && role != Qt::AccessibleTextRole)) {
+        return {};
+    }
+    return Line(index.row());
+}
+
+QString CLogLines::Line(int row) const {
+    const uint64_t begin = row == 0 ? 0 : m_ends[size_t(row) - 1];
+    return QString::fromUtf8(m_text.data() + begin, qsizetype(m_ends[size_t(row)] - begin));
+}
+
+void CLogLines::Append(QStringView line) {
+    const int row = Count();
+    beginInsertRows(QModelIndex(), row, row);
+    const QByteArray utf8 = line.toUtf8();
+    m_text.append(utf8.constData(), size_t(utf8.size()));
+    m_ends.push_back(m_text.size());
+    endInsertRows();
+}
+
+CLogListBox::CLogListBox(QWidget* parent) : QListView(parent), m_lines(new CLogLines(this)) {
+    setModel(m_lines);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -38,18 +65,19 @@ int CLogListBox::TextWidth(const QString& text) const {
 }
 
 void CLogListBox::AddLine(const QString& line) {
-    QString shown = line;
+    // A view of the line without its line end: no copy of the text is made for it.
+    QStringView shown = line;
     while (shown.endsWith(QLatin1Char('\n')) || shown.endsWith(QLatin1Char('\r'))) {
         shown.chop(1);
     }
     if (shown.isEmpty()) {
         return;
     }
-    addItem(shown);
+    m_lines->Append(shown);
     if (!MayWiden(shown)) {
         return;
     }
-    const int w = TextWidth(shown);
+    const int w = TextWidth(shown.toString());
     if (w > m_extent) {
         m_extent = w;
         // The row size is read again at the next layout, which the new row has already asked
@@ -58,7 +86,7 @@ void CLogListBox::AddLine(const QString& line) {
     }
 }
 
-bool CLogListBox::MayWiden(const QString& text) {
+bool CLogListBox::MayWiden(QStringView text) {
     int estimate = 0;
     for (const QChar c : text) {
         const char16_t u = c.unicode();
@@ -79,7 +107,7 @@ QSize CLogListBox::RowSize() const {
 }
 
 void CLogListBox::changeEvent(QEvent* event) {
-    QListWidget::changeEvent(event);
+    QListView::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         Remeasure();
     }
@@ -88,8 +116,8 @@ void CLogListBox::changeEvent(QEvent* event) {
 void CLogListBox::Remeasure() {
     m_advance.fill(-1);
     int widest = 0;
-    for (int i = 0; i < count(); ++i) {
-        widest = std::max(widest, TextWidth(item(i)->text()));
+    for (int i = 0; i < Count(); ++i) {
+        widest = std::max(widest, TextWidth(m_lines->Line(i)));
     }
     m_extent = widest;
     scheduleDelayedItemsLayout();

@@ -87,18 +87,16 @@ public:
                     loop.quit();
                 }
             });
-            // A stop is a flag of this process: looked at often, without asking anyone.
-            QTimer stopCheck;
-            QObject::connect(&stopCheck, &QTimer::timeout, &loop, [&] {
-                if (!run.load()) {
-                    loop.quit();
-                }
+            // A stop or a nudge of the run flag ends the wait at once: the flag posts the quit.
+            run.SetWaker([&loop] {
+                QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
             });
-            stopCheck.start(kStopCheckMs);
             QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-            if (run.load()) {
+            if (run.load() && !run.TakeNudge()) {
                 loop.exec();
             }
+            run.SetWaker({});
+            run.TakeNudge();
         }
         if (!run.load()) {
             return std::nullopt;
@@ -108,7 +106,7 @@ public:
     }
 
 private:
-    static constexpr int kStopCheckMs = 50;
+    bool Told() const override { return true; }
 
     bool Ended() {
         if (m_result) {

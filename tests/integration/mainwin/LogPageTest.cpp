@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 
+#include <malloc.h>
+
 #include "MainWindowSupport.h"
 #include "ui/LogPage.h"
 
@@ -30,7 +32,7 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
     QApplication::processEvents();
     waitUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); });
     EXPECT_EQ(bar->value(), bar->maximum());
-    const QModelIndex last = list->model()->index(list->count() - 1, 0);
+    const QModelIndex last = list->model()->index(list->Count() - 1, 0);
     EXPECT_TRUE(list->viewport()->rect().intersects(list->visualRect(last)));
     shot(&w, QStringLiteral("log-following"));
 
@@ -52,8 +54,10 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
 
     // Two lines picked with the mouse (Ctrl+click) copy as two lines.
     list->clearSelection();
-    list->setCurrentRow(3, QItemSelectionModel::Select);
-    list->setCurrentRow(1, QItemSelectionModel::Select);
+    list->selectionModel()->setCurrentIndex(list->model()->index(3, 0),
+                                            QItemSelectionModel::Select);
+    list->selectionModel()->setCurrentIndex(list->model()->index(1, 0),
+                                            QItemSelectionModel::Select);
     QTest::keyClick(list, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), lines[1] + QLatin1Char('\n') + lines[3]);
 
@@ -82,6 +86,32 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
     QString error;
     EXPECT_FALSE(page->SaveLog(dir.filePath(QStringLiteral("missing/saved.log")), &error));
     EXPECT_FALSE(error.isEmpty());
+}
+
+// The list keeps its lines compactly: the heap it takes for 50 000 lines stays within twice their
+// UTF-8 (the buffer grows by doubling) and 32 bytes a line for the rest, and every line reads
+// back as it came.
+TEST(LogListBox, KeepsLinesCompactly) {
+    CLogListBox list;
+    QStringList lines;
+    qsizetype utf8 = 0;
+    for (int i = 0; i < 50000; ++i) {
+        lines << QStringLiteral("2024-05-01 12:00:%1 Connected to gateway %2 \u00e9")
+                     .arg(i % 60, 2, 10, QLatin1Char('0'))
+                     .arg(i);
+        utf8 += lines.back().toUtf8().size();
+    }
+    const size_t before = mallinfo2().uordblks;
+    for (const QString& line : lines) {
+        list.AddLine(line);
+    }
+    const double perLine = double(mallinfo2().uordblks - before) / double(lines.size());
+    const double utf8PerLine = double(utf8) / double(lines.size());
+    EXPECT_LE(perLine, 2 * utf8PerLine + 32) << "UTF-8 alone: " << utf8PerLine;
+    ASSERT_EQ(list.Count(), lines.size());
+    for (int row : {0, 1, 24999, 49999}) {
+        EXPECT_EQ(list.model()->index(row, 0).data().toString(), lines[row]);
+    }
 }
 
 }  // namespace

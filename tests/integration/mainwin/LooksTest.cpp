@@ -432,7 +432,7 @@ TEST_F(MainWindowTest, DarkThemeAndLargeFontChangeNothing) {
     for (int i = 0; i < 60; ++i) {
         WriteLogAndNotify(QStringLiteral("line %1 ").arg(i) + QString(120, QLatin1Char('x')));
     }
-    ASSERT_TRUE(waitUntil([&] { return logList()->count() >= 60; }));
+    ASSERT_TRUE(waitUntil([&] { return logList()->Count() >= 60; }));
 
     auto* b = control<CImageButton>("newVersionButton");
     b->setText(QStringLiteral("Discover A New Version V9.2.0"));

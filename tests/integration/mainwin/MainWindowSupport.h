@@ -156,8 +156,8 @@ protected:
     }
     QStringList logPage() const {
         QStringList lines;
-        for (int i = 0; i < logList()->count(); ++i) {
-            lines << logList()->item(i)->text();
+        for (int i = 0; i < logList()->Count(); ++i) {
+            lines << logList()->model()->index(i, 0).data().toString();
         }
         return lines;
     }

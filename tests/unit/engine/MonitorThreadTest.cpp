@@ -163,6 +163,86 @@ TEST(MonitorThread, AsksForTheTunnelsLinkAloneOnceItIsFound) {
     EXPECT_EQ(log.Texts(), QStringList{"Check status: disconnected"});
 }
 
+// A connection whose status answers come from a list; the rates go off screen after the first
+// answer and on again after the third.
+class RatesOffScreenForTwoCycles : public FakeRemoteAccess {
+public:
+    std::shared_ptr<Attempt> attempt;
+    int GetConnectStatus(uint64_t handle, uint32_t* state) override {
+        ++m_asked;
+        if (m_asked == 1) {
+            attempt->ratesShown.store(false);
+        } else if (m_asked == 3) {
+            attempt->ratesShown.store(true);
+        }
+        return FakeRemoteAccess::GetConnectStatus(handle, state);
+    }
+
+private:
+    int m_asked = 0;
+};
+
+// Off screen the counters are left alone: the cycles still ask for the connection's state, but
+// no link is read and no reading goes out; once back on screen the readings resume.
+TEST(MonitorThread, ReadsTheCountersOnlyWhileTheRatesAreOnScreen) {
+    auto ras = std::make_shared<RatesOffScreenForTwoCycles>();
+    ras->statusAnswers = {{0, kRasConnected}, {0, kRasConnected}, {0, kRasConnected},
+                          {0, kRasConnected}, {6, 0}};
+    auto table = std::make_shared<IndexedTable>();
+    auto attempt = std::make_shared<Attempt>();
+    ras->attempt = attempt;
+    attempt->connection.Set(42);
+    std::vector<Event> events;
+    MonitorConfig config{ras,
+                         table,
+                         attempt,
+                         kEntryName,
+                         [&](int kind, const QString& reading, int code) {
+                             events.push_back({kind, reading, code});
+                         },
+                         1};
+    attempt->monitorRun = true;
+    MonitorThread(config);
+    EXPECT_EQ(table->asked, (QStringList{"table", "link 7", "link 7"}));
+    EXPECT_EQ(events, (std::vector<Event>{{0, "1000,2000", 0}, {0, "1100,2000", 0}, {2, "", 0}}));
+}
+
+// Rates coming back on screen nudge the monitor: it reads at once instead of sleeping out its
+// cycle.
+TEST(MonitorThread, ANudgeWakesItForAReadingAtOnce) {
+    auto attempt = std::make_shared<Attempt>();
+    attempt->connection.Set(42);
+    attempt->ratesShown.store(false);
+    auto table = std::make_shared<FakeInterfaceTable>(
+        std::deque<FakeInterfaceTable::Answer>{{0, {kTunnel}}});
+    std::atomic<int> readings{0};
+    MonitorConfig config{std::make_shared<FakeRemoteAccess>(),
+                         table,
+                         attempt,
+                         kEntryName,
+                         [&](int kind, const QString&, int) {
+                             if (kind == kMonitorReading) {
+                                 readings++;
+                             }
+                         },
+                         /*sliceMs=*/3'600'000};
+    WorkerHandle worker = StartMonitorThread(config);
+    ASSERT_TRUE(worker.Valid());
+    while (table->reads.load() < 1) {  // past the first read, so asleep or about to be
+        std::this_thread::yield();
+    }
+    attempt->ratesShown.store(true);
+    attempt->monitorRun.Nudge();
+    // The cycle is an hour: only the nudge ends it (a minute's bound keeps a failure from hanging).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (readings.load() < 1 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    attempt->monitorRun = false;
+    ASSERT_TRUE(worker.Wait(5000));
+    EXPECT_EQ(readings.load(), 1);
+}
+
 TEST(MonitorThread, EmptyHandleIsALossWithoutALogLine) {
     LogCapture log;
     auto attempt = std::make_shared<Attempt>();
