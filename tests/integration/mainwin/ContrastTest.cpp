@@ -111,7 +111,7 @@ TEST_F(MainWindowTest, EveryTextAndFieldBorderHasEnoughContrast) {
     for (int i = 0; i < 5; ++i) {
         WriteLogAndNotify(QStringLiteral("contrast line %1").arg(i));
     }
-    ASSERT_TRUE(waitUntil([&] { return logList()->count() >= 5; }));
+    ASSERT_TRUE(waitUntil([&] { return logList()->Count() >= 5; }));
     EXPECT_EQ(Check(QStringLiteral("log"), &w), "");
 
     control<CImageButton>("newVersionButton")
