@@ -556,22 +556,10 @@ void ConnectionStateMachine::SetConnectButtonLook(ConnectButtonLook look) {
     m_view.SetConnectButtonLook(look, m_buttonText);
 }
 
-void ConnectionStateMachine::SetRatesShown(bool shown) {
-    if (shown == m_ratesShown) {
-        return;
-    }
-    m_ratesShown = shown;
-    m_attempt->ratesShown.store(shown);
-    if (shown) {
-        m_attempt->monitorRun.Nudge();
-    }
-}
-
 void ConnectionStateMachine::StartAttempt() {
     const std::shared_ptr<Mailbox> mailbox = m_mailbox;
     m_attempt = std::make_shared<Attempt>();
     m_attempt->number = ++m_attemptCount;
-    m_attempt->ratesShown.store(m_ratesShown);
     m_view.ConnectStepChanged(ConnectStep::AskingForSession);
     // The result's outcome is a value built on the attempt's thread; the attempt itself travels
     // along so a connection that a replaced attempt still made can be hung up.

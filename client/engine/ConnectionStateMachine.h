@@ -208,11 +208,6 @@ public:
     // ends and the next try starts at once (or, during a try, right after it if it fails).
     void OnNetworkReturned();
 
-    // Whether the view shows the rates now (true at first). While not, the monitor leaves the
-    // tunnel's counters alone; when they show again a reading follows at once.
-    void SetRatesShown(bool shown);
-    bool RatesShown() const { return m_ratesShown; }
-
     // The system is about to sleep (true) or has resumed (false). Before sleep a connection
     // that is up, being made or waiting to be made again is taken down, routes removed, and
     // the state becomes Sleeping; on resume it is made again.
@@ -314,7 +309,6 @@ private:
     // starts from it and keeps it when fetching route information fails.
     RoutePolicy m_previousPolicy;
     RateMeter m_rates;
-    bool m_ratesShown = true;
     std::function<int64_t()> m_rateClock;
     std::function<int64_t()> m_wallClock;
     // Reconnecting after a loss (or a resume): failures back off instead of ending it.

@@ -100,10 +100,8 @@ private:
 
 // A run flag a sleeping thread wakes from as soon as it is cleared, so a thread that checks it
 // between long sleeps still ends at once when asked and otherwise wakes only when its sleep ends.
-// Nudge wakes the sleeper without clearing the flag (it has something new to look at); a nudge
-// that comes while nobody sleeps is kept for the next sleep, which then ends at once. A thread
-// that sleeps in an event loop rather than in SleepWhileSet leaves a waker, called on every
-// change and nudge, and takes the nudge itself (TakeNudge).
+// A thread that sleeps in an event loop rather than in SleepWhileSet leaves a waker, called on
+// every change.
 class RunFlag {
 public:
     bool load() const {
@@ -124,28 +122,11 @@ public:
         store(value);
         return *this;
     }
-    void Nudge() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_nudged = true;
-            if (m_waker) {
-                m_waker();
-            }
-        }
-        m_changed.notify_all();
-    }
-    // Sleeps for `period` unless the flag is or becomes cleared, or a nudge is or comes, first;
-    // returns the flag.
+    // Sleeps for `period` unless the flag is or becomes cleared first; returns the flag.
     bool SleepWhileSet(std::chrono::milliseconds period) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, period, [this] { return !m_value || m_nudged; });
-        m_nudged = false;
+        m_changed.wait_for(lock, period, [this] { return !m_value; });
         return m_value;
-    }
-    // Whether a nudge came since the last sleep or take; it is consumed.
-    bool TakeNudge() {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_nudged, false);
     }
     // Called with the flag's lock held: it must only post (for example a queued quit of an event
     // loop) and never touch the flag. An empty function removes it; after that it is not called.
@@ -158,7 +139,6 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_value = false;
-    bool m_nudged = false;
     std::function<void()> m_waker;
 };
 
@@ -188,9 +168,6 @@ struct Attempt {
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
     SharedText tunnelLink;                  // the kernel's name of the tunnel's link, once found
-    // Whether the rates are on screen: while not, the monitor leaves the counters alone. A
-    // change to true nudges monitorRun, so a reading follows at once.
-    std::atomic<bool> ratesShown{true};
     // Set to cancel the attempt: its requests and pauses end at once, nothing more is asked or
     // dialled and no result is reported; a tunnel its dial brought up anyway is hung up.
     std::atomic<bool> cancelled{false};

@@ -7,9 +7,6 @@
 
 namespace {
 
-// How many cycles a monitor with nothing to read waits at once for a told end.
-constexpr int kQuietCycles = 30;
-
 bool RowIsTunnel(const InterfaceRow& row, const QString& entryName) {
     return row.name == entryName || row.alias == entryName;
 }
@@ -70,13 +67,9 @@ void MonitorThread(const MonitorConfig& config) {
             config.post(kMonitorTunnelLost, QString(), 0);
             return;
         }
-        // Nobody looks at the rates and the connection's end would be told: nothing to do but
-        // wait for that (or for the rates to be shown again, which nudges the run flag).
-        const bool quiet = !attempt.ratesShown.load() && follower->Told() && tunnel.index > 0;
         uint32_t state = 0;
-        const std::optional<int> status = follower->Wait(
-            quiet ? kQuietCycles * 4 * config.sliceMs : 4 * config.sliceMs, attempt.monitorRun,
-            &state);
+        const std::optional<int> status =
+            follower->Wait(4 * config.sliceMs, attempt.monitorRun, &state);
         if (!status || !attempt.monitorRun.load()) {
             return;
         }
@@ -103,9 +96,6 @@ void MonitorThread(const MonitorConfig& config) {
             return;
         }
 
-        if (tunnel.index > 0 && !attempt.ratesShown.load()) {
-            continue;  // the counters are read only while the rates are on screen
-        }
         if (tunnel.index > 0) {
             InterfaceRow row;
             rc = config.interfaces->ReadLink(tunnel.index, &row);

@@ -4,9 +4,7 @@
 // link's counters as a reading "sent,received". Once the tunnel's link is found in the whole table, the cycles ask the
 // table for that link alone (by its index) until it is gone or renamed. When the connection is gone
 // or cannot be watched it posts one tunnel-lost event and ends; when the run flag drops it ends
-// without a word. While the rates are not on screen (Attempt::ratesShown) the counters are left
-// alone, and a monitor whose adapter tells the connection's end waits for that, 30 cycles at a
-// time, instead of waking every cycle.
+// without a word.
 
 #include <memory>
 

@@ -46,16 +46,13 @@ public:
 
     // Follows one connection from the calling thread (the monitor's) for as long as the result
     // lives. Wait(waitMs, run, state) returns after at most `waitMs`, at once when the connection
-    // ends, and soon after `run` is cleared or nudged; it answers as GetConnectStatus does (nullopt when
+    // ends, and soon after `run` is cleared; it answers as GetConnectStatus does (nullopt when
     // `run` was cleared). This default sleeps through `waitMs` and then asks GetConnectStatus; an
     // adapter told of the connection's changes waits on them instead and asks nothing.
     class Follower {
     public:
         virtual ~Follower() = default;
         virtual std::optional<int> Wait(int waitMs, RunFlag& run, uint32_t* state);
-        // True when Wait returns by itself once the connection ends, so a caller with nothing
-        // else to do may wait long; false when only asking tells (the default above).
-        virtual bool Told() const { return false; }
 
     protected:
         friend class IRemoteAccess;

@@ -56,20 +56,6 @@ CHomePage::CHomePage(CSkinDialog& window, std::function<bool()> connected)
     m_picture1047->hide();
     SetGroup({m_logo, m_statusLine, m_receiveRate, m_receiveArrow, m_receiveUnit, m_sendRate,
               m_sendArrow, m_sendUnit, m_connect});
-    // The rate label is shown and hidden with the page, and (spontaneously) with its window.
-    m_receiveRate->installEventFilter(this);
-}
-
-bool CHomePage::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_receiveRate &&
-        (event->type() == QEvent::Show || event->type() == QEvent::Hide)) {
-        const bool onScreen = event->type() == QEvent::Show;
-        if (onScreen != m_ratesOnScreen) {
-            m_ratesOnScreen = onScreen;
-            emit RatesOnScreenChanged(onScreen);
-        }
-    }
-    return CMainPage::eventFilter(watched, event);
 }
 
 void CHomePage::Place() {

@@ -47,15 +47,6 @@ public:
     const HomeStatus& Status() const { return m_status; }
     // Where the badge is drawn, in device pixels of the window; empty without a picture.
     QRect BadgeRect() const { return m_badgeRect; }
-    // Whether the rates are on screen: the page is the current one and its window is neither
-    // minimised nor hidden.
-    bool RatesOnScreen() const { return m_ratesOnScreen; }
-
-signals:
-    void RatesOnScreenChanged(bool onScreen);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // `base`, or the largest smaller pixel size of it that shows `text` whole in `label`.
@@ -74,7 +65,6 @@ private:
     const QImage& Picture(const QString& path);
 
     std::function<bool()> m_connected;
-    bool m_ratesOnScreen = false;
     HomeStatus m_status;
     QRect m_badgeRect;
     QString m_pictureFolder;

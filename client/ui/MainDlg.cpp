@@ -159,10 +159,6 @@ void CMainDlg::OnInitDialog() {
     if (m_engine) {
         connect(m_engine.get(), &ConnectionStateMachine::StateChanged, this,
                 &CMainDlg::OnEngineState);
-        // The tunnel's counters are read only while the rates are on screen.
-        m_engine->SetRatesShown(m_home->RatesOnScreen());
-        connect(m_home, &CHomePage::RatesOnScreenChanged, m_engine.get(),
-                &ConnectionStateMachine::SetRatesShown);
     }
     if (m_engine && m_env.watchSystem) {
         m_env.watchSystem(*m_engine);

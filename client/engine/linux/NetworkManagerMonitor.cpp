@@ -87,16 +87,15 @@ public:
                     loop.quit();
                 }
             });
-            // A stop or a nudge of the run flag ends the wait at once: the flag posts the quit.
+            // A stop ends the wait at once: the run flag posts the quit.
             run.SetWaker([&loop] {
                 QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
             });
             QTimer::singleShot(waitMs, &loop, &QEventLoop::quit);
-            if (run.load() && !run.TakeNudge()) {
+            if (run.load()) {
                 loop.exec();
             }
             run.SetWaker({});
-            run.TakeNudge();
         }
         if (!run.load()) {
             return std::nullopt;
@@ -106,8 +105,6 @@ public:
     }
 
 private:
-    bool Told() const override { return true; }
-
     bool Ended() {
         if (m_result) {
             return true;

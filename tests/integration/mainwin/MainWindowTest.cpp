@@ -373,40 +373,6 @@ TEST_F(MainWindowTest, ConnectingIsCancelledFromTheButtonAndTheTray) {
     EXPECT_TRUE(workers->routeCalls.empty());
 }
 
-// The tunnel's counters are read only while the rates are on screen: Home is the page shown
-// and the window is neither minimised nor hidden in the notification area.
-TEST_F(MainWindowTest, RatesAreReadOnlyWhileOnScreen) {
-    CMainDlg& w = open();
-    ConnectionStateMachine* engine = w.Engine();
-    ASSERT_NE(engine, nullptr);
-    ASSERT_EQ(workers->attempts.size(), 1u);
-    workers->connectPosts[0](0, QString());
-    ASSERT_TRUE(waitUntil([&] { return engine->State() == ConnectionState::Connected; }));
-    const Attempt& attempt = *workers->attempts[0];
-    EXPECT_TRUE(attempt.ratesShown.load());
-
-    for (const char* page : {"settingButton", "logButton"}) {
-        click(page);
-        EXPECT_FALSE(attempt.ratesShown.load()) << page;
-        click("homeButton");
-        EXPECT_TRUE(attempt.ratesShown.load()) << page;
-    }
-    w.showMinimized();
-    QApplication::processEvents();
-    EXPECT_FALSE(attempt.ratesShown.load());
-    w.showNormal();
-    QApplication::processEvents();
-    EXPECT_TRUE(attempt.ratesShown.load());
-    w.hide();
-    QApplication::processEvents();
-    EXPECT_FALSE(attempt.ratesShown.load());
-    w.show();
-    QApplication::processEvents();
-    EXPECT_TRUE(attempt.ratesShown.load());
-    click("logButton");
-    EXPECT_FALSE(engine->RatesShown());  // what the next attempt starts with
-}
-
 TEST_F(MainWindowTest, ConnectsByItselfShowsTheConnectionAndStops) {
     CMainDlg& w = open();
     ConnectionStateMachine* engine = w.Engine();
