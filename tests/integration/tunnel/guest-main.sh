@@ -9,7 +9,9 @@ set -u
 
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
-mount -t tmpfs tmpfs /tmp
+# /tmp stays the overlay's (what the guest writes there lands in its tmpfs): a checkout or a
+# build folder under the host's /tmp, where the programs under test and these scripts may live,
+# must stay in sight.
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts
 ln -sf /dev/pts/ptmx /dev/ptmx
