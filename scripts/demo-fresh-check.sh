@@ -79,7 +79,7 @@ while kill -0 "$DEMO" 2>/dev/null; do
         phase=build
         log "packages installed, building"
     fi
-    if [ "$phase" = build ] && grep -q 'Quillnet demo is running' "$OUT/demo.out"; then
+    if [ "$phase" = build ] && grep -q 'QuillNET demo is running' "$OUT/demo.out"; then
         phase=run
         log "the demo runs"
     fi

@@ -24,11 +24,11 @@ STATE="${QN_DEMO_STATE:-/run/quillnet-demo-$(printf '%s' "$REPO" | md5sum | cut 
 
 if [ "${1:-}" = stop ]; then
     if [ ! -s "$STATE" ] || ! pid=$(cat "$STATE") || ! kill -0 "$pid" 2>/dev/null; then
-        echo "No Quillnet demo is running."
+        echo "No QuillNET demo is running."
         rm -f "$STATE"
         exit 0
     fi
-    echo "Stopping the Quillnet demo (pid $pid) ..."
+    echo "Stopping the QuillNET demo (pid $pid) ..."
     kill -TERM "$pid"
     # Its clean-up disconnects and removes everything; wait for it, bounded.
     timeout 90 tail --pid="$pid" -f /dev/null || true
@@ -53,7 +53,7 @@ fi
 claim_state() { (set -C && echo $$ >"$STATE") 2>/dev/null; }
 if ! claim_state; then
     if [ -s "$STATE" ] && kill -0 "$(cat "$STATE")" 2>/dev/null; then
-        echo "A Quillnet demo is already running (pid $(cat "$STATE")). Stop it with:" >&2
+        echo "A QuillNET demo is already running (pid $(cat "$STATE")). Stop it with:" >&2
         echo "    bash scripts/demo.sh stop" >&2
         exit 1
     fi
@@ -277,7 +277,7 @@ trap 'exit 0' INT
 
 cat <<TEXT
 
-Quillnet demo is running.
+QuillNET demo is running.
   orchestrator simulator  $BASE (pid $ORCHSIM_PID), inside network namespace $NS
   demo account            customer ID 1001, user name demo, password demo1234
                           (with SMS: user name sms, password sms12345, code 246810)
@@ -302,7 +302,7 @@ if [ "$HEADLESS" = yes ]; then
                           On a desktop, run the demo with a display (DISPLAY set) to use it yourself.
 TEXT
 else
-    echo "  Sign in with the demo account in the Quillnet window, then press Connect."
+    echo "  Sign in with the demo account in the QuillNET window, then press Connect."
 fi
 cat <<TEXT
 

@@ -325,12 +325,12 @@ int CSingleInstance::ConnectEndpoint(QString* error, NoAnswer* why) {
         const int e = errno;
         if (e == ENOENT || e == ECONNREFUSED) {
             reason = NoAnswer::NoInstance;
-            *error = QStringLiteral("no Quillnet client is running");
+            *error = QStringLiteral("no QuillNET client is running");
             ::close(fd);
             return -1;
         }
         if ((e != EAGAIN && e != EINTR) || connectBy.hasExpired()) {
-            *error = QStringLiteral("the running Quillnet client does not take connections");
+            *error = QStringLiteral("the running QuillNET client does not take connections");
             ::close(fd);
             return -1;
         }

@@ -443,14 +443,14 @@ bool HoldEndpoint(CSingleInstance& endpoint) {
     QByteArray running;
     const CSingleInstance::Acquired acquired = endpoint.AcquireEndpoint(false, "status", &running);
     if (acquired == CSingleInstance::Acquired::Unresponsive) {
-        PrintError(QStringLiteral("connect: a Quillnet client (pid %1) is running but does not "
+        PrintError(QStringLiteral("connect: a QuillNET client (pid %1) is running but does not "
                                   "answer (it may be stopped or hung); not connecting beside it")
                        .arg(endpoint.SilentPid()));
         return false;
     }
     if (acquired == CSingleInstance::Acquired::Running) {
         const QJsonObject other = QJsonDocument::fromJson(running).object();
-        PrintError(QStringLiteral("connect: a Quillnet client is already running (%1, pid %2, "
+        PrintError(QStringLiteral("connect: a QuillNET client is already running (%1, pid %2, "
                                   "%3); see quillnet-cli status")
                        .arg(other.value(QStringLiteral("client")).toString(),
                             QString::number(other.value(QStringLiteral("pid")).toInteger()),

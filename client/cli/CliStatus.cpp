@@ -192,7 +192,7 @@ int FollowStatus(bool json) {
     if (!present || why == CSingleInstance::NoAnswer::NoInstance) {
         Print(json ? QStringLiteral(
                          "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
-                   : QStringLiteral("No Quillnet client is running.\n"));
+                   : QStringLiteral("No QuillNET client is running.\n"));
         return kExitSuccess;
     }
     PrintError(QStringLiteral("status: %1").arg(error));
@@ -229,11 +229,11 @@ int RunStatus(const QStringList& arguments) {
         present ? CSingleInstance::Request("status", kStatusWaitMs, &error) : std::nullopt;
     if (!answer) {
         // An endpoint that takes no connection was left behind by a client that ended.
-        if (!present || error == QLatin1String("no Quillnet client is running")) {
+        if (!present || error == QLatin1String("no QuillNET client is running")) {
             if (!quiet) {
                 Print(json ? QStringLiteral(
                                  "{\"state\":\"not running\",\"running\":false,\"connected\":false}\n")
-                           : QStringLiteral("No Quillnet client is running.\n"));
+                           : QStringLiteral("No QuillNET client is running.\n"));
             }
             return check ? kExitNotConnected : kExitSuccess;
         }

@@ -36,7 +36,7 @@ void PrintUsage(std::FILE* out) {
                  "Usage: quillnet-cli VERB [OPTIONS]\n"
                  "       quillnet-cli VERB --help\n"
                  "       quillnet-cli --version\n\n"
-                 "The Quillnet VPN client without a window.\n\n"
+                 "The QuillNET VPN client without a window.\n\n"
                  "Verbs:\n");
     for (const Verb& verb : kVerbs) {
         std::fprintf(out, "  %-11s %s\n", verb.name, verb.summary);

@@ -70,8 +70,8 @@ QByteArray AutostartEntryText(const QString& program, const QString& iconName) {
     QString text = QStringLiteral(
         "[Desktop Entry]\n"
         "Type=Application\n"
-        "Name=Quillnet\n"
-        "Comment=Start the Quillnet VPN client when you log in\n");
+        "Name=QuillNET\n"
+        "Comment=Start the QuillNET VPN client when you log in\n");
     text += QStringLiteral("TryExec=") + EscapeValue(program) + QLatin1Char('\n');
     text += QStringLiteral("Exec=") + DesktopExecValue(program) + QLatin1Char('\n');
     text += QStringLiteral("Icon=") + EscapeValue(iconName) + QLatin1Char('\n');

@@ -7,6 +7,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,6 +192,15 @@ void Write(const QString& text, bool notify) {
 
 }  // namespace
 
+QByteArray JournalIdentifier() {
+    const QStringList arguments = QCoreApplication::instance() != nullptr
+                                      ? QCoreApplication::arguments()
+                                      : QStringList();
+    const QString program =
+        arguments.isEmpty() ? QString() : QFileInfo(arguments.first()).fileName();
+    return program.isEmpty() ? QByteArray("quillnet") : program.toUtf8();
+}
+
 QString FormatLogLine(const QString& text) {
     char stamp[32] = {};
     const std::time_t now = std::time(nullptr);
@@ -229,9 +240,7 @@ void InitLog() {
     if (state.folderFd >= 0) {
         RestrictExistingLog(state.folderFd);
     }
-    const QString program =
-        QCoreApplication::instance() != nullptr ? QCoreApplication::applicationName() : QString();
-    state.identifier = program.isEmpty() ? QByteArray("quillnet") : program.toUtf8();
+    state.identifier = JournalIdentifier();
     state.initialised = true;
 }
 

@@ -49,5 +49,10 @@ int AddLogObserver(LogObserver observer);
 // Unregisters it; unknown ids are ignored. After the call the observer is not called again.
 void RemoveLogObserver(int id);
 
+// The SYSLOG_IDENTIFIER of the journal lines: the file name the program was started under
+// (quillnet, quillnet-cli), never the name the application shows to users; "quillnet" without
+// an application object.
+QByteArray JournalIdentifier();
+
 // The line for `text` at the current local time ("%s %s\n").
 QString FormatLogLine(const QString& text);

@@ -61,6 +61,7 @@ void CActivation::AnswerOn(CSingleInstance& endpoint) {
 }
 
 void ApplyDesktopIdentity() {
+    QCoreApplication::setApplicationName(QLatin1String(kProductName));
     QGuiApplication::setDesktopFileName(QLatin1String(kDesktopFileName));
     QApplication::setWindowIcon(Resources::ProductIcon());
 }
@@ -82,7 +83,7 @@ QString QuillnetUsage() {
     return QStringLiteral(
         "Usage: quillnet [-logout] [Qt options]\n"
         "\n"
-        "The Quillnet VPN client's window: signs in, connects and shows the connection.\n"
+        "The QuillNET VPN client's window: signs in, connects and shows the connection.\n"
         "A second start brings the running window forward and ends; when the running one\n"
         "does not answer, it says so and ends with status 1.\n"
         "\n"
@@ -120,8 +121,8 @@ void ReportStartFailure(const QString& text) {
 }  // namespace
 
 QString UnresponsiveInstanceText(qint64 pid) {
-    const QString who = pid > 0 ? QStringLiteral("A Quillnet client (pid %1)").arg(pid)
-                                : QStringLiteral("A Quillnet client");
+    const QString who = pid > 0 ? QStringLiteral("A QuillNET client (pid %1)").arg(pid)
+                                : QStringLiteral("A QuillNET client");
     return who + QStringLiteral(
                      " is running but does not answer (it may be stopped or hung); no second one "
                      "is started. Let it go on (kill -CONT) or end it, then start again.");

@@ -48,7 +48,13 @@ struct StartOptions {
 // windows with.
 inline constexpr const char* kDesktopFileName = "quillnet";
 
-// Gives the application its desktop entry name and the product icon for every window.
+// The product's name as users see it; also the application name, which the tray entry shows
+// as its title. Nothing stored or matched derives from it: the journal identifier is the
+// program's file name (JournalIdentifier) and the data and settings paths are fixed.
+inline constexpr const char* kProductName = "QuillNET";
+
+// Gives the application the product's name, its desktop entry name and the product icon for
+// every window.
 void ApplyDesktopIdentity();
 
 // The usage text of `quillnet --help`.

@@ -41,7 +41,7 @@ CSettingPage::CSettingPage(CSkinDialog& window) : CMainPage(window, "settingPage
     m_save = Add(new CImageButton(&window, IDC_SAVE), "saveButton");
     m_save->setText(QStringLiteral("Save"));
     m_save->setAutoDefault(false);
-    m_autostart = Add(new QCheckBox(QStringLiteral("Start Quillnet when I log in"), &window),
+    m_autostart = Add(new QCheckBox(QStringLiteral("Start QuillNET when I log in"), &window),
                       "autostartCheck");
     m_autostart->setAccessibleDescription(
         QStringLiteral("Opens this window each time you log in to the desktop"));
@@ -139,7 +139,7 @@ void CSettingPage::SetAutostart(bool on) {
         const QString program = QCoreApplication::applicationFilePath();
         if (!QFileInfo(program).isExecutable()) {
             error = QStringLiteral("this program's file %1 is gone (replaced by an upgrade?); "
-                                   "start Quillnet again and retry")
+                                   "start QuillNET again and retry")
                         .arg(program);
         } else {
             done = WriteAutostartEntry(path, program, QLatin1String(kDesktopFileName), &error);

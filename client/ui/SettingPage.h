@@ -13,7 +13,7 @@ class CWorker;
 
 // The Setting page: the old, new and confirmation password fields and "Save Changes", which
 // checks the fields and sends the change to the orchestrator. Its outcome goes to the window's
-// notice bar. Below them, "Start Quillnet when I log in": the user's XDG autostart entry for
+// notice bar. Below them, "Start QuillNET when I log in": the user's XDG autostart entry for
 // this program, shown as the file is each time the page opens.
 class CSettingPage : public CMainPage {
     Q_OBJECT

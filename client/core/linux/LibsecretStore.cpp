@@ -156,7 +156,7 @@ ISecretStore::Status LibsecretStore::Lookup(const QString& name, QString* value)
 ISecretStore::Status LibsecretStore::Store(const QString& name, const QString& value) {
     const QByteArray setting = name.toUtf8();
     const QByteArray secret = value.toUtf8();
-    const QByteArray label = "Quillnet " + setting;
+    const QByteArray label = "QuillNET " + setting;
     return RunBounded(
         m_timeoutMs,
         [setting, secret, label](Call& call) {

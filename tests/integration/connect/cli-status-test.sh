@@ -82,7 +82,7 @@ run_connect() {  # run_connect OUT [NAME]: connect --json in the background, NAM
 # --- Nothing running ------------------------------------------------------------------------
 out=$(cli_env "$CLI" status)
 check "status, nothing running: exit 0" 0 $?
-check "status, nothing running: says so" "No Quillnet client is running." "$out"
+check "status, nothing running: says so" "No QuillNET client is running." "$out"
 out=$(cli_env "$CLI" status --json)
 check "status --json, nothing running" "not running" "$(json_eval "$out" 'o["state"]')"
 out=$(cli_env "$CLI" disconnect 2>&1)
@@ -139,7 +139,7 @@ check "connect printed the stop" 0 "$(json_event "$WORK/run1" \
     'o.get("event") == "stopping" and o.get("reason") == "disconnect"'; echo $?)"
 check "every connect --json line is a JSON object" 0 "$(bad_json_lines "$WORK/run1")"
 check "connect printed no error" "" "$(grep -v 'Warning: no Secret Service' "$WORK/run1.err")"
-check "status after the end" "No Quillnet client is running." "$(cli_env "$CLI" status)"
+check "status after the end" "No QuillNET client is running." "$(cli_env "$CLI" status)"
 
 # --- No route service on the bus ------------------------------------------------------------
 mv "$PSB_DIR/services/com.tavix.Wayhelm.service" "$WORK/wayhelm.service"

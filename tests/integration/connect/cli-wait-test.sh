@@ -54,7 +54,7 @@ connect_wait() {
     echo "$password" | cli_env "$CLI" connect --customer-id=1001 --user demo --password-stdin \
         --accept-privacy-policy "$@"
 }
-nothing_runs() { [ "$(cli_env "$CLI" status)" = "No Quillnet client is running." ]; }
+nothing_runs() { [ "$(cli_env "$CLI" status)" = "No QuillNET client is running." ]; }
 
 # --- Nothing running ------------------------------------------------------------------------
 out=$(cli_env "$CLI" disconnect 2>&1)

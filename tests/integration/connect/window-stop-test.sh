@@ -86,7 +86,7 @@ check "SIGTERM: the link is gone" yes "$(no_link && echo yes || echo no)"
 # them with the tunnel link, so either answer counts.
 check_contains "SIGTERM: routes removed through the route service" "Remove Route" \
     "$(cat "$WORK/data/quillnet/log")"
-check "status after the end" "No Quillnet client is running." "$(in_ns "$CLI" status)"
+check "status after the end" "No QuillNET client is running." "$(in_ns "$CLI" status)"
 
 if [ "$failures" -ne 0 ]; then
     echo "--- window output"

@@ -305,7 +305,7 @@ TEST_F(MainWindowTest, AccessibleNamesRolesAndTabOrder) {
         {"confirmPasswordEdit", QAccessible::EditableText, "Confirm Password",
          "The new password once more"},
         {"saveButton", QAccessible::Button, "Save Changes", nullptr},
-        {"autostartCheck", QAccessible::CheckBox, "Start Quillnet when I log in",
+        {"autostartCheck", QAccessible::CheckBox, "Start QuillNET when I log in",
          "Opens this window each time you log in to the desktop"},
         {"userName", QAccessible::StaticText, "alice", nullptr},
     };

@@ -561,6 +561,9 @@ TEST_F(MainWindowTest, SignOutCancelReturnsAndConfirmRestarts) {
     QTimer::singleShot(0, &w, [&] {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
         shot(&w, QStringLiteral("signout-sheet"));
+        // Connected: the question says what signing out does to the connection.
+        EXPECT_EQ(openPrompt()->QuestionLabel()->text(),
+                  QStringLiteral("The VPN will disconnect. Sign out?"));
         QTest::mouseClick(openPrompt()->OkButton(), Qt::LeftButton);
     });
     click("signOutButton");
@@ -578,6 +581,8 @@ TEST_F(MainWindowTest, SignOutWhoseRestartFailsStaysOpen) {
     CMainDlg& w = open();
     QTimer::singleShot(0, &w, [&] {
         ASSERT_TRUE(waitUntil([&] { return openPrompt() && openPrompt()->isVisible(); }));
+        // Not connected: the plain question, nothing about a connection.
+        EXPECT_EQ(openPrompt()->QuestionLabel()->text(), QStringLiteral("Do you want to sign out ?"));
         QTest::mouseClick(openPrompt()->OkButton(), Qt::LeftButton);
     });
     click("signOutButton");
@@ -679,7 +684,7 @@ TEST_F(MainWindowTest, StartAtLoginWritesAndRemovesTheAutostartEntry) {
         QByteArray content;  // empty: no file
         bool checked;
     };
-    const QByteArray head = "[Desktop Entry]\nType=Application\nName=Quillnet\nExec=quillnet\n";
+    const QByteArray head = "[Desktop Entry]\nType=Application\nName=QuillNET\nExec=quillnet\n";
     const Case cases[] = {
         {"written elsewhere", head, true},
         {"hidden by the desktop's settings", head + "Hidden=true\n", false},

@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 
 #include "MainWindowSupport.h"
+#include "ui/QuillnetApp.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/TrayIcon.h"
 
@@ -168,6 +169,7 @@ protected:
 }  // namespace
 
 TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
+    ApplyDesktopIdentity();  // as quillnet does at start
     CMainDlg& w = open();
     ASSERT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
 
@@ -179,6 +181,9 @@ TEST_F(Tray, RegistersRestoresFromClickAndMenuAndExits) {
         return !item.isEmpty();
     }));
     EXPECT_TRUE(panel().interface()->isServiceRegistered(item).value());
+    // The notification area lists the entry under its title: the product's name.
+    EXPECT_EQ(property(item, kItemPath, kItemInterface, QStringLiteral("Title")).toString().toStdString(),
+              "QuillNET");
     EXPECT_TRUE(waitUntil([&] {
         return toolTipTitle(item) == QStringLiteral("QuillNET: Connecting: asking for a session");
     })) << toolTipTitle(item).toStdString();

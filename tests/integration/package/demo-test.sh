@@ -35,7 +35,7 @@ action_before=$([ -e "$ACTION" ] && echo present || echo absent)
 bash "$SRC/scripts/demo.sh" >"$WORK/demo.out" 2>&1 &
 DEMO_PID=$!
 
-wait_until "the demo says it is running" 60 said '^Quillnet demo is running'
+wait_until "the demo says it is running" 60 said '^QuillNET demo is running'
 wait_until "the tunnel comes up" 120 said '^tunnel up: link QuillNET_L2TP'
 wait_until "traffic flows through the tunnel with the route service's routes" 60 \
     said '^traffic flows through the tunnel'
@@ -110,7 +110,7 @@ check_contains "the client's log kept the connection" "Connected" "$log"
 check_contains "the client's log kept the routes" "Route added successfully" "$log"
 check "no shell error from the demo's scripts" "" \
     "$(grep -h "unbound variable\|syntax error\|command not found" "$WORK/demo.out" "$WORK"/out/logs/*.log)"
-check "a second stop finds nothing" "No Quillnet demo is running." \
+check "a second stop finds nothing" "No QuillNET demo is running." \
     "$(bash "$SRC/scripts/demo.sh" stop 2>&1)"
 
 if [ "$failures" -ne 0 ]; then

@@ -1,6 +1,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +15,8 @@
 #include <thread>
 
 #include "SignInTestSupport.h"
+#include "core/AppPaths.h"
+#include "core/Log.h"
 #include "ui/QuillnetApp.h"
 
 using namespace signin_test;
@@ -264,6 +267,38 @@ TEST(DesktopIdentity, DesktopEntryNameAndProductIcon) {
     EXPECT_TRUE(text.contains(QStringLiteral("\nIcon=quillnet")));
     EXPECT_FALSE(QApplication::windowIcon().isNull());
     EXPECT_FALSE(QApplication::windowIcon().pixmap(48, 48).isNull());
+}
+
+// Users see one product name: the tray entry's title is the application's name. What is stored
+// or matched stays where it was before the name was set: the journal identifier is the program's
+// file name, and a user's settings and data files are found where earlier versions left them.
+TEST(DesktopIdentity, ProductNameShownStoredPathsKept) {
+    const QString before = QCoreApplication::applicationName();
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray oldData = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("data"))));
+    const QString settings = home.filePath(QStringLiteral("config/Tavix Networks/Quillnet.conf"));
+    const QString data = home.filePath(QStringLiteral("data/quillnet"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).path()) && QDir().mkpath(data));
+
+    ApplyDesktopIdentity();
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("QuillNET"));
+    EXPECT_EQ(JournalIdentifier(),
+              QFileInfo(QCoreApplication::arguments().constFirst()).fileName().toUtf8());
+    EXPECT_EQ(SettingsFilePath(), settings);
+    EXPECT_EQ(PreferredDataFolder(CurrentPathEnvironment()), data);
+    QFile entry(QStringLiteral(QN_SOURCE_DIR "/packaging/quillnet.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains(QStringLiteral("\nName=QuillNET\n")));
+
+    for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", oldConfig},
+                                      std::pair{"XDG_DATA_HOME", oldData}}) {
+        value.isNull() ? qunsetenv(name) : qputenv(name, value);
+    }
+    QCoreApplication::setApplicationName(before);
 }
 
 namespace {

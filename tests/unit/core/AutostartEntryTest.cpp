@@ -145,7 +145,7 @@ TEST(AutostartEntryTest, OnOnlyForAnEntryTheSessionWouldStart) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("quillnet.desktop"));
-    const QByteArray head = "[Desktop Entry]\nType=Application\nName=Quillnet\nExec=quillnet\n";
+    const QByteArray head = "[Desktop Entry]\nType=Application\nName=QuillNET\nExec=quillnet\n";
     struct Case {
         const char* name;
         std::function<void()> prepare;
