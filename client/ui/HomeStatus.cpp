@@ -75,18 +75,20 @@ void PaintStateBadge(QPainter& painter, const QRectF& box, HomeState state) {
     shield.lineTo(at(0, 5));
     shield.closeSubpath();
 
+    // Every fill keeps the white symbol at 3:1 or more where the symbol lies (a graphical
+    // object), the top of the shade included.
     QColor top;
     QColor bottom;
     switch (state) {
         case HomeState::Connected:
-            top = QColor(0x7F, 0xC9, 0x78);
-            bottom = QColor(0x4E, 0x9F, 0x47);
+            top = QColor(0x4E, 0x9A, 0x47);
+            bottom = QColor(0x3F, 0x81, 0x38);
             break;
         case HomeState::Connecting:
         case HomeState::Reconnecting:
         case HomeState::RoutesMissing:
-            top = QColor(0xF2, 0xB1, 0x3A);
-            bottom = QColor(0xC9, 0x7A, 0x0E);
+            top = QColor(0xBF, 0x7F, 0x14);
+            bottom = QColor(0x9E, 0x62, 0x08);
             break;
         case HomeState::Failed:
             top = QColor(0xE0, 0x5A, 0x4F);

@@ -193,6 +193,56 @@ inline std::vector<ContrastReading> TextContrasts(QWidget* window, const QImage&
     return out;
 }
 
+/// A symbol of one colour drawn on a shaded fill, such as a state badge: `symbol` against the
+/// fill of each row it crosses, the weakest pair counting (a graphical object needs 3:1). The
+/// symbol lies in the middle of `box` (its middle three fifths across, from 15 % to 80 % down); a
+/// row crosses it when a pixel there has the symbol's colour, and the row's fill is the most
+/// common other colour of that row of `box`. No pixel of the symbol's colour reads as 1:1.
+inline ContrastReading SymbolOnFillContrast(const QImage& img, const QRect& box, QRgb symbol,
+                                            const QString& what) {
+    ContrastReading r;
+    r.what = what;
+    r.needed = 3.0;
+    r.ink = symbol & 0xFFFFFF;
+    r.background = r.ink;
+    const QRect a = box & img.rect();
+    const QRect middle(a.left() + a.width() / 5, a.top() + a.height() * 15 / 100,
+                       a.width() * 3 / 5, a.height() * 65 / 100);
+    bool found = false;
+    r.ratio = 1.0;
+    for (int y = middle.top(); y <= middle.bottom(); ++y) {
+        bool crossed = false;
+        for (int x = middle.left(); x <= middle.right() && !crossed; ++x) {
+            crossed = (img.pixel(x, y) & 0xFFFFFF) == r.ink;
+        }
+        if (!crossed) {
+            continue;
+        }
+        QHash<QRgb, int> counts;
+        for (int x = a.left(); x <= a.right(); ++x) {
+            const QRgb p = img.pixel(x, y) & 0xFFFFFF;
+            if (p != r.ink) {
+                ++counts[p];
+            }
+        }
+        QRgb fill = r.ink;
+        int most = 0;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+                most = it.value();
+                fill = it.key();
+            }
+        }
+        const double ratio = ContrastRatio(r.ink, fill);
+        if (!found || ratio < r.ratio) {
+            r.ratio = ratio;
+            r.background = fill;
+        }
+        found = true;
+    }
+    return r;
+}
+
 /// Each visible text field's border against the colour just outside the field (3:1 for a
 /// control's boundary; the focused look's border is the focus indicator).
 inline std::vector<ContrastReading> FieldBorderContrasts(QWidget* window, const QImage& img) {

@@ -1,6 +1,6 @@
 // Contrast of the main window as rendered, measured from its pixels: every text of every page
 // and Home state, the notices of each kind, the password fields' borders idle and focused, the
-// keyboard focus frame, and the new-version dialog over the window.
+// keyboard focus frame, the Home page's state badge, and the new-version dialog over the window.
 
 #include "ContrastCheck.h"
 #include "MainWindowSupport.h"
@@ -56,6 +56,11 @@ TEST_F(MainWindowTest, EveryTextAndFieldBorderHasEnoughContrast) {
         QApplication::processEvents();
         shot(&w, QStringLiteral("contrast-home-%1").arg(i));
         EXPECT_EQ(Check(status.line, &w), "");
+        // The state badge: its white symbol against its shaded fill, as a graphical object.
+        const ContrastReading badge = widget_test::SymbolOnFillContrast(
+            render(&w), w.HomePage()->BadgeRect(), qRgb(255, 255, 255), QStringLiteral("badge"));
+        Print(status.line, badge);
+        EXPECT_TRUE(badge.Enough()) << badge.Describe().toStdString();
     }
 
     // The notices of every kind, on the Home page.
