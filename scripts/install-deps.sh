@@ -31,6 +31,7 @@ TEST_PACKAGES=(
     x11-utils
     weston qt6-wayland  # the windows as clients of a real Wayland compositor
     openbox  # a window manager for the window's tests under Xvfb
+    qt6ct  # a dark qt6ct colour scheme for the window's contrast and looks under a desktop theme
     dpkg-dev fakeroot file desktop-file-utils
     lintian man-db groff-base bash-completion binutils
     debhelper

@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QAbstractItemView>
 #include <QString>
 #include <QTextStream>
@@ -243,6 +244,24 @@ inline ContrastReading SymbolOnFillContrast(const QImage& img, const QRect& box,
     return r;
 }
 
+/// The text of every visible, enabled entry of `menu` against the menu's face, in `img`, the
+/// menu's own rendering (a greyed entry is an inactive control, which WCAG exempts).
+inline std::vector<ContrastReading> MenuContrasts(QMenu* menu, const QImage& img) {
+    std::vector<ContrastReading> readings;
+    const double scale = static_cast<double>(img.width()) / std::max(1, menu->width());
+    for (QAction* action : menu->actions()) {
+        if (!action->isVisible() || !action->isEnabled() || action->isSeparator()) {
+            continue;
+        }
+        const QRectF r = QRectF(menu->actionGeometry(action));
+        const QRect device(qRound(r.left() * scale), qRound(r.top() * scale),
+                           qRound(r.width() * scale), qRound(r.height() * scale));
+        readings.push_back(
+            ReadText(img, device, QStringLiteral("menu \"%1\"").arg(action->text()), 4.5));
+    }
+    return readings;
+}
+
 /// Each visible text field's border against the colour just outside the field (3:1 for a
 /// control's boundary; the focused look's border is the focus indicator).
 inline std::vector<ContrastReading> FieldBorderContrasts(QWidget* window, const QImage& img) {
@@ -293,6 +312,17 @@ inline QStringList TooLow(const std::vector<ContrastReading>& readings) {
     return out;
 }
 
+/// Prints each reading under `step` (so a run shows its figures) and returns those below what
+/// they need, one a line (empty when every one is enough).
+inline std::string ReadingProblems(const QString& step,
+                                   const std::vector<ContrastReading>& readings) {
+    QTextStream out(stdout);
+    for (const ContrastReading& r : readings) {
+        out << step << ": " << r.Describe() << '\n';
+    }
+    return TooLow(readings).join(QLatin1Char('\n')).toStdString();
+}
+
 /// Measures every text and field border of `window` as rendered, prints each reading under
 /// `step` (so a run shows its figures) and returns those below what they need, one a line
 /// (empty when every one is enough).
@@ -301,11 +331,7 @@ inline std::string ContrastProblems(const QString& step, QWidget* window, const 
     for (const ContrastReading& r : FieldBorderContrasts(window, img)) {
         readings.push_back(r);
     }
-    QTextStream out(stdout);
-    for (const ContrastReading& r : readings) {
-        out << step << ": " << r.Describe() << '\n';
-    }
-    return TooLow(readings).join(QLatin1Char('\n')).toStdString();
+    return ReadingProblems(step, readings);
 }
 
 }  // namespace widget_test

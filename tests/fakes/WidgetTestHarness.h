@@ -1,12 +1,16 @@
 #pragma once
 
-// What the widget test programs share: the start options (--scale and --shots), a rendering in
+// What the widget test programs share: the start options (--scale, --shots and --qt6ct), the
+// desktop theme of a run, a rendering in
 // device pixels, screenshots to look at, and an event-loop wait with a bound against hangs.
 
 #include <QApplication>
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPalette>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QLabel>
@@ -24,6 +28,7 @@ namespace widget_test {
 struct StartOptions {
     double factor = 1.0;  // the display scale the run uses
     QString shotDir;      // where screenshots go, one folder per scale; empty: none
+    QString qt6ctScheme;  // a qt6ct colour scheme file the run's desktop theme uses; empty: none
 };
 
 /// Reads --scale=<QT_SCALE_FACTOR> and --shots=<folder> (other arguments are left for the
@@ -32,12 +37,15 @@ struct StartOptions {
 inline StartOptions ReadStartOptions(int argc, char** argv) {
     QByteArray scale = "1";
     QString shots;
+    QString scheme;
     for (int i = 1; i < argc; ++i) {
         const QByteArray a(argv[i]);
         if (a.startsWith("--scale=")) {
             scale = a.mid(8);
         } else if (a.startsWith("--shots=")) {
             shots = QString::fromLocal8Bit(a.mid(8));
+        } else if (a.startsWith("--qt6ct=")) {
+            scheme = QString::fromLocal8Bit(a.mid(8));
         }
     }
     qputenv("QT_SCALE_FACTOR", scale);
@@ -46,11 +54,62 @@ inline StartOptions ReadStartOptions(int argc, char** argv) {
     }
     StartOptions options;
     options.factor = scale.toDouble();
+    options.qt6ctScheme = scheme;
     if (!shots.isEmpty()) {
-        options.shotDir = shots + QStringLiteral("/%1").arg(qRound(options.factor * 100));
+        // A themed run keeps its renderings apart: shots/qt6ct-<scheme>/<percent>/.
+        const QString theme = scheme.isEmpty()
+                                  ? QString()
+                                  : QStringLiteral("/qt6ct-") + QFileInfo(scheme).baseName();
+        options.shotDir = shots + theme + QStringLiteral("/%1").arg(qRound(options.factor * 100));
         QDir().mkpath(options.shotDir);
     }
     return options;
+}
+
+/// With --qt6ct=<scheme>, the run's desktop theme is the qt6ct platform theme with that colour
+/// scheme and the Fusion style, as a user of a desktop without its own Qt theme sets it up:
+/// qt6ct.conf in `configHome` (the run's XDG_CONFIG_HOME) and QT_QPA_PLATFORMTHEME=qt6ct. Call
+/// it before the application object exists; false when the file cannot be written.
+inline bool UseDesktopTheme(const StartOptions& options, const QString& configHome) {
+    if (options.qt6ctScheme.isEmpty()) {
+        return true;
+    }
+    QDir().mkpath(configHome + QStringLiteral("/qt6ct"));
+    QFile conf(configHome + QStringLiteral("/qt6ct/qt6ct.conf"));
+    if (!conf.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    conf.write("[Appearance]\ncolor_scheme_path=" + QFile::encodeName(options.qt6ctScheme) +
+               "\ncustom_palette=true\nstyle=Fusion\nstandard_dialogs=default\n");
+    conf.close();
+    qputenv("QT_QPA_PLATFORMTHEME", "qt6ct");
+    return conf.error() == QFileDevice::NoError;
+}
+
+/// Whether the desktop theme a run asked for is the one in force: with a qt6ct scheme, the
+/// application's palette is that scheme's (its window colour read from the file). Call it once
+/// the application object exists.
+inline bool DesktopThemeInForce(const StartOptions& options) {
+    if (options.qt6ctScheme.isEmpty()) {
+        return true;
+    }
+    QFile file(options.qt6ctScheme);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    // active_colors lists the palette's roles in QPalette::ColorRole order.
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("active_colors=")) {
+            const QList<QByteArray> colours = line.mid(14).split(',');
+            if (colours.size() <= QPalette::Window) {
+                return false;
+            }
+            const QColor window(QString::fromLatin1(colours.at(QPalette::Window).trimmed()));
+            return window.isValid() &&
+                   QApplication::palette().color(QPalette::Window).rgb() == window.rgb();
+        }
+    }
+    return false;
 }
 
 /// The widget as painted, in device pixels.

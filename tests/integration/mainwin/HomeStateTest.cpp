@@ -3,6 +3,9 @@
 // through; the tray says the same.
 
 #include <QColor>
+#include <QMenu>
+
+#include "ContrastCheck.h"
 
 #include "MainWindowSupport.h"
 #include "engine/EngineTypes.h"
@@ -190,6 +193,23 @@ TEST_F(MainWindowTest, TrayMenuCarriesTheStatusAndConnectDisconnect) {
     QAction* connect = trayAction("connectAction");
     ASSERT_NE(status, nullptr);
     ASSERT_NE(connect, nullptr);
+    // The menu as it pops up: saved for looking at, its entries readable on its face.
+    QMenu* menu = nullptr;
+    for (QObject* o : status->associatedObjects()) {
+        menu = menu ? menu : qobject_cast<QMenu*>(o);
+    }
+    ASSERT_NE(menu, nullptr);
+    auto popUp = [&](const char* name) {
+        menu->popup(QPoint(20, 20));
+        (void)QTest::qWaitForWindowExposed(menu);
+        const QImage img = render(menu);
+        widget_test::saveShot(g_shotDir, img, QStringLiteral("tray-menu-%1").arg(name));
+        EXPECT_EQ(widget_test::ReadingProblems(QStringLiteral("tray menu %1").arg(name),
+                                               widget_test::MenuContrasts(menu, img)),
+                  "");
+        menu->hide();
+    };
+    popUp("idle");
     EXPECT_FALSE(status->isEnabled());
     EXPECT_EQ(status->text(), QStringLiteral("Not connected"));
     EXPECT_TRUE(connect->isVisible());
@@ -200,12 +220,14 @@ TEST_F(MainWindowTest, TrayMenuCarriesTheStatusAndConnectDisconnect) {
     EXPECT_EQ(w.Engine()->State(), ConnectionState::Connecting);
     EXPECT_FALSE(connect->isVisible());
     EXPECT_TRUE(trayAction("cancelAction")->isVisible());
+    popUp("connecting");
 
     workers->connectPosts.back()(0, {});
     waitUntil([&] { return status->text() == QStringLiteral("Connected"); });
     EXPECT_TRUE(connect->isVisible());
     EXPECT_EQ(connect->text(), QStringLiteral("Disconnect"));
     EXPECT_EQ(tray()->ToolTip(), QStringLiteral("QuillNET: Connected"));
+    popUp("connected");
 
     connect->trigger();
     waitUntil([&] { return status->text() == QStringLiteral("Not connected"); });

@@ -3,12 +3,17 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFile>
+#include <QMenu>
+#include <QPainter>
+#include <QTimer>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <malloc.h>
 
+#include "ContrastCheck.h"
 #include "MainWindowSupport.h"
 #include "ui/LogPage.h"
 
@@ -71,6 +76,33 @@ TEST_F(MainWindowTest, LogPageFollowsSelectsCopiesAndSaves) {
     EXPECT_EQ(menu, (QStringList{QStringLiteral("Copy"), QStringLiteral("Select all"),
                                  QString::fromUtf8("Save log as\u2026")}));
     EXPECT_EQ(list->contextMenuPolicy(), Qt::ActionsContextMenu);
+    // A right click opens it over the list, its entries readable; it is saved for looking at.
+    QStringList shown;
+    QTimer::singleShot(0, &w, [&] {
+        waitUntil([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; });
+        auto* popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (popup == nullptr) {
+            return;
+        }
+        for (QAction* a : popup->actions()) {
+            if (!a->isSeparator()) {
+                shown << a->text();
+            }
+        }
+        const QImage img = render(popup);
+        widget_test::saveShot(g_shotDir, img, QStringLiteral("log-menu"));
+        QImage both = render(&w);
+        QPainter(&both).drawImage((popup->pos() - w.mapToGlobal(QPoint(0, 0))) * g_factor, img);
+        widget_test::saveShot(g_shotDir, both, QStringLiteral("log-menu-over-page"));
+        EXPECT_EQ(widget_test::ReadingProblems(QStringLiteral("log menu"),
+                                               widget_test::MenuContrasts(popup, img)),
+                  "");
+        popup->close();
+    });
+    const QPoint at = list->viewport()->rect().center();
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &rightClick);
+    EXPECT_EQ(shown, menu);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("saved.log"));
     auto* page = w.findChild<CLogPage*>(QStringLiteral("logPage"));

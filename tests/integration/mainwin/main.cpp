@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <cstdio>
+
 #include "MainWindowSupport.h"
 #include "core/Log.h"
 
@@ -13,7 +15,8 @@ double g_factor = 1.0;
 QString g_home;
 }  // namespace mainwin_test
 
-// Options: --scale=<QT_SCALE_FACTOR>, --shots=<folder> and --session-bus (keep the session bus
+// Options: --scale=<QT_SCALE_FACTOR>, --shots=<folder>, --qt6ct=<colour scheme> (a dark desktop
+// theme, see widget_test::UseDesktopTheme) and --session-bus (keep the session bus
 // the caller started, for the tray). Settings, data folder and log are this run's own, in a
 // temporary folder; with no session bus secrets stay in memory.
 int main(int argc, char** argv) {
@@ -36,7 +39,15 @@ int main(int argc, char** argv) {
     if (!sessionBus) {
         qunsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
+    if (!widget_test::UseDesktopTheme(options, home.filePath("config"))) {
+        return 2;
+    }
     QApplication app(argc, argv);
+    if (!widget_test::DesktopThemeInForce(options)) {
+        std::fprintf(stderr, "the desktop theme %s is not in force\n",
+                     qPrintable(options.qt6ctScheme));
+        return 2;
+    }
     QApplication::setQuitOnLastWindowClosed(false);
     InitLog();
     mainwin_test::g_factor = options.factor;
