@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/Chronometer.h"
@@ -157,7 +158,7 @@ void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
                       const QRegion& dirty) {
     const int left = s.Dx(kPanelWidth);
     Rule(painter, left, device.width(), s.Dy(120));
-    // The home picture is a file beside the executable; it lies from 65 % of the height down.
+    // The home picture is a file beside the executable; it lies in the bottom 35 % of the page.
     const int y = static_cast<int>(device.height() * 0.65);
     if (!dirty.intersects(QRect(left, y, device.width() - left, device.height() - y))) {
         return;
@@ -172,7 +173,9 @@ void CHomePage::Paint(QPainter& painter, const UiScale& s, const QSize& device,
         return;
     }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRect drawn(left, y, device.width() - left, image.height());
+    // It ends at the window's bottom edge, leaving no pale strip under its hills.
+    const QRect drawn(left, std::max(y, device.height() - image.height()), device.width() - left,
+                      image.height());
     painter.drawImage(drawn, image);
     // The badge sits where the picture leaves room for it: the middle of the arc, (198,6) 28x34
     // in units of a 429 x 128 picture.

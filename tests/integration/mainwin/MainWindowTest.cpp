@@ -167,6 +167,9 @@ TEST_F(MainWindowTest, HomePictureFromTheClientFolderOrNoPngLoaded) {
     const int y = static_cast<int>(img.height() * 0.65) + picture.height() - 6;
     const QRgb bottom = img.pixel(img.width() / 2, y) & 0xFFFFFF;
     EXPECT_GT(qGreen(bottom), qRed(bottom) + 30);
+    // The hills reach the window's bottom edge: no strip of the page's colour under them.
+    const QRgb lowest = img.pixel(img.width() / 2, img.height() - 2) & 0xFFFFFF;
+    EXPECT_GT(qGreen(lowest), qRed(lowest) + 30) << std::hex << lowest;
     EXPECT_EQ(img.pixel(s.Dx(171) + 4, s.Dy(120)) & 0xFFFFFF, 0xD4DFEBu);
     window.reset();
 
