@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "HeldRouteTable.h"
 #include "RouteTable.h"
 
 namespace wayhelm {
@@ -90,11 +92,11 @@ public:
     // True while a bypass route is held.
     bool HoldsBypassRoutes() const;
 
-    bool Empty() const { return m_routes.empty() && m_blockHolders.empty(); }
-    // Lets go of the room kept for routes no longer held (the table's buckets stay at their
+    bool Empty() const { return m_routes.Empty() && m_blockHolders.empty(); }
+    // Lets go of the room kept for routes no longer held (the table's slots stay at their
     // largest size otherwise).
     void Compact();
-    size_t Count() const { return m_routes.size(); }
+    size_t Count() const { return m_routes.Size(); }
     size_t CountOf(const std::string& owner) const;
     // True when `row` (as read from the table) is a route `owner` holds.
     bool HeldBy(const std::string& owner, const RouteRow& row) const;
@@ -106,41 +108,20 @@ public:
     std::set<uint32_t> Tunnels() const;
 
 private:
-    // What tells two routes of the main table apart (the kernel refuses a second with these).
-    struct Key {
-        uint32_t destination, mask, policy, metric;
-        bool operator==(const Key&) const = default;
-    };
-    // noexcept: the table then keeps no copy of each key's hash beside it.
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            const uint64_t a = (uint64_t{k.destination} << 32) | k.mask;
-            const uint64_t b = (uint64_t{k.policy} << 32) | k.metric;
-            return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
-        }
-    };
-    // What a held route has beyond its key; the rest of its row is the service's own (its
-    // protocol) or nothing. 20 bytes: a million held routes take tens of megabytes, not hundreds.
-    struct Held {
-        uint32_t nextHop;
-        uint32_t ifIndex;
-        uint32_t owner;
-        uint32_t tunnel;
-        uint32_t type;
-    };
-    static Key KeyOf(const RouteRow& row) {
-        return {row.destination, row.mask, row.policy, row.metric1};
+    static HeldRoute HeldOf(const RouteRow& row, uint32_t owner, uint32_t tunnel) {
+        return {row.destination, row.mask, row.policy, row.metric1, row.nextHop,
+                row.ifIndex,     owner,    tunnel,     row.type};
     }
-    static Held HeldOf(const RouteRow& row, uint32_t owner, uint32_t tunnel) {
-        return {row.nextHop, row.ifIndex, owner, tunnel, row.type};
+    std::optional<HeldRoute> Find(const RouteRow& row) const {
+        return m_routes.Find(row.destination, row.mask, row.policy, row.metric1);
     }
     // The route as the service created it.
-    static RouteRow RowOf(const Key& key, const Held& held) {
+    static RouteRow RowOf(const HeldRoute& held) {
         RouteRow row;
-        row.destination = key.destination;
-        row.mask = key.mask;
-        row.policy = key.policy;
-        row.metric1 = key.metric;
+        row.destination = held.destination;
+        row.mask = held.mask;
+        row.policy = held.policy;
+        row.metric1 = held.metric;
         row.nextHop = held.nextHop;
         row.ifIndex = held.ifIndex;
         row.type = held.type;
@@ -155,7 +136,7 @@ private:
     uint32_t OwnerId(const std::string& owner);
 
     IRouteTable& m_table;
-    std::unordered_map<Key, Held, KeyHash> m_routes;
+    HeldRouteTable m_routes;
     // Every (type of service, metric) a held route has had since the service last held none:
     // the few keys FirstHeld tries for a destination and mask.
     std::set<std::pair<uint32_t, uint32_t>> m_shapes;
