@@ -75,9 +75,16 @@ size_t HeldRouteTable::Probe(uint32_t destination, uint32_t mask, uint32_t polic
 uint32_t HeldRouteTable::TakeShape(const HeldRoute& route) {
     const Shape shape{route.mask,    route.policy, route.metric, route.nextHop,
                       route.ifIndex, route.owner,  route.tunnel, route.type};
+    // Routes come in runs of one shape (a call's list): the last one taken is tried first.
+    if (m_lastShape < m_shapes.size() && m_shapeRefs[m_lastShape] != 0 &&
+        m_shapes[m_lastShape] == shape) {
+        ++m_shapeRefs[m_lastShape];
+        return m_lastShape;
+    }
     const auto found = m_shapeIndex.find(shape);
     if (found != m_shapeIndex.end()) {
         ++m_shapeRefs[found->second];
+        m_lastShape = found->second;
         return found->second;
     }
     uint32_t number = 0;
@@ -92,6 +99,7 @@ uint32_t HeldRouteTable::TakeShape(const HeldRoute& route) {
         m_shapeRefs.push_back(1);
     }
     m_shapeIndex.emplace(shape, number);
+    m_lastShape = number;
     return number;
 }
 
@@ -184,6 +192,12 @@ void HeldRouteTable::Rehash(size_t capacity) {
             i = (i + 1) & last;
         }
         m_slots[i] = old[k];
+    }
+}
+
+void HeldRouteTable::Reserve(size_t count) {
+    if (const size_t capacity = CapacityFor(count); capacity > m_capacity) {
+        Rehash(capacity);
     }
 }
 

@@ -74,6 +74,16 @@ public:
         return count;
     }
 
+    // Makes room for `count` routes in all, so that adding them moves no slot.
+    void Reserve(size_t count);
+    // Brings the slot where the key's search starts into the cache, ahead of a Find, Put or
+    // Erase of it.
+    void Prefetch(uint32_t destination, uint32_t mask, uint32_t policy, uint32_t metric) const {
+        if (m_capacity != 0) {
+            __builtin_prefetch(&m_slots[Hash(destination, mask, policy, metric) & (m_capacity - 1)]);
+        }
+    }
+
     size_t Size() const { return m_size; }
     bool Empty() const { return m_size == 0; }
     size_t Capacity() const { return m_capacity; }
@@ -119,6 +129,7 @@ private:
     std::vector<uint32_t> m_shapeRefs;
     std::vector<uint32_t> m_freeShapes;
     std::unordered_map<Shape, uint32_t, ShapeHash> m_shapeIndex;
+    uint32_t m_lastShape = kEmpty;
 };
 
 }  // namespace wayhelm

@@ -19,10 +19,16 @@ std::vector<Route6> RouteOwners::BlockRoutes() {
 }
 
 uint32_t RouteOwners::OwnerId(const std::string& owner) {
+    // A call adds its routes one after the other for one caller: the last answer is kept.
+    if (m_lastOwnerId != 0 && owner == m_lastOwner) {
+        return m_lastOwnerId;
+    }
     const auto [it, added] = m_ownerIds.try_emplace(owner, m_nextOwnerId);
     if (added) {
         ++m_nextOwnerId;
     }
+    m_lastOwner = owner;
+    m_lastOwnerId = it->second;
     return it->second;
 }
 
@@ -51,7 +57,10 @@ Key KeyOf(const RouteRow& row) {
 void RouteOwners::Created(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex) {
     const uint32_t id = OwnerId(owner);
     m_routes.Put(HeldOf(row, id, tunnelIndex));
-    m_shapes.emplace(row.policy, row.metric1);
+    if (m_shapes.empty() || m_lastShape != std::pair{row.policy, row.metric1}) {
+        m_lastShape = {row.policy, row.metric1};
+        m_shapes.insert(m_lastShape);
+    }
     if (const auto released = m_releasedWithLink.find(id); released != m_releasedWithLink.end()) {
         released->second.erase(PrefixKey(row.destination, row.mask));
     }
@@ -313,6 +322,7 @@ size_t RouteOwners::ReleaseOwner(const std::string& owner) {
     const uint32_t ownerId = id->second;
     // A unique bus name is never given out again, so it need not be remembered any longer.
     m_ownerIds.erase(id);
+    m_lastOwnerId = 0;
     m_releasedWithLink.erase(ownerId);
     return Release([ownerId](uint32_t owner, uint32_t) { return owner == ownerId; });
 }
@@ -331,6 +341,7 @@ size_t RouteOwners::ReleaseTunnel(uint32_t tunnelIndex) {
 
 size_t RouteOwners::ReleaseAll() {
     m_ownerIds.clear();
+    m_lastOwnerId = 0;
     m_releasedWithLink.clear();
     return Release([](uint32_t, uint32_t) { return true; });
 }

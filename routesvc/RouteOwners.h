@@ -47,6 +47,10 @@ public:
             return m_owners.TakeReleasedWithLink(m_owner, destination, mask);
         }
         bool KnowsRoutes() const override { return true; }
+        void Expect(size_t count) override { m_owners.Reserve(count); }
+        void Prefetch(uint32_t destination, uint32_t mask) const override {
+            m_owners.Prefetch(destination, mask);
+        }
         bool FirstHeld(uint32_t destination, uint32_t mask, RouteRow& row) const override {
             return m_owners.FirstHeld(m_owner, destination, mask, row);
         }
@@ -97,6 +101,13 @@ public:
     // largest size otherwise).
     void Compact();
     size_t Count() const { return m_routes.Size(); }
+    // Room for `count` more routes.
+    void Reserve(size_t count) { m_routes.Reserve(m_routes.Size() + count); }
+    void Prefetch(uint32_t destination, uint32_t mask) const {
+        for (const auto& [policy, metric] : m_shapes) {
+            m_routes.Prefetch(destination, mask, policy, metric);
+        }
+    }
     size_t CountOf(const std::string& owner) const;
     // True when `row` (as read from the table) is a route `owner` holds.
     bool HeldBy(const std::string& owner, const RouteRow& row) const;
@@ -140,7 +151,11 @@ private:
     // Every (type of service, metric) a held route has had since the service last held none:
     // the few keys FirstHeld tries for a destination and mask.
     std::set<std::pair<uint32_t, uint32_t>> m_shapes;
+    std::pair<uint32_t, uint32_t> m_lastShape;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
+    // The owner OwnerId answered last (0: none).
+    std::string m_lastOwner;
+    uint32_t m_lastOwnerId = 0;
     // Bypass routes (destination and mask) released with their tunnel's link, per owner id,
     // until the owner asks to remove them, adds them again or leaves.
     std::unordered_map<uint32_t, std::set<uint64_t>> m_releasedWithLink;
