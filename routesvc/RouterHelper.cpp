@@ -166,21 +166,19 @@ size_t RouterHelper::CountEntries(std::string_view list) {
 void RouterHelper::NextEntries(std::string_view list, size_t& pos, size_t most,
                                std::vector<std::string_view>& out) {
     out.clear();
-    // Only the entries taken are searched for the NUL that ends the text: a long list is read
-    // once, not once a batch.
+    // One pass over the entries taken, for the comma that ends each and the NUL that ends the
+    // text: a long list is read once, not once a batch.
     while (pos < list.size() && out.size() < most) {
-        const size_t end = list.find(',', pos);
-        const size_t stop = end == std::string_view::npos ? list.size() : end;
-        const std::string_view entry = list.substr(pos, stop - pos);
-        if (const size_t nul = entry.find('\0'); nul != std::string_view::npos) {
-            if (nul > 0) {
-                out.push_back(entry.substr(0, nul));
-            }
-            pos = list.size();
-            break;
+        size_t stop = pos;
+        while (stop < list.size() && list[stop] != ',' && list[stop] != '\0') {
+            ++stop;
         }
         if (stop > pos) {
-            out.push_back(entry);
+            out.push_back(list.substr(pos, stop - pos));
+        }
+        if (stop < list.size() && list[stop] == '\0') {
+            pos = list.size();
+            break;
         }
         pos = stop + 1;
     }
@@ -508,8 +506,10 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         return kEInvalidArg;
     }
     HRESULT result = kSOk;
-    // Each destination and mask once, in key order: 8 bytes an entry.
+    // Each destination and mask once, in key order: 8 bytes an entry, sized once (a growing
+    // array would hold its old and new room at once).
     std::vector<uint64_t> keys;
+    keys.reserve(CountEntries(routeToGw));
     {
         std::vector<std::string_view> entries;
         size_t pos = 0;

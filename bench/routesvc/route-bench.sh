@@ -80,13 +80,17 @@ PY
         read -r hr t <<<"$(caller bench time add "@$n" "" -1)"
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr $t" >&2; exit 1; }
         s_add+=("$t")
+        # What holding the routes costs, once the call that added them is over.
+        if [ "${mem_n:-}" != "$n" ]; then
+            read -r _ held <<<"$(wh_mem)"
+        fi
         read -r hr t <<<"$(caller bench time remove "@$n")"
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq 0 ] || { echo "service remove failed: $hr" >&2; exit 1; }
         s_del+=("$t")
         # The first run of each size gives the memory figures.
         if [ "${mem_n:-}" != "$n" ]; then
             read -r peak now <<<"$(wh_mem)"
-            MEMORY+=("$n $peak $now")
+            MEMORY+=("$n $peak $now $held")
             mem_n=$n
         fi
         l_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0)")
@@ -153,8 +157,9 @@ for held in "${held_sizes[@]}"; do
     fi
 done
 caller_stop probe
-echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, retained once removed"
+echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, resident while held after the call (bytes per held route above idle), retained once removed"
 for m in "${MEMORY[@]}"; do
-    read -r n peak now <<<"$m"
-    printf '%-7s peak %7s  retained %7s\n' "$n" "$peak" "$now"
+    read -r n peak now held <<<"$m"
+    printf '%-7s peak %7s  held %7s (%6.1f B/route)  retained %7s\n' "$n" "$peak" "$held" \
+        "$(awk -v h="$held" -v i="${IDLE_MB:-0}" -v n="$n" 'BEGIN {print (h - i) * 1048576 / n}')" "$now"
 done
