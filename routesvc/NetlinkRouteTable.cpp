@@ -326,37 +326,41 @@ bool NetlinkRouteTable::AppendChange(std::vector<char>& out, uint16_t type, uint
         body.rtm_type = row.type == 0 ? static_cast<unsigned char>(RTN_UNICAST)
                                       : static_cast<unsigned char>(row.type);
     }
+    // The message's size is known before it is written: the buffer grows once a message.
+    const bool hasDestination = row.mask != 0 || row.destination != 0;
+    const size_t attributes = (hasDestination ? 1 : 0) + (row.nextHop != 0 ? 1 : 0) +
+                              (row.ifIndex != 0 ? 1 : 0) + 1;
+    constexpr size_t kAttribute = RTA_SPACE(4);
+    const size_t length = NLMSG_ALIGN(NLMSG_LENGTH(sizeof body)) + attributes * kAttribute;
     const size_t start = out.size();
-    out.resize(start + NLMSG_LENGTH(sizeof body), 0);
-    auto* hdr = reinterpret_cast<nlmsghdr*>(out.data() + start);
+    out.resize(start + length, 0);
+    char* const message = out.data() + start;
+    auto* hdr = reinterpret_cast<nlmsghdr*>(message);
+    hdr->nlmsg_len = static_cast<uint32_t>(length);
     hdr->nlmsg_type = type;
     hdr->nlmsg_flags = flags;
     std::memcpy(NLMSG_DATA(hdr), &body, sizeof body);
-    const auto attribute = [&out, start](uint16_t attrType, const void* data, size_t len) {
-        const size_t offset = NLMSG_ALIGN(out.size());
-        const size_t attrLen = RTA_LENGTH(len);
-        out.resize(offset + RTA_ALIGN(attrLen), 0);
-        auto* rta = reinterpret_cast<rtattr*>(out.data() + offset);
+    size_t offset = NLMSG_ALIGN(NLMSG_LENGTH(sizeof body));
+    const auto attribute = [message, &offset](uint16_t attrType, const void* data) {
+        auto* rta = reinterpret_cast<rtattr*>(message + offset);
         rta->rta_type = attrType;
-        rta->rta_len = static_cast<uint16_t>(attrLen);
-        std::memcpy(RTA_DATA(rta), data, len);
+        rta->rta_len = static_cast<uint16_t>(RTA_LENGTH(4));
+        std::memcpy(RTA_DATA(rta), data, 4);
+        offset += kAttribute;
     };
     unsigned char addr[4];
-    if (row.mask != 0 || row.destination != 0) {
+    if (hasDestination) {
         PutAddress(row.destination, addr);
-        attribute(RTA_DST, addr, 4);
+        attribute(RTA_DST, addr);
     }
     if (row.nextHop != 0) {
         PutAddress(row.nextHop, addr);
-        attribute(RTA_GATEWAY, addr, 4);
+        attribute(RTA_GATEWAY, addr);
     }
     if (row.ifIndex != 0) {
-        attribute(RTA_OIF, &row.ifIndex, 4);
+        attribute(RTA_OIF, &row.ifIndex);
     }
-    attribute(RTA_PRIORITY, &row.metric1, 4);
-    out.resize(start + NLMSG_ALIGN(out.size() - start), 0);
-    reinterpret_cast<nlmsghdr*>(out.data() + start)->nlmsg_len =
-        static_cast<uint32_t>(out.size() - start);
+    attribute(RTA_PRIORITY, &row.metric1);
     return true;
 }
 

@@ -19,10 +19,16 @@ std::vector<Route6> RouteOwners::BlockRoutes() {
 }
 
 uint32_t RouteOwners::OwnerId(const std::string& owner) {
+    // A call adds its routes one after the other for one caller: the last answer is kept.
+    if (m_lastOwnerId != 0 && owner == m_lastOwner) {
+        return m_lastOwnerId;
+    }
     const auto [it, added] = m_ownerIds.try_emplace(owner, m_nextOwnerId);
     if (added) {
         ++m_nextOwnerId;
     }
+    m_lastOwner = owner;
+    m_lastOwnerId = it->second;
     return it->second;
 }
 
@@ -30,12 +36,31 @@ namespace {
 uint64_t PrefixKey(uint32_t destination, uint32_t mask) {
     return (static_cast<uint64_t>(destination) << 32) | mask;
 }
+
+// What tells two routes of the main table apart (the kernel refuses a second with these).
+struct Key {
+    uint32_t destination, mask, policy, metric;
+    bool operator==(const Key&) const = default;
+};
+struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+        const uint64_t a = (uint64_t{k.destination} << 32) | k.mask;
+        const uint64_t b = (uint64_t{k.policy} << 32) | k.metric;
+        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+};
+Key KeyOf(const RouteRow& row) {
+    return {row.destination, row.mask, row.policy, row.metric1};
+}
 }  // namespace
 
 void RouteOwners::Created(const std::string& owner, const RouteRow& row, uint32_t tunnelIndex) {
     const uint32_t id = OwnerId(owner);
-    m_routes.insert_or_assign(KeyOf(row), HeldOf(row, id, tunnelIndex));
-    m_shapes.emplace(row.policy, row.metric1);
+    m_routes.Put(HeldOf(row, id, tunnelIndex));
+    if (m_shapes.empty() || m_lastShape != std::pair{row.policy, row.metric1}) {
+        m_lastShape = {row.policy, row.metric1};
+        m_shapes.insert(m_lastShape);
+    }
     if (const auto released = m_releasedWithLink.find(id); released != m_releasedWithLink.end()) {
         released->second.erase(PrefixKey(row.destination, row.mask));
     }
@@ -47,13 +72,9 @@ bool RouteOwners::HoldsIdentically(const std::string& owner, const RouteRow& row
     if (id == m_ownerIds.end()) {
         return false;
     }
-    const auto it = m_routes.find(KeyOf(row));
-    if (it == m_routes.end()) {
-        return false;
-    }
-    const Held& held = it->second;
-    return held.owner == id->second && held.tunnel == tunnelIndex &&
-           held.nextHop == row.nextHop && held.ifIndex == row.ifIndex;
+    const auto held = Find(row);
+    return held && held->owner == id->second && held->tunnel == tunnelIndex &&
+           held->nextHop == row.nextHop && held->ifIndex == row.ifIndex;
 }
 
 bool RouteOwners::TakeReleasedWithLink(const std::string& owner, uint32_t destination,
@@ -74,16 +95,14 @@ bool RouteOwners::TakeReleasedWithLink(const std::string& owner, uint32_t destin
 }
 
 void RouteOwners::Compact() {
-    if (m_routes.empty()) {
-        std::unordered_map<Key, Held, KeyHash>().swap(m_routes);
+    m_routes.Shrink();
+    if (m_routes.Empty()) {
         m_shapes.clear();
-    } else if (m_routes.bucket_count() > 4 * m_routes.size()) {
-        m_routes.rehash(0);
     }
 }
 
 void RouteOwners::Deleted(const RouteRow& row) {
-    m_routes.erase(KeyOf(row));
+    m_routes.Erase(row.destination, row.mask, row.policy, row.metric1);
 }
 
 size_t RouteOwners::CountOf(const std::string& owner) const {
@@ -91,9 +110,9 @@ size_t RouteOwners::CountOf(const std::string& owner) const {
     if (id == m_ownerIds.end()) {
         return 0;
     }
-    return static_cast<size_t>(std::count_if(m_routes.begin(), m_routes.end(), [&](const auto& e) {
-        return e.second.owner == id->second;
-    }));
+    size_t count = 0;
+    m_routes.ForEach([&](const HeldRoute& held) { count += held.owner == id->second ? 1 : 0; });
+    return count;
 }
 
 bool RouteOwners::HeldBy(const std::string& owner, const RouteRow& row) const {
@@ -101,8 +120,8 @@ bool RouteOwners::HeldBy(const std::string& owner, const RouteRow& row) const {
     if (id == m_ownerIds.end()) {
         return false;
     }
-    const auto held = m_routes.find(KeyOf(row));
-    return held != m_routes.end() && held->second.owner == id->second;
+    const auto held = Find(row);
+    return held && held->owner == id->second;
 }
 
 bool RouteOwners::FirstHeld(const std::string& owner, uint32_t destination, uint32_t mask,
@@ -112,9 +131,9 @@ bool RouteOwners::FirstHeld(const std::string& owner, uint32_t destination, uint
         return false;
     }
     for (const auto& [policy, metric] : m_shapes) {
-        const auto held = m_routes.find(Key{destination, mask, policy, metric});
-        if (held != m_routes.end() && held->second.owner == id->second) {
-            row = RowOf(held->first, held->second);
+        const auto held = m_routes.Find(destination, mask, policy, metric);
+        if (held && held->owner == id->second) {
+            row = RowOf(*held);
             return true;
         }
     }
@@ -123,9 +142,7 @@ bool RouteOwners::FirstHeld(const std::string& owner, uint32_t destination, uint
 
 std::set<uint32_t> RouteOwners::Tunnels() const {
     std::set<uint32_t> tunnels;
-    for (const auto& entry : m_routes) {
-        tunnels.insert(entry.second.tunnel);
-    }
+    m_routes.ForEach([&tunnels](const HeldRoute& held) { tunnels.insert(held.tunnel); });
     for (const auto& holder : m_blockHolders) {
         tunnels.insert(holder.second);
     }
@@ -133,8 +150,9 @@ std::set<uint32_t> RouteOwners::Tunnels() const {
 }
 
 bool RouteOwners::HoldsBypassRoutes() const {
-    return std::any_of(m_routes.begin(), m_routes.end(),
-                       [](const auto& e) { return e.second.ifIndex != e.second.tunnel; });
+    bool any = false;
+    m_routes.ForEach([&any](const HeldRoute& held) { any = any || held.ifIndex != held.tunnel; });
+    return any;
 }
 
 size_t RouteOwners::DeleteBlockRoutes() {
@@ -202,18 +220,19 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
     std::unordered_map<uint32_t, const RouteRow*> bestOfTunnel;
     std::vector<RouteRow> stale;
     std::vector<RouteRow> wanted;
-    std::vector<Key> movedKeys;
-    for (const auto& [key, held] : m_routes) {
+    std::vector<HeldRoute> moved;
+    m_routes.ForEach([&](const HeldRoute& held) {
         if (held.ifIndex == held.tunnel) {
-            continue;  // through the tunnel
+            return;  // through the tunnel
         }
+        const Key key{held.destination, held.mask, held.policy, held.metric};
         auto found = bestOfTunnel.find(held.tunnel);
         if (found == bestOfTunnel.end()) {
             found = bestOfTunnel.emplace(held.tunnel, bestFor(held.tunnel)).first;
         }
         const RouteRow* best = found->second;
         if (best == nullptr) {
-            continue;
+            return;
         }
         RouteRow row = *best;
         row.destination = key.destination;
@@ -223,14 +242,14 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
                              there->second.ifIndex == row.ifIndex &&
                              key.metric == row.metric1;
         if (inPlace) {
-            continue;
+            return;
         }
         if (there != present.end()) {
             stale.push_back(there->second);
         }
         wanted.push_back(row);
-        movedKeys.push_back(key);
-    }
+        moved.push_back(held);
+    });
     if (wanted.empty()) {
         return 0;
     }
@@ -243,13 +262,12 @@ size_t RouteOwners::FollowDefaultRoute(uint32_t* gateway) {
                               std::span<uint32_t>(answers.data() + start, end - start));
     }
     for (size_t i = 0; i < wanted.size(); ++i) {
-        const auto old = m_routes.find(movedKeys[i]);
-        const Held held = old->second;
-        m_routes.erase(old);
+        const HeldRoute& held = moved[i];
+        m_routes.Erase(held.destination, held.mask, held.policy, held.metric);
         if (answers[i] != 0) {
             continue;  // not on the table: nothing of it to remove later
         }
-        m_routes.insert_or_assign(KeyOf(wanted[i]), HeldOf(wanted[i], held.owner, held.tunnel));
+        m_routes.Put(HeldOf(wanted[i], held.owner, held.tunnel));
         m_shapes.emplace(wanted[i].policy, wanted[i].metric1);
         ++added;
         if (gateway != nullptr) {
@@ -277,18 +295,14 @@ size_t RouteOwners::Release(Pred pred) {
     // A batch at a time: the rows of a million routes are never built at once.
     std::vector<RouteRow> rows;
     size_t deleted = 0;
-    for (auto it = m_routes.begin(); it != m_routes.end();) {
-        if (pred(it->second.owner, it->second.tunnel)) {
-            rows.push_back(RowOf(it->first, it->second));
-            it = m_routes.erase(it);
-            if (rows.size() == kBatchRows) {
-                deleted += DeleteRows(rows);
-                rows.clear();
-            }
-        } else {
-            ++it;
-        }
-    }
+    m_routes.EraseIf([&pred](const HeldRoute& held) { return pred(held.owner, held.tunnel); },
+                     [&](const HeldRoute& held) {
+                         rows.push_back(RowOf(held));
+                         if (rows.size() == kBatchRows) {
+                             deleted += DeleteRows(rows);
+                             rows.clear();
+                         }
+                     });
     deleted += DeleteRows(rows);
     if (!m_blockHolders.empty()) {
         std::erase_if(m_blockHolders,
@@ -308,6 +322,7 @@ size_t RouteOwners::ReleaseOwner(const std::string& owner) {
     const uint32_t ownerId = id->second;
     // A unique bus name is never given out again, so it need not be remembered any longer.
     m_ownerIds.erase(id);
+    m_lastOwnerId = 0;
     m_releasedWithLink.erase(ownerId);
     return Release([ownerId](uint32_t owner, uint32_t) { return owner == ownerId; });
 }
@@ -316,16 +331,17 @@ size_t RouteOwners::ReleaseTunnel(uint32_t tunnelIndex) {
     // The caller of a bypass route will still ask to remove it (it cannot know the service was
     // first): remember that it went, so that removal is no failure. Routes through the tunnel
     // are never removed by their caller.
-    for (const auto& [key, held] : m_routes) {
+    m_routes.ForEach([&](const HeldRoute& held) {
         if (held.tunnel == tunnelIndex && held.ifIndex != tunnelIndex) {
-            m_releasedWithLink[held.owner].insert(PrefixKey(key.destination, key.mask));
+            m_releasedWithLink[held.owner].insert(PrefixKey(held.destination, held.mask));
         }
-    }
+    });
     return Release([tunnelIndex](uint32_t, uint32_t tunnel) { return tunnel == tunnelIndex; });
 }
 
 size_t RouteOwners::ReleaseAll() {
     m_ownerIds.clear();
+    m_lastOwnerId = 0;
     m_releasedWithLink.clear();
     return Release([](uint32_t, uint32_t) { return true; });
 }
@@ -335,7 +351,7 @@ size_t RouteOwners::Sweep() {
     std::vector<RouteRow> rows;
     if (m_table.ReadTable(rows) == 0) {
         std::erase_if(rows, [this](const RouteRow& row) {
-            return row.protocol != kServiceRouteProtocol || m_routes.count(KeyOf(row)) != 0;
+            return row.protocol != kServiceRouteProtocol || Find(row).has_value();
         });
         deleted += DeleteRows(rows);
     }

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "HeldRouteTable.h"
 #include "RouteTable.h"
 
 namespace wayhelm {
@@ -45,6 +47,10 @@ public:
             return m_owners.TakeReleasedWithLink(m_owner, destination, mask);
         }
         bool KnowsRoutes() const override { return true; }
+        void Expect(size_t count) override { m_owners.Reserve(count); }
+        void Prefetch(uint32_t destination, uint32_t mask) const override {
+            m_owners.Prefetch(destination, mask);
+        }
         bool FirstHeld(uint32_t destination, uint32_t mask, RouteRow& row) const override {
             return m_owners.FirstHeld(m_owner, destination, mask, row);
         }
@@ -90,11 +96,18 @@ public:
     // True while a bypass route is held.
     bool HoldsBypassRoutes() const;
 
-    bool Empty() const { return m_routes.empty() && m_blockHolders.empty(); }
-    // Lets go of the room kept for routes no longer held (the table's buckets stay at their
+    bool Empty() const { return m_routes.Empty() && m_blockHolders.empty(); }
+    // Lets go of the room kept for routes no longer held (the table's slots stay at their
     // largest size otherwise).
     void Compact();
-    size_t Count() const { return m_routes.size(); }
+    size_t Count() const { return m_routes.Size(); }
+    // Room for `count` more routes.
+    void Reserve(size_t count) { m_routes.Reserve(m_routes.Size() + count); }
+    void Prefetch(uint32_t destination, uint32_t mask) const {
+        for (const auto& [policy, metric] : m_shapes) {
+            m_routes.Prefetch(destination, mask, policy, metric);
+        }
+    }
     size_t CountOf(const std::string& owner) const;
     // True when `row` (as read from the table) is a route `owner` holds.
     bool HeldBy(const std::string& owner, const RouteRow& row) const;
@@ -106,41 +119,20 @@ public:
     std::set<uint32_t> Tunnels() const;
 
 private:
-    // What tells two routes of the main table apart (the kernel refuses a second with these).
-    struct Key {
-        uint32_t destination, mask, policy, metric;
-        bool operator==(const Key&) const = default;
-    };
-    // noexcept: the table then keeps no copy of each key's hash beside it.
-    struct KeyHash {
-        size_t operator()(const Key& k) const noexcept {
-            const uint64_t a = (uint64_t{k.destination} << 32) | k.mask;
-            const uint64_t b = (uint64_t{k.policy} << 32) | k.metric;
-            return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
-        }
-    };
-    // What a held route has beyond its key; the rest of its row is the service's own (its
-    // protocol) or nothing. 20 bytes: a million held routes take tens of megabytes, not hundreds.
-    struct Held {
-        uint32_t nextHop;
-        uint32_t ifIndex;
-        uint32_t owner;
-        uint32_t tunnel;
-        uint32_t type;
-    };
-    static Key KeyOf(const RouteRow& row) {
-        return {row.destination, row.mask, row.policy, row.metric1};
+    static HeldRoute HeldOf(const RouteRow& row, uint32_t owner, uint32_t tunnel) {
+        return {row.destination, row.mask, row.policy, row.metric1, row.nextHop,
+                row.ifIndex,     owner,    tunnel,     row.type};
     }
-    static Held HeldOf(const RouteRow& row, uint32_t owner, uint32_t tunnel) {
-        return {row.nextHop, row.ifIndex, owner, tunnel, row.type};
+    std::optional<HeldRoute> Find(const RouteRow& row) const {
+        return m_routes.Find(row.destination, row.mask, row.policy, row.metric1);
     }
     // The route as the service created it.
-    static RouteRow RowOf(const Key& key, const Held& held) {
+    static RouteRow RowOf(const HeldRoute& held) {
         RouteRow row;
-        row.destination = key.destination;
-        row.mask = key.mask;
-        row.policy = key.policy;
-        row.metric1 = key.metric;
+        row.destination = held.destination;
+        row.mask = held.mask;
+        row.policy = held.policy;
+        row.metric1 = held.metric;
         row.nextHop = held.nextHop;
         row.ifIndex = held.ifIndex;
         row.type = held.type;
@@ -155,11 +147,15 @@ private:
     uint32_t OwnerId(const std::string& owner);
 
     IRouteTable& m_table;
-    std::unordered_map<Key, Held, KeyHash> m_routes;
+    HeldRouteTable m_routes;
     // Every (type of service, metric) a held route has had since the service last held none:
     // the few keys FirstHeld tries for a destination and mask.
     std::set<std::pair<uint32_t, uint32_t>> m_shapes;
+    std::pair<uint32_t, uint32_t> m_lastShape;
     std::unordered_map<std::string, uint32_t> m_ownerIds;
+    // The owner OwnerId answered last (0: none).
+    std::string m_lastOwner;
+    uint32_t m_lastOwnerId = 0;
     // Bypass routes (destination and mask) released with their tunnel's link, per owner id,
     // until the owner asks to remove them, adds them again or leaves.
     std::unordered_map<uint32_t, std::set<uint64_t>> m_releasedWithLink;

@@ -129,6 +129,14 @@ public:
         (void)tunnelIndex;
         return false;
     }
+    // The call is about to add up to `count` routes.
+    virtual void Expect(size_t count) { (void)count; }
+    // A Created, Deleted or FirstHeld of a route to `destination`/`mask` follows soon: the
+    // ledger may start fetching what it will look at.
+    virtual void Prefetch(uint32_t destination, uint32_t mask) const {
+        (void)destination;
+        (void)mask;
+    }
     // Whether the ledger knows every route the caller holds, so that FirstHeld can stand in for
     // reading the table.
     virtual bool KnowsRoutes() const { return false; }

@@ -31,12 +31,31 @@ std::vector<std::string_view> Fields(std::string_view text, char separator) {
     return fields;
 }
 
+// The next non-empty field of `text` from `pos` on (runs of separators give no field); `pos`
+// moves past it. Empty at the end.
+std::string_view NextField(std::string_view text, char separator, size_t& pos) {
+    while (pos < text.size()) {
+        const size_t end = text.find(separator, pos);
+        const size_t stop = end == std::string_view::npos ? text.size() : end;
+        const size_t start = pos;
+        pos = stop + 1;
+        if (stop > start) {
+            return text.substr(start, stop - start);
+        }
+    }
+    pos = text.size();
+    return {};
+}
+
 // The mask with `bits` leading one bits, in network byte order.
 uint32_t PrefixMask(int bits) {
     const uint32_t host = bits == 0 ? 0u : ~0u << (32 - bits);
     return ((host >> 24) & 0xFFu) | ((host >> 8) & 0xFF00u) | ((host << 8) & 0xFF0000u) |
            ((host << 24) & 0xFF000000u);
 }
+
+// How many routes ahead the ledger is told what comes (its lookups miss the cache otherwise).
+constexpr size_t kPrefetchAhead = 8;
 
 constexpr uint32_t kTunnelRouteProtocol = 3;  // a static route set by network management
 constexpr uint32_t kUnicastRouteType = 1;     // an ordinary route (RTN_UNICAST)
@@ -147,15 +166,19 @@ size_t RouterHelper::CountEntries(std::string_view list) {
 void RouterHelper::NextEntries(std::string_view list, size_t& pos, size_t most,
                                std::vector<std::string_view>& out) {
     out.clear();
-    const size_t nul = list.find('\0', pos);
-    if (nul != std::string_view::npos) {
-        list = list.substr(0, nul);
-    }
+    // One pass over the entries taken, for the comma that ends each and the NUL that ends the
+    // text: a long list is read once, not once a batch.
     while (pos < list.size() && out.size() < most) {
-        const size_t end = list.find(',', pos);
-        const size_t stop = end == std::string_view::npos ? list.size() : end;
+        size_t stop = pos;
+        while (stop < list.size() && list[stop] != ',' && list[stop] != '\0') {
+            ++stop;
+        }
         if (stop > pos) {
             out.push_back(list.substr(pos, stop - pos));
+        }
+        if (stop < list.size() && list[stop] == '\0') {
+            pos = list.size();
+            break;
         }
         pos = stop + 1;
     }
@@ -204,7 +227,9 @@ int32_t RouterHelper::ReadDecimal(std::string_view text) {
 uint32_t RouterHelper::ParseDottedAddress(std::string_view text) {
     uint32_t address = 0;
     unsigned position = 0;
-    for (const auto field : Fields(text, '.')) {
+    size_t pos = 0;
+    for (auto field = NextField(text, '.', pos); !field.empty();
+         field = NextField(text, '.', pos)) {
         const auto number = static_cast<uint32_t>(ReadDecimal(field));
         address += number << ((8u * position) % 32u);
         ++position;
@@ -225,13 +250,14 @@ std::optional<RouterHelper::Prefix> RouterHelper::ConvertCidrToIpAndMask(std::st
     if (entry.size() > 19) {
         return std::nullopt;
     }
-    const auto fields = Fields(entry, '/');
-    if (fields.empty()) {
+    size_t pos = 0;
+    const std::string_view address = NextField(entry, '/', pos);
+    if (address.empty()) {
         return std::nullopt;
     }
-    Prefix prefix{ParseDottedAddress(fields[0]), 0xFFFFFFFFu};
-    if (fields.size() > 1) {
-        const int32_t bits = ReadDecimal(fields[1]);
+    Prefix prefix{ParseDottedAddress(address), 0xFFFFFFFFu};
+    if (const std::string_view length = NextField(entry, '/', pos); !length.empty()) {
+        const int32_t bits = ReadDecimal(length);
         if (bits < 0 || bits > 32) {
             return std::nullopt;
         }
@@ -350,6 +376,9 @@ HRESULT RouterHelper::AddEntries(std::string_view list, const RouteRow& base,
         }
         return placedByOthers->count({row.destination, row.mask, row.metric1, row.policy}) > 0;
     };
+    if (m_ledger != nullptr) {
+        m_ledger->Expect(CountEntries(list));
+    }
     std::vector<std::string_view> entries;
     size_t pos = 0;
     for (bool first = true;; first = false) {
@@ -382,6 +411,10 @@ HRESULT RouterHelper::AddEntries(std::string_view list, const RouteRow& base,
             if (!converted[i - start]) {
                 ReportRefusedEntry(entries[i], result);
                 continue;
+            }
+            if (m_ledger != nullptr && next + kPrefetchAhead < rows.size()) {
+                const RouteRow& ahead = rows[next + kPrefetchAhead];
+                m_ledger->Prefetch(ahead.destination, ahead.mask);
             }
             const RouteRow& row = rows[next];
             const uint32_t err = answers[next];
@@ -473,8 +506,10 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         return kEInvalidArg;
     }
     HRESULT result = kSOk;
-    // Each destination and mask once, in key order: 8 bytes an entry.
+    // Each destination and mask once, in key order: 8 bytes an entry, sized once (a growing
+    // array would hold its old and new room at once).
     std::vector<uint64_t> keys;
+    keys.reserve(CountEntries(routeToGw));
     {
         std::vector<std::string_view> entries;
         size_t pos = 0;
@@ -500,6 +535,10 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
         answers.assign(doomed.size(), 0);
         m_table.DeleteEntries(doomed, answers);
         for (size_t i = 0; i < doomed.size(); ++i) {
+            if (m_ledger != nullptr && i + kPrefetchAhead < doomed.size()) {
+                const RouteRow& ahead = doomed[i + kPrefetchAhead];
+                m_ledger->Prefetch(ahead.destination, ahead.mask);
+            }
             if (answers[i] == 0) {
                 if (m_ledger != nullptr) {
                     m_ledger->Deleted(doomed[i]);
@@ -530,6 +569,10 @@ HRESULT RouterHelper::RemoveRoute(std::string_view routeToGw) {
             }
             const size_t end = std::min(keys.size(), start + kBatchEntries);
             for (size_t i = start; i < end; ++i) {
+                if (i + kPrefetchAhead < end) {
+                    m_ledger->Prefetch(static_cast<uint32_t>(keys[i + kPrefetchAhead] >> 32),
+                                       static_cast<uint32_t>(keys[i + kPrefetchAhead]));
+                }
                 RouteRow row;
                 if (m_ledger->FirstHeld(static_cast<uint32_t>(keys[i] >> 32),
                                         static_cast<uint32_t>(keys[i]), row)) {

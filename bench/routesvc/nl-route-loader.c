@@ -7,7 +7,8 @@
 //
 // Usage: nl-route-loader add|del N GATEWAY DEVICE [batch|each]
 //   routes 172.16.0.1/32, 172.16.0.2/32, ... (as whcall.py's "@N"), via GATEWAY dev DEVICE,
-//   protocol 171, metric 0. Prints the seconds the load took; exit status 1 if any failed.
+//   protocol 171, metric 0. Prints the seconds the load took and the processor seconds it used
+//   (its own and the kernel's work for it); exit status 1 if any failed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <linux/netlink.h>
@@ -64,8 +65,9 @@ int main(int argc, char** argv) {
     static char answer[1 << 16];
     unsigned seq = 0;
     long failed = 0;
-    struct timespec t0, t1;
+    struct timespec t0, t1, c0, c1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
     for (long start = 1; start <= n; start += kBatch) {
         const long count = n - start + 1 < kBatch ? n - start + 1 : kBatch;
         char* out = (char*)batch;
@@ -122,8 +124,10 @@ int main(int argc, char** argv) {
             }
         }
     }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    printf("%.6f\n", (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
+    printf("%.6f %.6f\n", (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9,
+           (double)(c1.tv_sec - c0.tv_sec) + (double)(c1.tv_nsec - c0.tv_nsec) / 1e9);
     if (failed != 0) {
         fprintf(stderr, "%ld of %ld changes failed\n", failed, n);
         return 1;

@@ -6,7 +6,10 @@
 # acknowledgement per message (the way the service once worked) and with `ip -batch`. Each is
 # run RUNS times (default 3); prints min/median/max seconds, the ratios of the medians and the
 # service's cost per route (ip -batch only up to IP_BATCH_MAX routes, default 100 000; 0 shown
-# beyond). Root only.
+# beyond). A second table puts the processor time of the calls side by side: what the service
+# process used (its own work and the kernel's for it, read from its tasks' schedstat) against
+# what the loader used (CLOCK_PROCESS_CPUTIME_ID), less bent by other load than wall time.
+# Root only.
 # Usage: route-bench.sh WAYHELM_BINARY SOURCE_DIR LOADER_BINARY [SIZES...]
 set -euo pipefail
 WAYHELM="$1"
@@ -56,7 +59,13 @@ wh_mem() {
         "/proc/$pid/status" 2>/dev/null
 }
 read -r _ IDLE_MB <<<"$(wh_mem)"
+WH_PID=$(psb_name_pid com.tavix.Wayhelm)
+# Nanoseconds the route service's tasks have run so far (as a float: mawk's %d stops at 2^31).
+wh_cpu() { cat /proc/"$WH_PID"/task/*/schedstat | awk '{s += $1} END {printf "%.0f", s}'; }
+# Seconds between two wh_cpu readings.
+cpu_s() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", (b - a) / 1e9}'; }
 MEMORY=()
+CPU=()
 now() { date +%s.%N; }
 # min/median/max of the numbers given
 stats() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {printf "%.4f %.4f %.4f", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
@@ -76,26 +85,41 @@ with open(sys.argv[2], "w") as add, open(sys.argv[3], "w") as rm:
         rm.write("route del %s/32 via 192.168.77.2 dev v0 proto 171\n" % p)
 PY
     declare -a s_add=() s_del=() l_add=() l_del=() e_add=() e_del=() i_add=() i_del=()
+    declare -a sc_add=() sc_del=() lc_add=() lc_del=()
     for _ in $(seq 1 "$RUNS"); do
+        c0=$(wh_cpu)
         read -r hr t <<<"$(caller bench time add "@$n" "" -1)"
+        c1=$(wh_cpu)
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq "$n" ] || { echo "service add failed: $hr $t" >&2; exit 1; }
         s_add+=("$t")
+        sc_add+=("$(cpu_s "$c0" "$c1")")
+        # What holding the routes costs, once the call that added them is over.
+        if [ "${mem_n:-}" != "$n" ]; then
+            read -r _ held <<<"$(wh_mem)"
+        fi
+        c0=$(wh_cpu)
         read -r hr t <<<"$(caller bench time remove "@$n")"
+        c1=$(wh_cpu)
         [ "$hr" == 0x00000000 ] && [ "$(ours)" -eq 0 ] || { echo "service remove failed: $hr" >&2; exit 1; }
         s_del+=("$t")
+        sc_del+=("$(cpu_s "$c0" "$c1")")
         # The first run of each size gives the memory figures.
         if [ "${mem_n:-}" != "$n" ]; then
             read -r peak now <<<"$(wh_mem)"
-            MEMORY+=("$n $peak $now")
+            MEMORY+=("$n $peak $now $held")
             mem_n=$n
         fi
-        l_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0)")
+        read -r t c <<<"$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0)"
+        l_add+=("$t") lc_add+=("$c")
         [ "$(ours)" -eq "$n" ] || { echo "loader add failed" >&2; exit 1; }
-        l_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0)")
+        read -r t c <<<"$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0)"
+        l_del+=("$t") lc_del+=("$c")
         [ "$(ours)" -eq 0 ] || { echo "loader del failed" >&2; exit 1; }
-        e_add+=("$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0 each)")
+        read -r t _ <<<"$(ip netns exec "$NS" "$LOADER" add "$n" 192.168.77.2 v0 each)"
+        e_add+=("$t")
         [ "$(ours)" -eq "$n" ] || { echo "loader (ack each) add failed" >&2; exit 1; }
-        e_del+=("$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0 each)")
+        read -r t _ <<<"$(ip netns exec "$NS" "$LOADER" del "$n" 192.168.77.2 v0 each)"
+        e_del+=("$t")
         [ "$(ours)" -eq 0 ] || { echo "loader (ack each) del failed" >&2; exit 1; }
         # ip -batch takes about 100 us a route: beyond IP_BATCH_MAX it is left out.
         if [ "$n" -gt "${IP_BATCH_MAX:-100000}" ]; then
@@ -127,6 +151,14 @@ PY
                     n, op, a[1], a[2], a[3], b[1], b[2], b[3], d[1], d[2], d[3], c[1], c[2], c[3],
                     sm / lm, em / lm, (im > 0 ? sm / im : 0), sm * 1e6 / n}'
     done
+    CPU+=("$n add $(median "${sc_add[@]}") $(median "${lc_add[@]}")")
+    CPU+=("$n remove $(median "${sc_del[@]}") $(median "${lc_del[@]}")")
+done
+echo "processor seconds in the call (medians): the service process against the loader"
+for c in "${CPU[@]}"; do
+    read -r n op sc lc <<<"$c"
+    printf '%-7s %-6s service %9.4f  loader %9.4f  svc/ldr %5.2f\n' "$n" "$op" "$sc" "$lc" \
+        "$(awk -v a="$sc" -v b="$lc" 'BEGIN {print (b > 0 ? a / b : 0)}')"
 done
 # One route added and removed by a second caller while the first holds 0 / N routes (the
 # largest size asked): what a small call costs beside a large holding.
@@ -153,8 +185,9 @@ for held in "${held_sizes[@]}"; do
     fi
 done
 caller_stop probe
-echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, retained once removed"
+echo "route service memory (MB; idle after its first call: ${IDLE_MB:-?}): peak while the routes were held, resident while held after the call (bytes per held route above idle), retained once removed"
 for m in "${MEMORY[@]}"; do
-    read -r n peak now <<<"$m"
-    printf '%-7s peak %7s  retained %7s\n' "$n" "$peak" "$now"
+    read -r n peak now held <<<"$m"
+    printf '%-7s peak %7s  held %7s (%6.1f B/route)  retained %7s\n' "$n" "$peak" "$held" \
+        "$(awk -v h="$held" -v i="${IDLE_MB:-0}" -v n="$n" 'BEGIN {print (h - i) * 1048576 / n}')" "$now"
 done
