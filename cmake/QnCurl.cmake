@@ -8,7 +8,8 @@
 # With QN_SYSTEM_CURL=ON the system's libcurl.so.4 is loaded instead (Debian's own package).
 #
 # Defines qn_curl_headers (the headers of the libcurl that is loaded), QN_CURL_LIBRARY (its file
-# name) and QN_CURL_FOLDER (where an installed program finds it; empty: the loader's own search).
+# name) and QN_CURL_FOLDER (where a program finds it when it is not beside it, from the program's
+# folder: ../lib/quillnet from /usr/bin; empty: the dynamic loader's own search).
 option(QN_SYSTEM_CURL "Load the system's libcurl instead of building the one in third_party/curl" OFF)
 
 add_library(qn_curl_headers INTERFACE)
@@ -23,7 +24,7 @@ endif()
 
 include(ExternalProject)
 set(QN_CURL_LIBRARY libcurl-quillnet.so.4)
-set(QN_CURL_FOLDER /usr/lib/quillnet)
+set(QN_CURL_FOLDER ../lib/quillnet)
 set(qn_curl_source ${PROJECT_SOURCE_DIR}/third_party/curl)
 set(qn_curl_output ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${QN_CURL_LIBRARY})
 # The same compiler, cache and hardening flags as the rest of the programs (DebianBuildFlags).
@@ -42,7 +43,8 @@ ExternalProject_Add(qn_curl_build
                -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
                ${qn_curl_launcher}
                "-DCMAKE_C_FLAGS=${qn_curl_cppflags} ${qn_curl_cflags}"
-               "-DCMAKE_SHARED_LINKER_FLAGS=${qn_curl_ldflags}"
+               # Without its symbol table, as the package's programs are (cpack strips those).
+               "-DCMAKE_SHARED_LINKER_FLAGS=${qn_curl_ldflags} -Wl,--strip-all"
     INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/lib/${QN_CURL_LIBRARY} ${qn_curl_output}
     BUILD_BYPRODUCTS ${qn_curl_output}
     # Its own build folder decides what is out of date, so an edit under third_party/curl is built.
@@ -53,3 +55,6 @@ ExternalProject_Add(qn_curl_build
 target_include_directories(qn_curl_headers INTERFACE ${qn_curl_source}/include)
 add_dependencies(qn_curl_headers qn_curl_build)
 install(FILES ${qn_curl_output} DESTINATION lib/quillnet)
+# lintian reports any copy of curl as an embedded library; this one is on purpose (above).
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME quillnet)

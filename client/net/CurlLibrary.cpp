@@ -17,22 +17,24 @@
 namespace {
 
 // The client's own libcurl (HTTP and HTTPS only, third_party/curl) lies next to the running
-// program (the build folder, and /usr/lib/quillnet for the window) or else in its installed
-// folder (quillnet-cli runs from /usr/bin); the system's libcurl, when built to use it, is found
-// by the dynamic loader's own search.
+// program (the build folder, and /usr/lib/quillnet for the window) or in QN_CURL_FOLDER seen from
+// the program's folder (../lib/quillnet for quillnet-cli in /usr/bin); the system's libcurl, when
+// built to use it, is found by the dynamic loader's own search.
 std::string LibraryPath() {
     if (QN_CURL_FOLDER[0] == '\0') {
         return QN_CURL_LIBRARY;
     }
     std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path beside = program.parent_path() / QN_CURL_LIBRARY;
-        if (std::filesystem::is_regular_file(beside, error)) {
-            return beside.string();
-        }
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) {
+        return QN_CURL_LIBRARY;  // not found: the reason is logged at the first request
     }
-    return std::string(QN_CURL_FOLDER) + "/" + QN_CURL_LIBRARY;
+    const std::filesystem::path beside = folder / QN_CURL_LIBRARY;
+    if (std::filesystem::is_regular_file(beside, error)) {
+        return beside.string();
+    }
+    return (folder / QN_CURL_FOLDER / QN_CURL_LIBRARY).lexically_normal().string();
 }
 
 struct Api {
