@@ -10,7 +10,8 @@
 # Defines qn_curl_headers (the headers of the libcurl that is loaded), QN_CURL_LIBRARY (its file
 # name) and QN_CURL_FOLDER (where a program finds it when it is not beside it, from the program's
 # folder: ../lib/quillnet from /usr/bin; empty: the dynamic loader's own search).
-option(QN_SYSTEM_CURL "Load the system's libcurl instead of building the one in third_party/curl" OFF)
+option(QN_SYSTEM_CURL
+       "Load the system's libcurl instead of building the one in third_party/curl" OFF)
 
 add_library(qn_curl_headers INTERFACE)
 if(QN_SYSTEM_CURL)
@@ -27,7 +28,8 @@ set(QN_CURL_LIBRARY libcurl-quillnet.so.4)
 set(QN_CURL_FOLDER ../lib/quillnet)
 set(qn_curl_source ${PROJECT_SOURCE_DIR}/third_party/curl)
 set(qn_curl_output ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${QN_CURL_LIBRARY})
-# The same compiler, cache and hardening flags as the rest of the programs (DebianBuildFlags).
+# The same compiler, cache and hardening flags as the rest of the programs: the project's copy of
+# dpkg-buildflags (DebianBuildFlags), or the flags a package build gives in CFLAGS and LDFLAGS.
 list(JOIN qn_CPPFLAGS " " qn_curl_cppflags)
 list(JOIN qn_CFLAGS " " qn_curl_cflags)
 list(JOIN qn_LDFLAGS " " qn_curl_ldflags)
@@ -42,10 +44,12 @@ ExternalProject_Add(qn_curl_build
                -DCMAKE_BUILD_TYPE=Release
                -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
                ${qn_curl_launcher}
-               "-DCMAKE_C_FLAGS=${qn_curl_cppflags} ${qn_curl_cflags}"
+               "-DCMAKE_C_FLAGS=${CMAKE_C_FLAGS} ${qn_curl_cppflags} ${qn_curl_cflags}"
                # Without its symbol table, as the package's programs are (cpack strips those).
-               "-DCMAKE_SHARED_LINKER_FLAGS=${qn_curl_ldflags} -Wl,--strip-all"
-    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/lib/${QN_CURL_LIBRARY} ${qn_curl_output}
+               "-DCMAKE_SHARED_LINKER_FLAGS=${CMAKE_SHARED_LINKER_FLAGS} ${qn_curl_ldflags}\
+ -Wl,--strip-all"
+    INSTALL_COMMAND ${CMAKE_COMMAND} -E copy_if_different <BINARY_DIR>/lib/${QN_CURL_LIBRARY}
+                    ${qn_curl_output}
     BUILD_BYPRODUCTS ${qn_curl_output}
     # Its own build folder decides what is out of date, so an edit under third_party/curl is built.
     BUILD_ALWAYS ON
