@@ -85,7 +85,9 @@ if root; then
     QN="$QUILLNET" QN_CLI="$CLI" TAG=now idle env CLOCK_FLOOR="$CLOCK_FLOOR" WAKE_FLOOR="$WAKE_FLOOR" \
         CORE_FLOOR="$CORE_FLOOR"
     if [ -n "$BEFORE_CLI" ]; then
-        QN="$BEFORE_QUILLNET" QN_CLI="$BEFORE_CLI" TAG=before idle env
+        # The floors again, so the earlier build's memory has its ratios too.
+        QN="$BEFORE_QUILLNET" QN_CLI="$BEFORE_CLI" TAG=before idle env CLOCK_FLOOR="$CLOCK_FLOOR" \
+            CORE_FLOOR="$CORE_FLOOR"
     fi
 else
     echo "(skipped: needs root)"

@@ -11,7 +11,7 @@ set -euo pipefail
 DEMO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-svg-dev libqt6svg6 qt6-qpa-plugins
-    libcurl4-openssl-dev libnl-route-3-dev libsystemd-dev libsecret-1-dev libssl-dev
+    libnl-route-3-dev libsystemd-dev libsecret-1-dev libssl-dev
     libcpp-httplib-dev nlohmann-json3-dev
     dbus polkitd iproute2 procps iputils-ping
     xvfb xauth imagemagick xdotool fonts-dejavu-core
@@ -35,6 +35,7 @@ TEST_PACKAGES=(
     dpkg-dev fakeroot file desktop-file-utils
     lintian man-db groff-base bash-completion binutils
     debhelper
+    libcurl4-openssl-dev  # only a build that loads the system's libcurl (-DQN_SYSTEM_CURL=ON)
 )
 
 PACKAGES=("${DEMO_PACKAGES[@]}")

@@ -7,14 +7,35 @@
 #include <QString>
 #include <atomic>
 #include <cstdarg>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "core/LibraryLoader.h"
 #include "core/Log.h"
 
 namespace {
 
-constexpr char kLibrary[] = "libcurl.so.4";
+// The client's own libcurl (HTTP and HTTPS only, third_party/curl) lies next to the running
+// program (the build folder, and /usr/lib/quillnet for the window) or in QN_CURL_FOLDER seen from
+// the program's folder (../lib/quillnet for quillnet-cli in /usr/bin); the system's libcurl, when
+// built to use it, is found by the dynamic loader's own search.
+std::string LibraryPath() {
+    if (QN_CURL_FOLDER[0] == '\0') {
+        return QN_CURL_LIBRARY;
+    }
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+    if (error) {
+        return QN_CURL_LIBRARY;  // not found: the reason is logged at the first request
+    }
+    const std::filesystem::path beside = folder / QN_CURL_LIBRARY;
+    if (std::filesystem::is_regular_file(beside, error)) {
+        return beside.string();
+    }
+    return (folder / QN_CURL_FOLDER / QN_CURL_LIBRARY).lexically_normal().string();
+}
 
 struct Api {
     CURLcode (*global_init)(long);
@@ -39,7 +60,8 @@ std::atomic<bool> g_loaded{false};
 // The library's functions, or null when it cannot be loaded (logged once).
 const Api* Curl() {
     static const Api* api = []() -> const Api* {
-        CLibraryLoader library(kLibrary, [](const QString& problem) {
+        static const std::string path = LibraryPath();
+        CLibraryLoader library(path.c_str(), [](const QString& problem) {
             WriteLog(QStringLiteral("HTTP requests fail: ") + problem);
         });
         g_loaded.store(library.Opened());

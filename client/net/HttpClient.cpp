@@ -163,9 +163,11 @@ int CheckUrl(const QByteArray& url) {
     if (sep <= 0 || sep + 3 >= url.size() || url.at(sep + 3) == '/') {
         return HttpResult::kInvalidUrl;
     }
+    // Any scheme is read, so that one other than http and https is named as such whichever
+    // protocols the loaded libcurl was built with.
     CURLU* u = curl_url();
     int result = HttpResult::kOk;
-    if (curl_url_set(u, CURLUPART_URL, url.constData(), 0) != CURLUE_OK) {
+    if (curl_url_set(u, CURLUPART_URL, url.constData(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
         result = HttpResult::kInvalidUrl;
     } else {
         char* scheme = nullptr;

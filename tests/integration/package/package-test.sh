@@ -91,7 +91,8 @@ for path in ./usr/bin/quillnet-cli ./usr/sbin/wayhelm ./usr/lib/quillnet/quillne
     ./usr/share/icons/hicolor/256x256/apps/quillnet.png ./etc/quillnet/deployment.conf \
     ./usr/share/man/man1/quillnet.1.gz ./usr/share/man/man1/quillnet-cli.1.gz \
     ./usr/share/man/man8/wayhelm.8.gz ./usr/share/bash-completion/completions/quillnet-cli \
-    ./usr/share/doc/quillnet/copyright ./usr/share/doc/quillnet/changelog.gz; do
+    ./usr/share/doc/quillnet/copyright ./usr/share/doc/quillnet/changelog.gz \
+    ./usr/lib/quillnet/libcurl-quillnet.so.4 ./usr/share/lintian/overrides/quillnet; do
     check_contains "package holds $path" " $path" "$contents"
 done
 check_contains "pkexec may run the install step only from the package's place" \
@@ -102,7 +103,7 @@ check_contains "/usr/bin/quillnet links to the program's folder" \
 check "orchsim is not part of the product" "" "$(grep -E '/orchsim$' <<<"$contents")"
 check "no test program in the package" "" "$(grep -Ei 'test|bench' <<<"$contents")"
 depends=$(dpkg-deb -f "$DEB" Depends)
-for dep in libqt6widgets6 libcurl4 libnl-route-3 libsystemd0 libsecret-1 dbus polkitd qt6-qpa-plugins; do
+for dep in libqt6widgets6 libssl3 libnl-route-3 libsystemd0 libsecret-1 dbus polkitd qt6-qpa-plugins; do
     check_contains "Depends names $dep" "$dep" "$depends"
 done
 check "conffiles" "/etc/quillnet/deployment.conf" "$(dpkg-deb -I "$DEB" conffiles)"
@@ -121,6 +122,26 @@ for program in usr/bin/quillnet-cli usr/lib/quillnet/quillnet usr/sbin/wayhelm; 
     check "/$program has Debian's hardening (PIE, RELRO, BIND_NOW, fortify, stack protector)" "" \
         "$(hardening_gaps "$WORK/unpacked/$program")"
 done
+# A shared library is position-independent code, not a position-independent executable.
+check "the client's libcurl has Debian's hardening (RELRO, BIND_NOW, fortify, stack protector)" \
+    "no-pie" "$(hardening_gaps "$WORK/unpacked/usr/lib/quillnet/libcurl-quillnet.so.4")"
+# quillnet-cli in usr/bin finds the client's libcurl in ../lib/quillnet: its sign-in's first
+# request is made and fails to connect to a closed port, not for want of the library.
+mkdir -p "$WORK/cli/runtime"
+chmod 0700 "$WORK/cli/runtime"
+closed=http://127.0.0.1:9/api/mobile/v1/orchinfo
+printf '[Deployment]\nDiscoveryUrl=%s\nDiscoveryBackupUrl=%s\n%s\n%s\nDialer=simulated\n' \
+    "$closed" "$closed" FixedHost1=203.0.113.10 FixedHost2=203.0.113.11 >"$WORK/cli/deployment.conf"
+echo demo1234 | env -i PATH=/usr/bin:/bin HOME="$WORK/cli" XDG_CONFIG_HOME="$WORK/cli/config" \
+    XDG_DATA_HOME="$WORK/cli/data" XDG_RUNTIME_DIR="$WORK/cli/runtime" \
+    DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent QUILLNET_DEPLOYMENT="$WORK/cli/deployment.conf" \
+    timeout 60 "$WORK/unpacked/usr/bin/quillnet-cli" connect --customer-id 1001 --user demo \
+    --password-stdin --accept-privacy-policy >/dev/null 2>&1
+cli_log=$(cat "$WORK/cli/data/quillnet/log" 2>/dev/null)
+check "the unpacked quillnet-cli loads the package's libcurl" "" \
+    "$(grep 'HTTP requests fail' <<<"$cli_log")"
+check_contains "the unpacked quillnet-cli's request is made" "Request to 127.0.0.1 failed with 12029" \
+    "$cli_log"
 check "the changelog's version is the package's" "quillnet ($(dpkg-deb -f "$DEB" Version))" \
     "$(zcat "$WORK/unpacked/usr/share/doc/quillnet/changelog.gz" | head -1 | cut -d' ' -f1,2)"
 check "the copyright file is machine-readable" \

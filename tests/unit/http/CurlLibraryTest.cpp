@@ -41,4 +41,26 @@ TEST(CurlLibrary, IsLoadedAtTheFirstRequestOnly) {
     EXPECT_TRUE(CurlMapped());
 }
 
+// A request brings libcurl and OpenSSL and nothing of what a general-purpose libcurl links for
+// other protocols, TLS stacks, compressions, name encodings and authentications.
+TEST(CurlLibrary, BringsOnlyHttpAndOpenSsl) {
+#ifdef QN_SYSTEM_CURL
+    GTEST_SKIP() << "built to load the system's libcurl";
+#endif
+    CHttpClient http;
+    QByteArray answer;
+    int status = 0;
+    EXPECT_EQ(http.Post(QStringLiteral("http://127.0.0.1:9/api"), QStringLiteral("{}"), answer,
+                        status, true, QString()),
+              HttpResult::kCannotConnect);
+    EXPECT_TRUE(Mapped("/libcurl-quillnet.so.4"));
+    EXPECT_TRUE(Mapped("/libssl.so.3"));
+    for (const char* unused : {"/libgnutls", "/libnettle", "/libhogweed", "/libp11-kit",
+                               "/libldap", "/liblber", "/libsasl2", "/libkrb5", "/libgssapi",
+                               "/libk5crypto", "/libssh", "/librtmp", "/libnghttp2", "/libidn2",
+                               "/libpsl", "/libbrotli", "/libunistring", "/libtasn1", "/libgmp"}) {
+        EXPECT_FALSE(Mapped(unused)) << unused;
+    }
+}
+
 }  // namespace

@@ -1,0 +1,27 @@
+# The options of the client's own libcurl build (third_party/curl, preloaded with cmake -C):
+# HTTP and HTTPS over OpenSSL and nothing else the client never uses, so a request brings no
+# other protocol's, compression's, name-encoding's or authentication's library into the process.
+# Proxies, the threaded resolver, IPv6 and the CA bundle and folder are those of Debian's libcurl4.
+set(BUILD_SHARED_LIBS ON CACHE BOOL "")
+set(BUILD_CURL_EXE OFF CACHE BOOL "")
+set(BUILD_TESTING OFF CACHE BOOL "")
+set(ENABLE_MANUAL OFF CACHE BOOL "")
+set(CURL_ENABLE_EXPORT_TARGET OFF CACHE BOOL "")
+set(PICKY_COMPILER OFF CACHE BOOL "")
+set(LIBCURL_OUTPUT_NAME libcurl-quillnet CACHE STRING "")
+set(HTTP_ONLY ON CACHE BOOL "")
+set(CURL_DISABLE_LDAP ON CACHE BOOL "")
+set(CURL_DISABLE_LDAPS ON CACHE BOOL "")
+set(CURL_USE_OPENSSL ON CACHE BOOL "")
+set(CURL_ZLIB OFF CACHE STRING "")
+set(CURL_BROTLI OFF CACHE BOOL "")
+set(CURL_ZSTD OFF CACHE BOOL "")
+set(USE_NGHTTP2 OFF CACHE BOOL "")
+set(USE_LIBIDN2 OFF CACHE BOOL "")
+set(CURL_USE_LIBPSL OFF CACHE BOOL "")
+set(CURL_USE_LIBSSH2 OFF CACHE BOOL "")
+set(CURL_USE_LIBSSH OFF CACHE BOOL "")
+set(CURL_USE_GSSAPI OFF CACHE BOOL "")
+set(ENABLE_THREADED_RESOLVER ON CACHE BOOL "")
+set(CURL_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE STRING "")
+set(CURL_CA_PATH "/etc/ssl/certs" CACHE STRING "")
