@@ -80,11 +80,11 @@ struct NmDialFailure {
 // "connect timeout". What pppd and strongSwan said stays in their logs.
 inline const QString kNmCauseIpsecNoAnswer = QStringLiteral(
     "IPsec: the server did not complete the negotiation within NetworkManager's 10 s for it; "
-    "it does not answer on UDP 500/4500, or it does not accept the pre-shared key "
-    "(NetworkManager does not tell these apart)");
+    "it does not answer on UDP 500/4500, or it refuses the pre-shared key or the IPsec "
+    "proposals (NetworkManager does not tell these apart)");
 inline const QString kNmCauseIpsecRefused = QStringLiteral(
-    "the IPsec negotiation ended at once: the server refused it (for example no IKE or ESP "
-    "proposal in common), or IPsec could not start on this computer (NetworkManager's L2TP "
+    "IPsec ended with an error before NetworkManager's time for it was up: the server refused "
+    "the negotiation, or IPsec on this computer could not set it up (NetworkManager's L2TP "
     "plugin does not say which)");
 inline const QString kNmCausePppEnded = QStringLiteral(
     "IPsec was up, but the L2TP/PPP session ended before it gave this computer an address. "

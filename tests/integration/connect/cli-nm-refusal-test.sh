@@ -73,9 +73,9 @@ active_connections() {
 # reason and the plugin's Failure | exit status | the start of the notice
 CASES=(
     # The plugin's Connect call (IPsec) failed before NetworkManager's time for it was up.
-    "8|7|2024 IPsec could not be set up with the VPN server: the IPsec negotiation ended at once"
+    "8|7|2024 IPsec could not be set up with the VPN server: IPsec ended with an error before"
     # The plugin quit in its Connect call (as the L2TP plugin does when IPsec fails).
-    "4|7|2024 IPsec could not be set up with the VPN server: the IPsec negotiation ended at once"
+    "4|7|2024 IPsec could not be set up with the VPN server: IPsec ended with an error before"
     # The plugin said "connect failed" after its Connect call and stopped (a CHAP refusal).
     "0 1|7|2025 The VPN server ended the session before the tunnel was up: IPsec was up, but the L2TP/PPP session ended"
     # No IP configuration within NetworkManager's time after the Connect call.
