@@ -481,6 +481,9 @@ bool ConnectionStateMachine::IsRetriedAfterLoss(int code) {
         case RasError::kPortDisconnected:
         case RasError::kVpnFailed:
         case RasError::kServerNotResolved:
+        // A server on its way back may refuse IPsec or end the PPP session for a while.
+        case RasError::kIpsecFailed:
+        case RasError::kPppEnded:
             return true;
         default:
             return IsNetworkClass(code);
