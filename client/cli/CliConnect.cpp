@@ -157,15 +157,18 @@ int ConnectFailureStatus(const QString& notice) {
     if (notice == Text(kTextCannotStartThread)) {
         return kExitFailure;
     }
-    if (notice == Text(kTextDialTimeout) || notice == Text(kTextServerNameUnresolved) ||
-        notice == Text(kTextGatewayUnreachable) || notice == QLatin1String("Request time out") ||
-        notice == QLatin1String("Please run as an administrator")) {
+    // A dialer's notice may name the cause after the remote-access text: "<text>: <cause>".
+    const QString text = notice.section(QStringLiteral(": "), 0, 0);
+    if (text == Text(kTextDialTimeout) || text == Text(kTextServerNameUnresolved) ||
+        text == Text(kTextGatewayUnreachable) || text == QLatin1String("Request time out") ||
+        text == QLatin1String("Please run as an administrator") ||
+        text == Text(kTextIpsecFailed) || text == Text(kTextPppEnded)) {
         return kExitDialFailed;
     }
     // "... code=%d": the number is the text's end.
     const QString unknown = Text(kTextUnknownError, 0).chopped(1);
     bool isNumber = false;
-    const int code = notice.startsWith(unknown) ? notice.mid(unknown.size()).toInt(&isNumber) : 0;
+    const int code = text.startsWith(unknown) ? text.mid(unknown.size()).toInt(&isNumber) : 0;
     if (isNumber && code >= 600 && code < 1000) {
         return kExitDialFailed;
     }

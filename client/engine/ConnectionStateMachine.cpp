@@ -429,10 +429,11 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
             return Text(kTextRequestTimeout);
         case HttpResult::kNameNotResolved:
             return Text(kTextCannotResolve);
+        // A dialer that can name the Linux cause sends "<the text below>: <cause>" with these.
         case RasError::kVpnFailed:
-            return Text(kTextDialTimeout);
+            return text.isEmpty() ? Text(kTextDialTimeout) : text;
         case RasError::kPortDisconnected:
-            return QStringLiteral("Request time out");
+            return text.isEmpty() ? QStringLiteral("Request time out") : text;
         case RasError::kServerNotResolved:
             return Text(kTextServerNameUnresolved);
         case RasError::kAccessDenied:
@@ -441,6 +442,10 @@ QString ConnectionStateMachine::FailureMessage(int code, const QString& text) {
             return Text(kTextMayNotAddVpn);
         case RasError::kAuthenticationFailure:
             return text.isEmpty() ? Text(kTextCredentialsRefused) : text;
+        case RasError::kIpsecFailed:
+            return text.isEmpty() ? Text(kTextIpsecFailed) : text;
+        case RasError::kPppEnded:
+            return text.isEmpty() ? Text(kTextPppEnded) : text;
         case 403:
         case 405:
             return text.isEmpty() ? Text(kTextWrongCredentials) : text;
@@ -476,6 +481,9 @@ bool ConnectionStateMachine::IsRetriedAfterLoss(int code) {
         case RasError::kPortDisconnected:
         case RasError::kVpnFailed:
         case RasError::kServerNotResolved:
+        // A server on its way back may refuse IPsec or end the PPP session for a while.
+        case RasError::kIpsecFailed:
+        case RasError::kPppEnded:
             return true;
         default:
             return IsNetworkClass(code);

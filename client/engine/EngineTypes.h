@@ -36,8 +36,10 @@ constexpr int kCannotWriteEntry = 624;       // the entry could not be written: 
 constexpr int kPortDisconnected = 619;       // shown as "Request time out"
 constexpr int kUserDisconnected = 631;       // hung up while dialling
 constexpr int kAuthenticationFailure = 691;  // user name or password refused
+constexpr int kPppEnded = 734;               // the PPP session ended before the tunnel was up
 constexpr int kServiceUnavailable = 711;     // the remote-access service cannot be reached
 constexpr int kAlreadyDialing = 756;         // the connection is already being dialled
+constexpr int kIpsecFailed = 788;            // IPsec could not be set up with the server
 constexpr int kVpnFailed = 800;              // no VPN connection could be made; also the watchdog
 constexpr int kServerNotResolved = 868;      // the server's name did not resolve
 }  // namespace RasError

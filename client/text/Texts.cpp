@@ -75,6 +75,8 @@ const QHash<int, QString>& Table() {
         {kTextRouteInfoFailed,
          "2023 The split-tunnel route list could not be fetched (%s); the routes of the last "
          "list fetched, if any, are used"},
+        {kTextIpsecFailed, "2024 IPsec could not be set up with the VPN server"},
+        {kTextPppEnded, "2025 The VPN server ended the session before the tunnel was up"},
     };
     return table;
 }

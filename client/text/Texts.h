@@ -60,6 +60,8 @@ enum TextId : int {
     kTextCredentialsRefused = 308,  // the gateway refused the user name or password
     kTextUnusableOrchestratorAnswer = 309,
     kTextRouteInfoFailed = 310,  // "... %s" why
+    kTextIpsecFailed = 311,      // remote access error 788
+    kTextPppEnded = 312,         // remote access error 734
 };
 
 // The text with that number; an empty text for a number the table does not hold.

@@ -27,6 +27,30 @@ int NmVpnReasonToRasError(uint32_t reason) {
     }
 }
 
+NmDialFailure NmFailedActivation(uint32_t reason, qint64 connectMs, int pluginFailure,
+                                 qint64 timeOutMs) {
+    constexpr uint32_t kReasonUnknown = 0;
+    constexpr uint32_t kReasonServiceStopped = 4;
+    constexpr uint32_t kReasonConnectTimeout = 6;
+    if (IsConnectTimeOut(reason, connectMs, timeOutMs)) {
+        return {RasError::kVpnFailed, kNmCauseIpsecNoAnswer};
+    }
+    const bool pluginEnded = reason == kReasonUnknown || reason == kReasonServiceStopped ||
+                             reason == kVpnReasonServiceStartFailed;
+    if (pluginEnded && pluginFailure == kNmPluginFailureConnect) {
+        // The plugin gave up after its Connect call had returned: its PPP session ended.
+        return {RasError::kPppEnded, kNmCausePppEnded};
+    }
+    if (pluginEnded && pluginFailure < 0 && connectMs >= 0) {
+        // The Connect call failed before its time was up: IPsec ended with an answer.
+        return {RasError::kIpsecFailed, kNmCauseIpsecRefused};
+    }
+    if (reason == kReasonConnectTimeout) {
+        return {RasError::kPortDisconnected, kNmCausePppTimedOut};
+    }
+    return {NmVpnReasonToRasError(reason), QString()};
+}
+
 int NmActivationErrorToRasError(const QString& errorName) {
     if (errorName.endsWith(QLatin1String(".UnknownConnection"))) {
         return RasError::kCannotFindEntry;
@@ -272,6 +296,9 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
                 SLOT(OnNameOwnerChanged(QString, QString, QString)));
     bus.connect(QString(), kNmPluginPath, kNmPluginIface, activeSignal, &watcher,
                 SLOT(OnPluginStateChanged(uint)));
+    const QString failureSignal = QStringLiteral("Failure");
+    bus.connect(QString(), kNmPluginPath, kNmPluginIface, failureSignal, &watcher,
+                SLOT(OnPluginFailure(uint)));
     const auto unsubscribe = qScopeGuard([&] {
         bus.disconnect(kNmService, QString(), kNmVpnIface, vpnSignal, &watcher,
                        SLOT(OnVpnStateChanged(uint, uint, QDBusMessage)));
@@ -282,6 +309,8 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
                        SLOT(OnNameOwnerChanged(QString, QString, QString)));
         bus.disconnect(QString(), kNmPluginPath, kNmPluginIface, activeSignal, &watcher,
                        SLOT(OnPluginStateChanged(uint)));
+        bus.disconnect(QString(), kNmPluginPath, kNmPluginIface, failureSignal, &watcher,
+                       SLOT(OnPluginFailure(uint)));
     });
 
     int rc = ActivateAndWait(bus, active, path, watcher, cause);
@@ -290,7 +319,8 @@ int NetworkManagerRemoteAccess::DialActive(const std::shared_ptr<Active>& active
         // when it runs out, also when the server was just slow to answer: such a dial is tried
         // once more.
         const NmVpnStateWatcher::Change change = watcher.changes.value(active->path);
-        if (change.state == kVpnFailed && IsConnectTimeOut(change.reason, change.connectMs, m_connectTimeOutMs)) {
+        if (change.state == kVpnFailed &&
+            IsConnectTimeOut(change.reason, change.connectMs, m_connectTimeOutMs)) {
             WriteLog(QStringLiteral("NetworkManager: the L2TP plugin's Connect call ran out of "
                                     "time after %1 ms; dialling once more")
                          .arg(change.connectMs));
@@ -368,7 +398,7 @@ int NetworkManagerRemoteAccess::ActivateAndWait(QDBusConnection& bus,
         Deactivate(bus, active->path);
         return RasError::kUserDisconnected;
     }
-    return WaitForVpn(bus, active, watcher);
+    return WaitForVpn(bus, active, watcher, cause);
 }
 
 void NetworkManagerRemoteAccess::Deactivate(QDBusConnection& bus, const QString& activePath) {
@@ -380,7 +410,7 @@ void NetworkManagerRemoteAccess::Deactivate(QDBusConnection& bus, const QString&
 
 int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
                                            const std::shared_ptr<Active>& active,
-                                           NmVpnStateWatcher& watcher) {
+                                           NmVpnStateWatcher& watcher, QString* cause) {
     int result = -1;
     // What the signals received so far say; -1 while the activation goes on.
     const auto settle = [&] {
@@ -388,11 +418,19 @@ int NetworkManagerRemoteAccess::WaitForVpn(QDBusConnection& bus,
             result = RasError::kUserDisconnected;
         } else if (const auto it = watcher.changes.constFind(active->path);
                    it != watcher.changes.constEnd() && NmVpnStateWatcher::EndsDial(it->state)) {
-            result = it->state == kVpnActivated ? 0 : NmVpnReasonToRasError(it->reason);
-            if (result != 0) {
-                WriteLog(QStringLiteral("NetworkManager: VPN state %1, reason %2")
+            result = 0;
+            if (it->state != kVpnActivated) {
+                const NmDialFailure failure =
+                    NmFailedActivation(it->reason, it->connectMs, watcher.pluginFailure,
+                                       m_connectTimeOutMs);
+                result = failure.code;
+                *cause = failure.cause;
+                WriteLog(QStringLiteral("NetworkManager: VPN state %1, reason %2, %3 ms in the "
+                                        "VPN state \"connect\", plugin failure %4")
                              .arg(it->state)
-                             .arg(it->reason));
+                             .arg(it->reason)
+                             .arg(it->connectMs)
+                             .arg(watcher.pluginFailure));
             }
         } else if (watcher.networkManagerLeft) {
             result = RasError::kServiceUnavailable;

@@ -61,6 +61,48 @@ bool IsConnectTimeOut(uint32_t reason, qint64 connectMs, qint64 timeOutMs = kCon
 // Maps a VPN state-change reason of NetworkManager onto a remote-access code.
 int NmVpnReasonToRasError(uint32_t reason);
 
+// What the user is told of a failed activation: the remote-access code and the Linux cause
+// that the code alone does not name (empty when the reason says all there is).
+struct NmDialFailure {
+    int code = 0;
+    QString cause;
+};
+
+// The causes NetworkManager lets the client tell apart. The L2TP plugin's Connect call brings
+// IPsec up and starts its L2TP daemon; NetworkManager gives that call a fixed time and keeps the
+// VPN state "connect" until the plugin hands over the IP configuration that PPP negotiated. A
+// Connect call that fails ends the activation with "service start failed" or, when the plugin
+// quits on it, "service stopped"; one that runs out of time with "service start failed" after
+// that time. After the call has returned the plugin reports every failure of its own (CHAP
+// refused, the L2TP session not answering, its pppd ending) as a plain failure to connect (its
+// Failure signal, never sent before the call returned), and the activation ends with the reason
+// "unknown" or "service stopped"; with no IP configuration in NetworkManager's time for that,
+// "connect timeout". What pppd and strongSwan said stays in their logs.
+inline const QString kNmCauseIpsecNoAnswer = QStringLiteral(
+    "IPsec: the server did not complete the negotiation within NetworkManager's 10 s for it; "
+    "it does not answer on UDP 500/4500, or it refuses the pre-shared key or the IPsec "
+    "proposals (NetworkManager does not tell these apart)");
+inline const QString kNmCauseIpsecRefused = QStringLiteral(
+    "IPsec ended with an error before NetworkManager's time for it was up: the server refused "
+    "the negotiation, or IPsec on this computer could not set it up (NetworkManager's L2TP "
+    "plugin does not say which)");
+inline const QString kNmCausePppEnded = QStringLiteral(
+    "IPsec was up, but the L2TP/PPP session ended before it gave this computer an address. "
+    "NetworkManager's L2TP plugin does not say why; most often the server refused the user "
+    "name or password (CHAP)");
+inline const QString kNmCausePppTimedOut = QStringLiteral(
+    "IPsec was up, but the L2TP/PPP session did not come up within NetworkManager's time for it");
+
+// The L2TP plugin's Failure signal: "connect failed".
+inline constexpr int kNmPluginFailureConnect = 1;
+
+// Maps a failed activation onto what the user is told: its VPN state-change `reason`, the
+// milliseconds it spent in the VPN state "connect" (-1 when its start was not seen; at least
+// `timeOutMs` is NetworkManager's time-out for the plugin's Connect call) and the plugin's
+// Failure signal during it (-1 none).
+NmDialFailure NmFailedActivation(uint32_t reason, qint64 connectMs, int pluginFailure,
+                                 qint64 timeOutMs = kConnectTimeOutMs);
+
 // Maps the D-Bus error name of a failed activation onto a remote-access code.
 int NmActivationErrorToRasError(const QString& errorName);
 
@@ -129,7 +171,7 @@ private:
                         const QString& path, NmVpnStateWatcher& watcher, QString* cause);
     void WaitForPluginStop(const std::shared_ptr<Active>& active, NmVpnStateWatcher& watcher);
     int WaitForVpn(QDBusConnection& bus, const std::shared_ptr<Active>& active,
-                   NmVpnStateWatcher& watcher);
+                   NmVpnStateWatcher& watcher, QString* cause);
     // The IPv4 addresses of the activated VPN connections with id `entryName`, each
     // connection's first; empty when there is none or NetworkManager does not answer in time.
     QStringList VpnAddresses(const QString& entryName);
@@ -167,6 +209,9 @@ public:
     // failure's reason must survive the disconnected state that may follow it.
     QHash<QString, Change> changes;
     bool networkManagerLeft = false;
+    // The VPN plugin's Failure signal since the activation was asked for (-1 none): the L2TP
+    // plugin sends it only once its Connect call has returned.
+    int pluginFailure = -1;
     // Whether a VPN plugin said it stopped since this was last cleared: after NetworkManager's
     // time-out the plugin still finishes (or gives up) the old attempt before it takes another.
     bool pluginStopped = false;
@@ -177,6 +222,7 @@ public:
     // activation may get the path of one that ended.
     void ForgetEarlierActivations() {
         changes.clear();
+        pluginFailure = -1;
         m_connectStarted.clear();
     }
 
@@ -215,6 +261,10 @@ public slots:
             pluginStopped = true;
             emit Changed();
         }
+    }
+    void OnPluginFailure(uint reason) {
+        pluginFailure = static_cast<int>(reason);
+        emit Changed();
     }
     void OnNameOwnerChanged(const QString& name, const QString& oldOwner,
                             const QString& newOwner) {

@@ -7,7 +7,12 @@ ActivateConnection of a VPN connection gives an activated active connection whos
 state becomes "activated" with VpnStateChanged. DeactivateConnection drops the activation, as
 NetworkManager does for a VPN. With the parameters LinkNamespace, Link and LinkGoesAfterMs, the
 link named Link in that network namespace is deleted that long after a deactivation, as the
-L2TP plugin's PPP link goes only once its session has ended.
+L2TP plugin's PPP link goes only once its session has ended. With the parameter FailReasonFile,
+an activation made while that file holds a number fails instead: a moment in the VPN state
+"connecting", then the state "failed" with that number as the state-change reason, as
+NetworkManager reports a refused L2TP/IPsec dial. A second number in the file is the L2TP
+plugin's Failure signal (its object at /org/freedesktop/NetworkManager/VPN/Plugin), sent just
+before the state "failed", as the plugin does for a failure after its Connect call.
 
   /usr/bin/python3 -m dbusmock --system -t nm-vpn-double.py -p '{"VpnAddress": "10.99.0.2"}'
 """
@@ -24,8 +29,11 @@ from gi.repository import GLib
 VPN_IFACE = "org.freedesktop.NetworkManager.VPN.Connection"
 ACTIVE_IFACE = "org.freedesktop.NetworkManager.Connection.Active"
 IP4_IFACE = "org.freedesktop.NetworkManager.IP4Config"
+PLUGIN_IFACE = "org.freedesktop.NetworkManager.VPN.Plugin"
+PLUGIN_PATH = "/org/freedesktop/NetworkManager/VPN/Plugin"
 VPN_CONNECTING = 3
 VPN_ACTIVATED = 5
+VPN_FAILED = 6
 REASON_NONE = 1
 
 
@@ -36,11 +44,31 @@ def load(mock, parameters):
     plain_activate = manager.activate_connection
     count = [0]
 
-    def move(active, state):
+    def move(active, state, reason=REASON_NONE):
         active.Set(VPN_IFACE, "VpnState", dbus.UInt32(state))
         active.EmitSignal(VPN_IFACE, "VpnStateChanged", "uu",
-                          [dbus.UInt32(state), dbus.UInt32(REASON_NONE)])
+                          [dbus.UInt32(state), dbus.UInt32(reason)])
         return False
+
+    def failure():
+        """(state-change reason, the plugin's Failure or None), or None: no failure."""
+        try:
+            with open(parameters["FailReasonFile"], encoding="ascii") as told:
+                numbers = [int(n) for n in told.read().split()]
+        except (KeyError, OSError, ValueError):
+            return None
+        if not numbers:
+            return None
+        return numbers[0], (numbers[1] if len(numbers) > 1 else None)
+
+    if "FailReasonFile" in parameters:
+        mock.AddObject(PLUGIN_PATH, PLUGIN_IFACE, {}, [])
+
+    def fail(active, reason, plugin_failure):
+        if plugin_failure is not None:
+            dbusmock.get_object(PLUGIN_PATH).EmitSignal(PLUGIN_IFACE, "Failure", "u",
+                                                        [dbus.UInt32(plugin_failure)])
+        return move(active, VPN_FAILED, reason)
 
     def activate(self, conn, dev, ap):
         path = plain_activate(self, conn, dev, ap)
@@ -56,7 +84,12 @@ def load(mock, parameters):
         }, [])
         active.AddProperty(ACTIVE_IFACE, "Ip4Config", dbus.ObjectPath(config))
         active.AddProperties(VPN_IFACE, {"VpnState": dbus.UInt32(VPN_CONNECTING), "Banner": ""})
-        GLib.timeout_add(200, move, active, VPN_ACTIVATED)
+        told = failure()
+        if told is None:
+            GLib.timeout_add(200, move, active, VPN_ACTIVATED)
+        else:
+            GLib.timeout_add(50, move, active, VPN_CONNECTING)
+            GLib.timeout_add(250, fail, active, *told)
         return path
 
     def remove_link():

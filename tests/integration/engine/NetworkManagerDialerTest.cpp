@@ -278,6 +278,58 @@ INSTANTIATE_TEST_SUITE_P(Reasons, NmVpnReasonTest,
                                            ReasonCase{2, 631}, ReasonCase{11, 623},
                                            ReasonCase{8, 800}, ReasonCase{0, 800}));
 
+struct FailedActivationCase {
+    const char* name;
+    uint32_t reason;
+    qint64 connectMs;   // in the VPN state "connect"; -1 when its start was not seen
+    int pluginFailure;  // the plugin's Failure signal during the activation; -1 none
+    int code;
+    QString cause;
+};
+
+void PrintTo(const FailedActivationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NmFailedActivationTest : public ::testing::TestWithParam<FailedActivationCase> {};
+
+// What NetworkManager lets the client tell apart, with NetworkManager's 10 s for the plugin's
+// Connect call taken as 8 s.
+TEST_P(NmFailedActivationTest, NamesTheCauseNetworkManagerTells) {
+    const FailedActivationCase& c = GetParam();
+    const NmDialFailure failure = NmFailedActivation(c.reason, c.connectMs, c.pluginFailure, 8000);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.cause, c.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, NmFailedActivationTest,
+    ::testing::Values(
+        // The Connect call ran out of time: no IKE answer, or a pre-shared key refused. The
+        // plugin says "connect failed" when NetworkManager then stops it.
+        FailedActivationCase{"ConnectCallTimedOut", 8, 10002, -1, 800, kNmCauseIpsecNoAnswer},
+        FailedActivationCase{"ConnectCallTimedOutPluginStopped", 8, 10002, 1, 800,
+                             kNmCauseIpsecNoAnswer},
+        FailedActivationCase{"ServiceStartTimedOut", 7, 10002, -1, 800, kNmCauseIpsecNoAnswer},
+        // The Connect call failed before its time: IPsec ended with an answer. The plugin
+        // answers with an error, or quits without one.
+        FailedActivationCase{"ConnectCallFailedAtOnce", 8, 1200, -1, 788, kNmCauseIpsecRefused},
+        FailedActivationCase{"PluginQuitInConnectCall", 4, 5068, -1, 788, kNmCauseIpsecRefused},
+        FailedActivationCase{"PluginStoppedInConnectCall", 0, 3000, -1, 788,
+                             kNmCauseIpsecRefused},
+        // The plugin said "connect failed" after the Connect call, then stopped or quit: its
+        // PPP session ended (a CHAP refusal among others).
+        FailedActivationCase{"PluginFailedAfterConnect", 0, 5300, 1, 734, kNmCausePppEnded},
+        FailedActivationCase{"PluginFailedAfterConnectAndQuit", 4, 9300, 1, 734,
+                             kNmCausePppEnded},
+        FailedActivationCase{"NoIpConfigurationInTime", 6, 60000, 1, 619, kNmCausePppTimedOut},
+        FailedActivationCase{"LoginFailed", 10, 4000, 0, 691, QString()},
+        FailedActivationCase{"NoSecrets", 9, -1, -1, 691, QString()},
+        // A failure whose time in "connect" is unknown says nothing more.
+        FailedActivationCase{"StartFailedTimeUnknown", 8, -1, -1, 800, QString()},
+        FailedActivationCase{"UserDisconnected", 2, 300, -1, 631, QString()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NmActivationError, MapsOntoDialErrors) {
     EXPECT_EQ(NmActivationErrorToRasError("org.freedesktop.NetworkManager.UnknownConnection"), 623);
     EXPECT_EQ(NmActivationErrorToRasError("org.freedesktop.NetworkManager.ConnectionAlreadyActive"),
@@ -339,7 +391,26 @@ struct DialOutcomeCase {
     const char* name;
     std::vector<Change> changes;  // in the order NetworkManager reports them
     int code;                     // the connect result
+    QString text = {};            // the text that comes with it
+    // The VPN state the activation is in before the changes: "ip-config-get" (4), or
+    // "connect" (3), the plugin's Connect call.
+    uint32_t from = 4;
+    int pluginFailure = -1;  // the plugin's Failure signal before the changes; -1 none
 };
+
+const QString kPluginPath = "/org/freedesktop/NetworkManager/VPN/Plugin";
+const QString kPluginIface = "org.freedesktop.NetworkManager.VPN.Plugin";
+
+// The L2TP plugin's object, on the double's bus name (the dialer listens to it by its path).
+void EnsurePluginObject() {
+    QDBusMessage probe = QDBusMessage::createMethodCall(kNm, kPluginPath, kMock, "ClearCalls");
+    if (QDBusConnection::systemBus().call(probe).type() != QDBusMessage::ReplyMessage) {
+        Call("/org/freedesktop/NetworkManager", kMock, "AddMethod",
+             {kTestIface, "AddPlugin", "", "",
+              "self.AddObject('" + kPluginPath + "', '" + kPluginIface + "', {}, [])"});
+        Call("/org/freedesktop/NetworkManager", kTestIface, "AddPlugin");
+    }
+}
 
 void PrintTo(const DialOutcomeCase& c, std::ostream* os) {
     *os << c.name;
@@ -357,13 +428,23 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
     auto attempt = std::make_shared<Attempt>();
     IdleWatchdog watchdog;
     std::vector<int> posted;
+    QStringList texts;
     std::thread dial([&] {
         DialVpn(ras, *attempt, watchdog, kEntryName, "alice", "pw1",
-                [&](int code, const QString&) { posted.push_back(code); });
+                [&](int code, const QString& text) {
+                    posted.push_back(code);
+                    texts.append(text);
+                });
     });
     const QString active = WaitForActiveConnection();
     GiveVpnInterface(active);
-    ChangeVpnState(active, 4, 1);  // fetching the IP configuration: still dialling
+    ChangeVpnState(active, c.from, 1);  // still dialling
+    if (c.pluginFailure >= 0) {
+        EnsurePluginObject();
+        Call(kPluginPath, kMock, "EmitSignal",
+             {kPluginIface, "Failure", "u",
+              QVariantList{QVariant::fromValue(uint32_t(c.pluginFailure))}});
+    }
     if (c.changes.size() == 2) {
         Call(active, kTestIface, "ChangeVpnStateTwice",
              {QVariant::fromValue(c.changes[0].state), QVariant::fromValue(c.changes[0].reason),
@@ -375,6 +456,7 @@ TEST_P(NetworkManagerDialOutcomeTest, ReasonOfTheStateChangeDecidesTheResult) {
     }
     dial.join();
     EXPECT_EQ(posted, std::vector<int>{c.code});
+    EXPECT_EQ(texts, QStringList{c.text});
     if (c.code == 0) {
         EXPECT_TRUE(log.Texts().isEmpty()) << log.Texts().join('\n').toStdString();
         uint32_t state = 0;
@@ -394,11 +476,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DialOutcomeCase{"Activated", {{5, 1}}, 0},
                       DialOutcomeCase{"LoginFailed", {{6, 10}}, 691},
                       DialOutcomeCase{"NoSecrets", {{6, 9}}, 691},
-                      DialOutcomeCase{"ConnectTimeout", {{6, 6}}, 619},
+                      DialOutcomeCase{"ConnectTimeout", {{6, 6}}, 619,
+                                      "Request time out: " + kNmCausePppTimedOut},
                       DialOutcomeCase{"ServiceStartFailed", {{6, 8}}, 800},
                       DialOutcomeCase{"ConnectionRemoved", {{7, 11}}, 623},
                       // The failure's reason, not that of the disconnection that follows it.
-                      DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691}),
+                      DialOutcomeCase{"LoginFailedThenDisconnected", {{6, 10}, {7, 2}}, 691},
+                      // The plugin's Connect call fails at once (an IPsec proposal the server
+                      // does not accept): "service start failed" from the VPN state "connect",
+                      // or "service stopped" when the plugin quits on it.
+                      DialOutcomeCase{"ConnectCallFailedAtOnce", {{6, 8}}, 788,
+                                      "2024 IPsec could not be set up with the VPN server: " +
+                                          kNmCauseIpsecRefused,
+                                      3},
+                      DialOutcomeCase{"PluginQuitInConnectCall", {{6, 4}}, 788,
+                                      "2024 IPsec could not be set up with the VPN server: " +
+                                          kNmCauseIpsecRefused,
+                                      3},
+                      // A CHAP refusal: after its Connect call the plugin says "connect
+                      // failed" and stops; NetworkManager fails the activation, reason
+                      // "unknown".
+                      DialOutcomeCase{"PluginFailedAfterConnect", {{6, 0}}, 734,
+                                      "2025 The VPN server ended the session before the tunnel "
+                                      "was up: " + kNmCausePppEnded,
+                                      3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // NetworkManager's time for the plugin's Connect call runs out (the activation fails with

@@ -292,6 +292,8 @@ struct IpsecCase {
     const char* name;
     const char* preSharedKey;  // the key the dial hands over; the peer holds "sharedkey"
     bool ikeEstablished;       // whether the peer then holds an IKE_SA with the client
+    int code;                  // the connect result
+    QString notice;            // the notice it shows
 };
 
 void PrintTo(const IpsecCase& c, std::ostream* os) {
@@ -304,16 +306,17 @@ class RealNetworkManagerIpsec : public RealNetworkManager,
 // A dial goes through NetworkManager to the L2TP plugin, whose strongSwan authenticates to the
 // LAN's IPsec server with the dial's pre-shared key when that is the server's. IPsec goes no
 // further here (see the top of this file), the plugin fails the connection, and that failure is
-// the connect result.
+// the connect result, with the cause NetworkManager lets the client name.
 TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResult) {
     const IpsecCase& c = GetParam();
     const qint64 peerLogStart = LogSize("QN_PEER_IPSEC_LOG");
     LogCapture log;
     const auto posted = Tunnel({kGateway, "alice", "pw1", c.preSharedKey});
-    EXPECT_EQ(posted, (std::vector<std::pair<int, QString>>{{RasError::kVpnFailed, QString()}}));
-    EXPECT_EQ(log.Texts(), QStringList{"RasDial failed with error code 800"});
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted.at(0).first, c.code);
+    EXPECT_EQ(log.Texts(), QStringList{QString("RasDial failed with error code %1").arg(c.code)});
     EXPECT_EQ(ConnectionStateMachine::FailureMessage(posted.at(0).first, posted.at(0).second),
-              "2007 Server may be unreachable!");
+              c.notice);
 
     EXPECT_TRUE(NetworkManagerLog(nmLogStart).contains("starting ipsec"))
         << "the plugin got its secrets";
@@ -339,8 +342,15 @@ TEST_P(RealNetworkManagerIpsec, DialReachesTheIpsecServerAndItsFailureIsTheResul
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, RealNetworkManagerIpsec,
-                         ::testing::Values(IpsecCase{"TheServersKey", "sharedkey", true},
-                                           IpsecCase{"AnotherKey", "otherkey", false}),
+                         ::testing::Values(
+                             // The plugin's Connect call fails at once (quick mode refused).
+                             IpsecCase{"TheServersKey", "sharedkey", true, 788,
+                                       "2024 IPsec could not be set up with the VPN server: " +
+                                           kNmCauseIpsecRefused},
+                             // NetworkManager's time for it runs out, on the retry too.
+                             IpsecCase{"AnotherKey", "otherkey", false, 800,
+                                       "2007 Server may be unreachable!: " +
+                                           kNmCauseIpsecNoAnswer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Status, link look-up and hang-up on NetworkManager's own objects while the plugin works.

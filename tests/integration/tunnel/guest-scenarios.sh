@@ -124,7 +124,16 @@ link_counter() { in_cli cat "/sys/class/net/$1/statistics/$2" 2>/dev/null || ech
 
 # --- scenarios --------------------------------------------------------------------------------
 # The nmcli scenario always runs first: it also warms the stack up.
-wanted() { [ -z "${QN_SCENARIOS:-}" ] || [ "$1" = nmcli ] || [[ "$1" == $QN_SCENARIOS ]]; }
+# Scenarios that run only when QN_SCENARIOS names them.
+OPTIONAL_SCENARIOS=" proposalesp "
+wanted() {
+    [ "$1" = nmcli ] && return 0
+    if [ -z "${QN_SCENARIOS:-}" ]; then
+        [[ "$OPTIONAL_SCENARIOS" != *" $1 "* ]]
+    else
+        [[ "$1" == $QN_SCENARIOS ]]
+    fi
+}
 run_scenario() {
     local name="$1" start=$EPOCHREALTIME before=$failures
     wanted "$name" || return 0
@@ -520,18 +529,127 @@ refusal() {
 }
 connect_ended() { ! kill -0 "$CLI_PID" 2>/dev/null; }
 
-# A wrong pre-shared key: IKE fails.
+# A wrong pre-shared key: the server cannot read the client's IKE main mode and does not
+# answer it; NetworkManager's time for the plugin's Connect call runs out, twice (the dial is
+# tried once more), and the notice says the server did not complete the IPsec negotiation.
 scenario_wrongpsk() {
     refusal wrongpsk t-wrong-psk t-ipsec-pass
     check "wrongpsk: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+    check_contains "wrongpsk: the notice says IPsec got no answer in time" \
+        "2007 Server may be unreachable!: $IPSEC_NO_ANSWER" "$REFUSAL_TEXT"
 }
 
-# A wrong PPP password: the server's pppd refuses CHAP (691). NetworkManager's L2TP plugin
-# reports it as a plain failure to connect (its pppd's exit status 19 stays in its own log),
-# so the client can only say that the tunnel could not be made.
+# A wrong PPP password: the server's pppd refuses CHAP. NetworkManager's L2TP plugin reports it
+# as a plain failure to connect after its Connect call (IPsec up): the notice says the server
+# ended the session before the tunnel was up, most often for the user name or password.
 scenario_wrongpassword() {
     refusal wrongpassword t-psk t-wrong-pass
     check "wrongpassword: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+    check_contains "wrongpassword: the notice names the PPP session ended, CHAP the likely cause" \
+        "2025 The VPN server ended the session before the tunnel was up: IPsec was up, but the L2TP/PPP session ended" \
+        "$REFUSAL_TEXT"
+}
+
+# proposal_refused NAME NOTICE: IPsec proposals the server does not accept. proposal-ike: its IKE
+# (main mode) proposals share nothing with the L2TP plugin's; proposal-esp: its ESP (quick mode)
+# proposals. NOTICE: the start of the notice the user is to see. What the client's strongSwan
+# said is printed beside it.
+proposal_refused() {
+    local name="$1" notice="$2" from
+    server_stop_charon
+    if [ "$name" = proposal-ike ]; then
+        server_write_config t-psk aes192-sha512-modp4096
+    else
+        server_write_config t-psk \
+            aes256-sha1-modp2048,aes256-sha1-modp1024,aes128-sha1-modp2048,aes128-sha1-modp1024 \
+            aes192-sha512
+    fi
+    server_start_charon || return
+    from=$(line_count "$CLI_DIR/nm.log")
+    refusal "$name" t-psk t-ipsec-pass
+    figure "$name: the client's IKE said: $(tail -n +"$((from + 1))" "$CLI_DIR/nm.log" | grep -E 'error notify|NO_PROPOSAL|no proposal|establishing connection|giving up|retransmit|unacceptable|Could not establish' | sort -u | head -8 | tr '\n' ';')"
+    check "$name: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+    check_contains "$name: the notice" "$notice" "$REFUSAL_TEXT"
+    server_stop_charon
+    server_write_config t-psk \
+        aes256-sha1-modp2048,aes256-sha1-modp1024,aes128-sha1-modp2048,aes128-sha1-modp1024,3des-sha1-modp1024
+    server_start_charon
+}
+# The server finds none of the client's IKE proposals acceptable in main mode: its refusal
+# (NO_PROPOSAL_CHOSEN, unauthenticated) does not end the client's strongSwan's attempt, which
+# goes on until NetworkManager's time for the plugin's Connect call runs out.
+scenario_proposalike() {
+    proposal_refused proposal-ike "2007 Server may be unreachable!: $IPSEC_NO_ANSWER"
+}
+# The server refuses the client's ESP proposals in quick mode, with IKE up: the client's
+# strongSwan logs the refusal and still retransmits until NetworkManager's time runs out, as
+# for IKE. Runs only when QN_SCENARIOS names it (about 60 s, the same outcome).
+scenario_proposalesp() {
+    proposal_refused proposal-esp "2007 Server may be unreachable!: $IPSEC_NO_ANSWER"
+}
+
+# A server that does not answer: its charon stopped (nothing listens on UDP 500/4500). Then,
+# with the server back at once, a good dial: the end of the refused attempt (the plugin gives
+# its IPsec up 16 s, longer than NetworkManager waits for it) never ends the next one.
+scenario_silent() {
+    server_stop_charon
+    refusal silent t-psk t-ipsec-pass
+    check "silent: the tunnel could not be made (exit 7)" 7 "$REFUSAL_RC"
+    check_contains "silent: the notice says IPsec got no answer in time" \
+        "2007 Server may be unreachable!: $IPSEC_NO_ANSWER" "$REFUSAL_TEXT"
+    server_start_charon || return
+    orchsim_run after-silent "$(session_json 1 '["10.20.0.0/16"]')" || return
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/after-silent"
+    await "silent: the next dial, at once, connects" 120 connected "$CLI_DIR/after-silent" || {
+        cat "$CLI_DIR/after-silent" "$CLI_DIR/after-silent.err"
+        return
+    }
+    figure "silent: the next dial connected after $(elapsed "$start") s"
+    cli_env "$QN_CLI" disconnect >/dev/null
+    wait "$CLI_PID"
+    check "silent: the next dial's connect ends with exit 0" 0 $?
+    await "silent: nothing left after the next dial" 30 nothing_left || leftovers
+}
+IPSEC_NO_ANSWER="IPsec: the server did not complete the negotiation within NetworkManager's 10 s"
+
+# Blacklist mode: the blacklisted net goes around the tunnel and the tunnel is not the default
+# route (the entry takes it only for a full tunnel); what the resolver uses while connected, and
+# its servers of before after the hang-up.
+scenario_blacklist() {
+    orchsim_run blacklist "$(session_json -1 '[]')" || return
+    local start=$EPOCHREALTIME
+    start_connect "$CLI_DIR/bl"
+    await "blacklist: connected with its routes" 120 connected "$CLI_DIR/bl" || {
+        cat "$CLI_DIR/bl" "$CLI_DIR/bl.err"
+        return
+    }
+    figure "quillnet-cli connect (blacklist) to routes installed: $(elapsed "$start") s"
+    local link status
+    link=$(ppp_link)
+    check "blacklist: a ppp link carries the tunnel" yes "$([ -n "$link" ] && echo yes)"
+    check_contains "blacklist: the blacklisted net goes around the tunnel" "dev qnv0" \
+        "$(in_cli ip route get 198.18.5.1)"
+    check_contains "blacklist: the tunnel is not the default route" "dev qnv0" \
+        "$(in_cli ip route get 198.18.77.1)"
+    status=$(status_json)
+    check "blacklist: status state" connected "$(json_get "$status" 'o["state"]')"
+    check "blacklist: status link" "$link" "$(json_get "$status" 'o["link"]')"
+    check "blacklist: status routes" installed "$(json_get "$status" 'o["routes"]')"
+    local servers
+    servers=$(dns_servers)
+    figure "DNS while connected (blacklist): $(dns_paths)"
+    check_contains "blacklist: the resolver has the tunnel's DNS server" 10.20.0.53 "$servers"
+    check_contains "blacklist: the resolver keeps the LAN's DNS server" 192.168.91.53 "$servers"
+    check "blacklist: no IPv6 block (not a full tunnel)" no "$(ipv6_blocked && echo yes || echo no)"
+    start=$EPOCHREALTIME
+    cli_env "$QN_CLI" disconnect >/dev/null
+    check "blacklist: disconnect exit 0" 0 $?
+    wait "$CLI_PID"
+    check "blacklist: connect ends with exit 0" 0 $?
+    await "blacklist: nothing left after disconnect" 30 nothing_left || leftovers
+    await "blacklist: the resolver has its servers of before again" 30 dns_as_before
+    figure "blacklist: servers of before back $(elapsed "$start") s after disconnect was called"
 }
 
 # --- the run ----------------------------------------------------------------------------------
@@ -557,7 +675,7 @@ figure "stack up in $(elapsed "$boot_done") s"
 DNS_BEFORE=$(dns_servers)
 figure "DNS before any tunnel: $DNS_BEFORE"
 
-for name in nmcli whitelist fulltunnel wrongpassword wrongpsk; do
+for name in nmcli whitelist fulltunnel blacklist wrongpassword wrongpsk proposalike proposalesp silent; do
     run_scenario "$name"
     [ -e "$OUT/skip" ] && exit 77
 done

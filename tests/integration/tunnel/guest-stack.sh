@@ -9,7 +9,8 @@
 #          L2TP plugin managing the LAN link (192.168.91.2, default route via the server), the
 #          route service activated on the bus, orchsim on its loopback.
 # Functions:
-#   server_start [PSK] [PROPOSALS]   charon and xl2tpd in qnsrv (SRV: their folder, logs there)
+#   server_start [PSK] [PROPOSALS] [ESP-PROPOSALS]
+#                                    charon and xl2tpd in qnsrv (SRV: their folder, logs there)
 #   server_stop_charon / server_stop_xl2tpd / server_kill_pppd
 #   client_start                     the bus, NetworkManager and its LAN connection (CLI_DIR)
 #   orchsim_run NAME JSON            orchsim with that scenario; ORCHSIM_URL, DEPLOYMENT
@@ -62,7 +63,7 @@ net_start() {
 }
 
 server_write_config() {
-    local psk="$1" proposals="$2"
+    local psk="$1" proposals="$2" esp="${3:-aes256-sha1,aes128-sha1,3des-sha1,aes128-sha256}"
     mkdir -p "$SRV"
     cat >"$SRV/strongswan.conf" <<CONF
 charon {
@@ -100,7 +101,7 @@ connections {
                 mode = transport
                 local_ts = dynamic[udp/1701]
                 remote_ts = dynamic[udp]
-                esp_proposals = aes256-sha1,aes128-sha1,3des-sha1,aes128-sha256
+                esp_proposals = $esp
             }
         }
     }
@@ -177,7 +178,8 @@ server_start_xl2tpd() {
 
 server_start() {
     server_write_config "${1:-t-psk}" \
-        "${2:-aes256-sha1-modp2048,aes256-sha1-modp1024,aes128-sha1-modp2048,aes128-sha1-modp1024,3des-sha1-modp1024}"
+        "${2:-aes256-sha1-modp2048,aes256-sha1-modp1024,aes128-sha1-modp2048,aes128-sha1-modp1024,3des-sha1-modp1024}" \
+        "${3:-}"
     server_start_charon && server_start_xl2tpd
 }
 

@@ -987,6 +987,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LossFailureCase{12007, {}, true}, LossFailureCase{12029, {}, true},
                       LossFailureCase{12030, {}, true}, LossFailureCase{619, {}, true},
                       LossFailureCase{800, {}, true}, LossFailureCase{868, {}, true},
+                      LossFailureCase{734, {}, true}, LossFailureCase{788, {}, true},
                       LossFailureCase{112, {}, false},
                       LossFailureCase{403, "Account disabled", false},
                       LossFailureCase{502, {}, false}, LossFailureCase{691, {}, false},
