@@ -140,16 +140,15 @@ bool IsUnreachableNotice(const QString& notice) {
     return notice == Text(kTextRequestTimeout) || notice == Text(kTextCannotResolve);
 }
 
-// The exit status for a sign-in that failed with `notice`: the orchestrator out of reach, or
-// its refusal.
+// The exit status for a sign-in that failed with `notice`: orchestrator out of reach, or refusal.
 int SignInFailureStatus(const QString& notice) {
     return IsUnreachableNotice(notice) ? kExitUnreachable : kExitRefused;
 }
 
-// The exit status for an error notice of the connection: the connect request not reaching the
-// orchestrator; the tunnel not made (the dialer's failures: the remote-access error texts, or an
-// unknown error with a remote-access error number, 600 to 999); otherwise the orchestrator's
-// refusal (its own text, or the wrong credentials).
+// The exit status for an error notice of the connection ("<text>", or "<text>: <cause>" from a
+// dialer): the connect request not reaching the orchestrator; the tunnel not made (the dialer's
+// failures: the remote-access error texts, or an unknown error with a remote-access error number,
+// 600 to 999, the text's end); otherwise the orchestrator's refusal (its text, wrong credentials).
 int ConnectFailureStatus(const QString& notice) {
     if (IsUnreachableNotice(notice)) {
         return kExitUnreachable;
@@ -157,15 +156,13 @@ int ConnectFailureStatus(const QString& notice) {
     if (notice == Text(kTextCannotStartThread)) {
         return kExitFailure;
     }
-    // A dialer's notice may name the cause after the remote-access text: "<text>: <cause>".
     const QString text = notice.section(QStringLiteral(": "), 0, 0);
     if (text == Text(kTextDialTimeout) || text == Text(kTextServerNameUnresolved) ||
         text == Text(kTextGatewayUnreachable) || text == QLatin1String("Request time out") ||
-        text == QLatin1String("Please run as an administrator") ||
-        text == Text(kTextIpsecFailed) || text == Text(kTextPppEnded)) {
+        text == QLatin1String("Please run as an administrator") || text == Text(kTextIpsecFailed) ||
+        text == Text(kTextPppEnded)) {
         return kExitDialFailed;
     }
-    // "... code=%d": the number is the text's end.
     const QString unknown = Text(kTextUnknownError, 0).chopped(1);
     bool isNumber = false;
     const int code = text.startsWith(unknown) ? text.mid(unknown.size()).toInt(&isNumber) : 0;
@@ -588,8 +585,7 @@ private:
     // The answers of the endpoint while the run lasts.
     void Serve() {
         m_endpoint.SetStatusHandler([this] { return StatusLine(); });
-        // quillnet-cli status --follow: the status now and after each change of the state or
-        // routes.
+        // quillnet-cli status --follow: the status now and after each change of state or routes.
         m_endpoint.SetWatchHandler([this](std::function<bool(const QByteArray&)> send) {
             if (send(StatusLine())) {
                 m_watchers.push_back(std::move(send));
@@ -642,8 +638,7 @@ private:
         }
         m_ending = true;
         m_status = exitStatus;
-        // The clean stop waits at most about 1.5 s for each helper; whatever hangs or is gone,
-        // the process ends.
+        // The clean stop waits at most about 1.5 s for each helper; hung or gone, the process ends.
         EndProcessWithin(kStopDeadlineMs, exitStatus);
         // Leave the handler that reported the end first; the state machine is not re-entered.
         QTimer::singleShot(0, &m_machine, [this] {
