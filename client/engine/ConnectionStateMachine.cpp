@@ -233,6 +233,8 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
         AddRoutes();
         const std::shared_ptr<Mailbox> mailbox = m_mailbox;
         const uint64_t attempt = m_attempt->number;
+        m_readingsApplied = 0;
+        m_attempt->ratesAtZeroAfter.store(0);
         m_monitorWorker = m_workers.StartMonitor(
             m_attempt, [mailbox, attempt](int kind, const QString& reading, int errorCode) {
                 mailbox->Post([kind, reading, errorCode, attempt](ConnectionStateMachine& sm) {
@@ -295,16 +297,19 @@ void ConnectionStateMachine::OnConnectResult(int code, const QString& text,
 }
 
 void ConnectionStateMachine::OnMonitorEvent(int kind, const QString& reading, int errorCode) {
-    (void)errorCode;
     if (m_shutDown) {
         return;
     }
     if (kind == kMonitorReading && !reading.isNull()) {
+        // For a reading the code is how long the counters had read the same before it (readings
+        // the monitor kept back while the rates rested at zero).
         RateDisplay display;
-        if (m_rates.OnReading(reading, m_rateClock(), &display)) {
+        if (m_rates.OnReading(reading, m_rateClock(), &display, errorCode)) {
             m_shownRates = display;
             m_view.ShowRates(display);
         }
+        ++m_readingsApplied;
+        m_attempt->ratesAtZeroAfter.store(m_rates.AtZero() ? m_readingsApplied : 0);
         return;
     }
 

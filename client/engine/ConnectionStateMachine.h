@@ -309,6 +309,7 @@ private:
     // starts from it and keeps it when fetching route information fails.
     RoutePolicy m_previousPolicy;
     RateMeter m_rates;
+    uint64_t m_readingsApplied = 0;  // the present monitor's readings applied to m_rates
     std::function<int64_t()> m_rateClock;
     std::function<int64_t()> m_wallClock;
     // Reconnecting after a loss (or a resume): failures back off instead of ending it.

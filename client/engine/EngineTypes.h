@@ -170,6 +170,10 @@ struct Attempt {
     std::atomic<bool> dialTimedOut{false};  // set by the dial watchdog, read after the dial
     RunFlag monitorRun;                     // cleared to stop the monitor quietly
     SharedText tunnelLink;                  // the kernel's name of the tunnel's link, once found
+    // How many of the monitor's readings the state machine had applied when the shown rates came
+    // to rest at zero (0: they are not at rest). While it equals the readings the monitor posted,
+    // a reading equal to the last one would change nothing, so the monitor keeps it back.
+    std::atomic<uint64_t> ratesAtZeroAfter{0};
     // Set to cancel the attempt: its requests and pauses end at once, nothing more is asked or
     // dialled and no result is reported; a tunnel its dial brought up anyway is hung up.
     std::atomic<bool> cancelled{false};

@@ -1,7 +1,9 @@
 #include "engine/MonitorThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 
 #include "core/Log.h"
 
@@ -24,10 +26,51 @@ QString Reading(const InterfaceRow& row) {
     return QStringLiteral("%1,%2").arg(row.outOctets).arg(row.inOctets);
 }
 
+// Posts the cycles' readings. While the shown rates rest at zero after the last reading posted,
+// a reading equal to it would change nothing, so it is kept back and the window's thread is not
+// woken for it; the next reading that differs carries how long the counters had read the same
+// (in the code), so the rates come out as if every reading had been posted.
+class ReadingPoster {
+public:
+    ReadingPoster(const MonitorConfig& config, const Attempt& attempt)
+        : m_config(config), m_attempt(attempt) {}
+
+    void Post(const InterfaceRow& row) {
+        const QString reading = Reading(row);
+        const int64_t now = SteadyMs();
+        if (m_posted > 0 && reading == m_last && m_attempt.ratesAtZeroAfter.load() == m_posted) {
+            m_keptBack = true;
+            m_lastReadMs = now;
+            return;
+        }
+        const int64_t unchangedFor = m_keptBack ? std::max<int64_t>(1, now - m_lastReadMs) : 0;
+        m_config.post(kMonitorReading, reading, int(std::min<int64_t>(unchangedFor, INT_MAX)));
+        ++m_posted;
+        m_last = reading;
+        m_lastReadMs = now;
+        m_keptBack = false;
+    }
+
+private:
+    static int64_t SteadyMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    const MonitorConfig& m_config;
+    const Attempt& m_attempt;
+    uint64_t m_posted = 0;
+    QString m_last;
+    int64_t m_lastReadMs = 0;
+    bool m_keptBack = false;
+};
+
 void MonitorThread(const MonitorConfig& config) {
     Attempt& attempt = *config.attempt;
     QList<InterfaceRow> rows;
     TunnelLink tunnel;
+    ReadingPoster readings(config, attempt);
 
     // The first read stands for the table-size query: if the table cannot be read at all the
     // tunnel cannot be watched.
@@ -100,7 +143,7 @@ void MonitorThread(const MonitorConfig& config) {
             InterfaceRow row;
             rc = config.interfaces->ReadLink(tunnel.index, &row);
             if (rc == 0 && row.name == tunnel.name) {
-                config.post(kMonitorReading, Reading(row), 0);
+                readings.Post(row);
                 continue;
             }
             if (rc != 0 && rc != ENODEV) {
@@ -126,7 +169,7 @@ void MonitorThread(const MonitorConfig& config) {
                     tunnel = {row.index, row.name};
                     attempt.tunnelLink.Set(tunnel.name);
                 }
-                config.post(kMonitorReading, Reading(row), 0);
+                readings.Post(row);
             }
         }
         if (!found) {
@@ -138,7 +181,7 @@ void MonitorThread(const MonitorConfig& config) {
                         tunnel = {row.index, row.name};
                         attempt.tunnelLink.Set(tunnel.name);
                     }
-                    config.post(kMonitorReading, Reading(row), 0);
+                    readings.Post(row);
                 }
             }
         }

@@ -54,10 +54,14 @@ RateText RestingRate() {
     return {QStringLiteral("0"), QStringLiteral("Kbps")};
 }
 
-bool RateMeter::OnReading(const QString& reading, int64_t nowMs, RateDisplay* display) {
+bool RateMeter::OnReading(const QString& reading, int64_t nowMs, RateDisplay* display,
+                          int64_t unchangedForMs) {
     const qsizetype comma = reading.indexOf(u',');
     if (comma < 0) {
         return false;
+    }
+    if (unchangedForMs > 0 && m_previousTimeMs != 0) {
+        m_previousTimeMs = nowMs - unchangedForMs;
     }
     const int64_t sent = ParseCounter(QStringView(reading).left(comma));
     const int64_t received = ParseCounter(QStringView(reading).mid(comma + 1));
@@ -67,6 +71,7 @@ bool RateMeter::OnReading(const QString& reading, int64_t nowMs, RateDisplay* di
         elapsed == 0) {
         m_sendRate = 0;
         m_receiveRate = 0;
+        m_atZero = false;
         display->send = RestingRate();
         display->receive = RestingRate();
     } else {
@@ -75,6 +80,7 @@ bool RateMeter::OnReading(const QString& reading, int64_t nowMs, RateDisplay* di
             ((received - m_previousReceived) * 8 / elapsed) / 8 + (m_receiveRate * 7) / 8;
         display->send = FormatRate(m_sendRate);
         display->receive = FormatRate(m_receiveRate);
+        m_atZero = m_sendRate == 0 && m_receiveRate == 0;
     }
     m_previousReceived = received;
     m_previousSent = sent;
@@ -83,6 +89,7 @@ bool RateMeter::OnReading(const QString& reading, int64_t nowMs, RateDisplay* di
 }
 
 void RateMeter::Reset() {
+    m_atZero = false;
     m_previousTimeMs = 0;
     m_sendRate = 0;
     m_receiveRate = 0;

@@ -31,7 +31,15 @@ public:
     // Returns false (and changes nothing) for a text without a comma; otherwise fills `display`.
     // The first reading, a reading less than a second after the previous one, or a counter
     // that went down, shows rest and zeroes both rates.
-    bool OnReading(const QString& reading, int64_t nowMs, RateDisplay* display);
+    // `unchangedForMs` > 0: the counters read the same as the previous reading until that long
+    // before `nowMs` (readings kept back while nothing changed), so the rates are taken over the
+    // time since then, as if those readings had been applied.
+    bool OnReading(const QString& reading, int64_t nowMs, RateDisplay* display,
+                   int64_t unchangedForMs = 0);
+
+    // Whether both rates are zero and shown as "0.0": a reading equal to the previous one would
+    // leave the display and the rates as they are.
+    bool AtZero() const { return m_atZero; }
 
     // The tunnel is lost: no previous reading, both rates 0. The display shows rest.
     void Reset();
@@ -48,6 +56,7 @@ private:
     int64_t m_previousTimeMs = 0;
     int64_t m_sendRate = 0;
     int64_t m_receiveRate = 0;
+    bool m_atZero = false;
 };
 
 // Milliseconds by a steady clock (from an arbitrary fixed start, never going back), as the rate

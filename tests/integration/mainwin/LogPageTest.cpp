@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QTimer>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <malloc.h>
@@ -144,6 +145,74 @@ TEST(LogListBox, KeepsLinesCompactly) {
     for (int row : {0, 1, 24999, 49999}) {
         EXPECT_EQ(list.model()->index(row, 0).data().toString(), lines[row]);
     }
+}
+
+// Lines that arrive in one turn of the event loop reach the views as one insertion of rows, and
+// each later turn's lines as one more; every line is a row once control returns to the loop.
+TEST(LogListBox, LinesOfOneTurnBecomeRowsTogether) {
+    CLogListBox list;
+    QSignalSpy inserted(list.model(), &QAbstractItemModel::rowsInserted);
+    for (int i = 0; i < 1000; ++i) {
+        list.AddLine(QStringLiteral("first turn %1").arg(i));
+    }
+    QCoreApplication::processEvents();
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 0);
+    EXPECT_EQ(inserted[0][2].toInt(), 999);
+    for (int i = 0; i < 5; ++i) {
+        list.AddLine(QStringLiteral("second turn %1").arg(i));
+    }
+    QCoreApplication::processEvents();
+    ASSERT_EQ(inserted.count(), 2);
+    EXPECT_EQ(inserted[1][1].toInt(), 1000);
+    EXPECT_EQ(inserted[1][2].toInt(), 1004);
+    EXPECT_EQ(list.model()->rowCount(), 1005);
+    EXPECT_EQ(list.model()->index(999, 0).data().toString(), QStringLiteral("first turn 999"));
+    EXPECT_EQ(list.model()->index(1004, 0).data().toString(), QStringLiteral("second turn 4"));
+}
+
+// Whatever the lines hold (kerned pairs, ligatures, a soft hyphen that shaping hides, letters
+// outside Latin-1), the extent is the width of the widest line as drawn.
+TEST(LogListBox, ExtentIsTheWidestLineWhateverItHolds) {
+    const QString base = QStringLiteral("2024-05-01 12:00:00 Connected to gateway ") +
+                         QString(60, QLatin1Char('x'));
+    const QList<QStringList> cases = {
+        {QString(90, QLatin1Char('x')), QStringLiteral("AVAVAVAVAVAVAVAVAV To Ty Wa Yo ") +
+                                            QString(60, QLatin1Char('W'))},
+        {QStringLiteral("office ffi ffl fi fl ") + QString(80, QLatin1Char('f'))},
+        {QStringLiteral("W\u00adW\u00adW\u00adW\u00adW\u00ad").repeated(12)},
+        {QString(40, QChar(0x00e9)) + QString(60, QChar(0x00c6)),
+         QString(70, QChar(0x03a9)) + QStringLiteral(" gateway")},
+        {QStringLiteral("tab\there ") + QString(100, QLatin1Char('m'))},
+    };
+    for (const QStringList& lines : cases) {
+        CLogListBox list;
+        list.AddLine(base);
+        int widest = list.TextWidth(base);
+        for (const QString& line : lines) {
+            list.AddLine(line);
+            widest = std::max(widest, list.TextWidth(line));
+            EXPECT_EQ(list.HorizontalExtent(), widest) << line.toStdString();
+        }
+    }
+}
+
+// A line whose width stays clearly under the widest is not measured again, however close to it
+// it comes: a hundred lines at 94 % of the widest cost no measurement; a wider one is measured
+// and widens the extent.
+TEST(LogListBox, LinesClearlyUnderTheWidestAreNotMeasured) {
+    CLogListBox list;
+    const QString widest = QStringLiteral("gateway ") + QString(200, QLatin1Char('a'));
+    list.AddLine(widest);
+    ASSERT_EQ(list.MeasuredLines(), 1);
+    for (int i = 0; i < 100; ++i) {
+        list.AddLine(QStringLiteral("gateway ") + QString(188, QLatin1Char('a')));
+    }
+    EXPECT_EQ(list.MeasuredLines(), 1);
+    const QString wider = widest + QStringLiteral("aa");
+    list.AddLine(wider);
+    EXPECT_EQ(list.MeasuredLines(), 2);
+    EXPECT_EQ(list.HorizontalExtent(), list.TextWidth(wider));
 }
 
 }  // namespace

@@ -280,4 +280,64 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"drop", false, 0, 0, 0}, ScriptCase{"=3", false, 0, 0, 0},
                       ScriptCase{"hang=3", false, 0, 0, 0}));
 
+// While the window says its rates rest at zero after the last reading posted, a reading equal
+// to it is kept back (the window's thread is not woken for it); the next one that differs is
+// posted with how long the counters had read the same. A window that has not yet applied the
+// last reading, or whose rates do not rest, gets every reading.
+TEST(MonitorThread, KeepsBackUnchangedReadingsOnlyWhileTheRatesRestAfterTheLastOne) {
+    enum class Window { AtRest, Behind, Moving };
+    const InterfaceRow later = Row("QuillNET_L2TP", "", 1500, 2600);
+    for (const Window window : {Window::AtRest, Window::Behind, Window::Moving}) {
+        auto ras = std::make_shared<FakeRemoteAccess>();
+        ras->statusAnswers = {{0, kRasConnected}, {0, kRasConnected}, {0, kRasConnected},
+                              {0, kRasConnected}, {0, kRasConnected}, {0, kRasConnected},
+                              {6, 0}};
+        auto attempt = std::make_shared<Attempt>();
+        attempt->connection.Set(42);
+        std::vector<Event> events;
+        MonitorConfig config{ras,
+                             std::make_shared<FakeInterfaceTable>(std::deque<FakeInterfaceTable::Answer>{
+                                 {0, {kTunnel}},
+                                 {0, {kTunnel}},
+                                 {0, {kTunnel}},
+                                 {0, {kTunnel}},
+                                 {0, {later}},
+                                 {0, {later}},
+                                 {0, {later}}}),
+                             attempt,
+                             kEntryName,
+                             [&](int kind, const QString& reading, int code) {
+                                 events.push_back({kind, reading, code});
+                                 const uint64_t applied = events.size();
+                                 if (window == Window::AtRest) {
+                                     attempt->ratesAtZeroAfter.store(applied);
+                                 } else if (window == Window::Behind) {
+                                     attempt->ratesAtZeroAfter.store(applied - 1);
+                                 }
+                             },
+                             1};
+        attempt->monitorRun = true;
+        MonitorThread(config);
+        std::vector<Event> codeless = events;
+        for (Event& e : codeless) {
+            e.code = 0;
+        }
+        if (window == Window::AtRest) {
+            // Three equal readings, then two: the first of each is posted.
+            ASSERT_EQ(codeless, (std::vector<Event>{{0, "1000,2000", 0}, {0, "1500,2600", 0},
+                                                    {2, "", 0}}));
+            EXPECT_EQ(events[0].code, 0);
+            EXPECT_GT(events[1].code, 0) << "how long the counters read the same";
+        } else {
+            EXPECT_EQ(events, (std::vector<Event>{{0, "1000,2000", 0},
+                                                  {0, "1000,2000", 0},
+                                                  {0, "1000,2000", 0},
+                                                  {0, "1500,2600", 0},
+                                                  {0, "1500,2600", 0},
+                                                  {0, "1500,2600", 0},
+                                                  {2, "", 0}}));
+        }
+    }
+}
+
 }  // namespace

@@ -109,4 +109,60 @@ TEST(RateMeterReset, NextReadingRestsAfterALoss) {
     EXPECT_EQ(meter.sendRate(), 62500);
 }
 
+// Readings kept back while the rates rest at zero change nothing: a meter given only the
+// readings that differ, each with how long the counters had read the same, shows what a meter
+// given every reading shows at each of those readings, and ends with the same rates.
+TEST(RateMeterKeptBack, SameAsEveryReading) {
+    const std::vector<const char*> readings = {
+        "0,0",           "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "125000,40000",  "125000,40000",  "125000,40000", "125000,40000", "125000,40000",
+        "375000,90000",  "375000,90000",  "375000,90000", "375000,90000", "375000,90000",
+        "375000,90000",  "375000,90000",  "375000,90000", "375000,90000", "375000,90000"};
+    RateMeter every, given;
+    int keptBack = 0;
+    int64_t unchangedSince = 0;
+    QString last;
+    for (size_t i = 0; i < readings.size(); ++i) {
+        const QString reading = QString::fromUtf8(readings[i]);
+        const int64_t now = T0 + 2000 * int64_t(i);
+        RateDisplay everyShows, givenShows;
+        ASSERT_TRUE(every.OnReading(reading, now, &everyShows));
+        if (i > 0 && reading == last && given.AtZero()) {
+            ++keptBack;
+            unchangedSince = now;
+            // Nothing is shown for a kept-back reading: the display stays at what it was.
+            EXPECT_EQ(everyShows.send, FormatRate(0));
+            EXPECT_EQ(everyShows.receive, FormatRate(0));
+            continue;
+        }
+        const int64_t unchangedFor = unchangedSince != 0 ? now - unchangedSince : 0;
+        ASSERT_TRUE(given.OnReading(reading, now, &givenShows, unchangedFor));
+        unchangedSince = 0;
+        last = reading;
+        EXPECT_EQ(givenShows.send, everyShows.send) << "reading " << i;
+        EXPECT_EQ(givenShows.receive, everyShows.receive) << "reading " << i;
+        EXPECT_EQ(given.sendRate(), every.sendRate()) << "reading " << i;
+        EXPECT_EQ(given.receiveRate(), every.receiveRate()) << "reading " << i;
+    }
+    EXPECT_GT(keptBack, 20);  // the rates came to rest and most equal readings were kept back
+}
+
 }  // namespace
