@@ -133,6 +133,8 @@ window_round() {
     await "window $tag %: the privacy consent is asked" 90 \
         window_titled "QuillNET Privacy Policy" || return 1
     figure "window $tag %: quillnet started to the consent shown: $(elapsed "$start") s"
+    # Mapped is not yet painted: a moment for the first paint before the picture.
+    nap 1
     window_shot "$tag-consent" "$(window_rect "$FOUND")"
     xdo windowfocus --sync "$FOUND" key Return
     await "window $tag %: the sign-in dialog is there" 30 window_titled QuillNET || return 1
@@ -150,21 +152,24 @@ window_round() {
     local entered=$EPOCHREALTIME cpu_entered cpu_connecting
     cpu_entered="$(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}")"
     xdo key Return
-    # The window connects by itself after the sign-in; one picture while it does. Until the
-    # routes are in, nothing but shell built-ins looks (the main window is found afterwards).
+    # The window connects by itself after the sign-in; one picture while it does, taken while
+    # the gateway is not ready yet (3 s), before the dial. From the dial until the routes are
+    # in, nothing but shell built-ins looks.
     await "window $tag %: it connects by itself after the sign-in" 60 \
-        follow_holds '"state":"connecting"' && window_shot "$tag-connecting"
-    cpu_connecting="$(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}")"
-    await "window $tag %: connected with its routes" 120 follow_holds '"routes":"installed"' ||
-        return 1
-    figure "window $tag %: Enter to routes installed: $(elapsed "$entered") s"
-    figure "window $tag %: CPU seconds of quillnet and Xvfb: $cpu_entered at Enter, $cpu_connecting once connecting was seen, $(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}") with the routes in"
+        follow_holds '"state":"connecting"' || return 1
     await "window $tag %: the main window is there in place of the sign-in dialog" 30 \
         window_titled QuillNET "$login" || return 1
     local main="$FOUND" rect
     rect=$(window_rect "$main")
+    nap 1
+    window_shot "$tag-connecting" "$rect"
     window_crop "$rect"
     figure "window $tag %: the main window lies at $rect"
+    cpu_connecting="$(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}")"
+    await "window $tag %: connected with its routes" 120 follow_holds '"routes":"installed"' ||
+        return 1
+    figure "window $tag %: Enter to routes installed: $(elapsed "$entered") s"
+    figure "window $tag %: CPU seconds of quillnet and Xvfb: $cpu_entered at Enter, $cpu_connecting at the connecting picture, $(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}") with the routes in"
     window_connected_checks "$tag" "$rect"
 
     local from

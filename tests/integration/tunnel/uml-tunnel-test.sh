@@ -113,8 +113,14 @@ if [ -d "$WORK/out/window" ]; then
         rect=$(cat "${dump%.xwd}.crop" 2>/dev/null)
         crop=()
         [[ "$rect" =~ ^[0-9]+x[0-9]+\+[0-9]+\+[0-9]+$ ]] && crop=(-crop "$rect" +repage)
-        convert "xwd:$dump" "${crop[@]}" "png:$pictures/tunnel-window-$name.png" &&
+        picture="$pictures/tunnel-window-$name.png"
+        if convert "xwd:$dump" "${crop[@]}" "png:$picture"; then
             made=$((made + 1))
+            # Black nearly all over: taken before the window had painted.
+            if [ "$(convert "$picture" -format '%[fx:mean < 0.05]' info:)" = 1 ]; then
+                echo "note: the picture $name is black nearly all over (not painted yet)"
+            fi
+        fi
         rm -f "$dump"
     done
     echo "the window's pictures ($made): $pictures/tunnel-window-*.png"
