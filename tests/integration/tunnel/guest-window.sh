@@ -152,24 +152,25 @@ window_round() {
     local entered=$EPOCHREALTIME cpu_entered cpu_connecting
     cpu_entered="$(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}")"
     xdo key Return
-    # The window connects by itself after the sign-in; one picture while it does, taken while
-    # the gateway is not ready yet (3 s), before the dial. From the dial until the routes are
-    # in, nothing but shell built-ins looks.
+    # The window connects by itself after the sign-in; one picture while it does, a moment
+    # later (the main window's first paint), while the gateway is not ready yet (3 s). Until
+    # the routes are in, nothing but shell built-ins and that copy look: the main window is
+    # found afterwards.
     await "window $tag %: it connects by itself after the sign-in" 60 \
         follow_holds '"state":"connecting"' || return 1
-    await "window $tag %: the main window is there in place of the sign-in dialog" 30 \
-        window_titled QuillNET "$login" || return 1
-    local main="$FOUND" rect
-    rect=$(window_rect "$main")
-    nap 1
-    window_shot "$tag-connecting" "$rect"
-    window_crop "$rect"
-    figure "window $tag %: the main window lies at $rect"
+    nap 1.5
+    window_shot "$tag-connecting"
     cpu_connecting="$(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}")"
     await "window $tag %: connected with its routes" 120 follow_holds '"routes":"installed"' ||
         return 1
     figure "window $tag %: Enter to routes installed: $(elapsed "$entered") s"
     figure "window $tag %: CPU seconds of quillnet and Xvfb: $cpu_entered at Enter, $cpu_connecting at the connecting picture, $(cpu_seconds "$WINDOW_PID") $(cpu_seconds "${WIN_PIDS[0]}") with the routes in"
+    await "window $tag %: the main window is there in place of the sign-in dialog" 30 \
+        window_titled QuillNET "$login" || return 1
+    local main="$FOUND" rect
+    rect=$(window_rect "$main")
+    window_crop "$rect"
+    figure "window $tag %: the main window lies at $rect"
     window_connected_checks "$tag" "$rect"
 
     local from
