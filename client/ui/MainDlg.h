@@ -110,6 +110,11 @@ public:
     /// What the window says about the connection now (Home page, tray, announcements).
     HomeStatus Status() const { return DescribeConnection(m_facts); }
 
+signals:
+    /// The connection's state, routes or step changed (told once per turn of the event loop,
+    /// after the Home page shows it), for those who follow the running window's status.
+    void ConnectionStatusChanged();
+
 protected:
     void OnInitDialog() override;
     void paintEvent(QPaintEvent*) override;

@@ -96,6 +96,7 @@ void CMainDlg::ShowStatus() {
             m_announcer->Announce(status.line);
         }
     }
+    emit ConnectionStatusChanged();
 }
 
 bool CMainDlg::UserSeesWindow() const {

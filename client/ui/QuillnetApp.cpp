@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "account/UpdateInstaller.h"
 #include "account/UpgradeCheck.h"
@@ -176,6 +178,32 @@ struct RunningWindows {
     QPointer<CLoginDlg> login;
     QPointer<CMainDlg> main;
     bool stopping = false;
+    // quillnet-cli status --follow: each gets the status now and after each change.
+    std::vector<std::function<bool(const QByteArray&)>> watchers;
+
+    QByteArray StatusLine() const {
+        ConnectionStatus status;
+        if (main && main->Engine()) {
+            status = main->Engine()->Status();
+        }
+        return ConnectionStatusJson(status, QStringLiteral("quillnet"), ::getpid(),
+                                    QDateTime::currentMSecsSinceEpoch());
+    }
+
+    void SendToWatchers() {
+        if (watchers.empty()) {
+            return;
+        }
+        const QByteArray line = StatusLine();
+        std::erase_if(watchers, [&line](const auto& send) { return !send(line); });
+    }
+
+    // The main window once it opens; its status changes go to the watchers.
+    void MainWindowOpened(CMainDlg& window) {
+        main = &window;
+        QObject::connect(&window, &CMainDlg::ConnectionStatusChanged, &window,
+                         [this] { SendToWatchers(); });
+    }
 
     // The normal way out: the main window's close (disconnect, routes removed, workers
     // waited for); the sign-in dialog and anything open above it end with Cancel.
@@ -207,13 +235,11 @@ struct RunningWindows {
 };
 
 void ServeStatus(CSingleInstance& endpoint, RunningWindows& windows) {
-    endpoint.SetStatusHandler([&windows] {
-        ConnectionStatus status;
-        if (windows.main && windows.main->Engine()) {
-            status = windows.main->Engine()->Status();
+    endpoint.SetStatusHandler([&windows] { return windows.StatusLine(); });
+    endpoint.SetWatchHandler([&windows](std::function<bool(const QByteArray&)> send) {
+        if (send(windows.StatusLine())) {
+            windows.watchers.push_back(std::move(send));
         }
-        return ConnectionStatusJson(status, QStringLiteral("quillnet"), ::getpid(),
-                                    QDateTime::currentMSecsSinceEpoch());
     });
     endpoint.SetDisconnectHandler([&windows](const std::function<void(const QByteArray&)>& answer) {
         ConnectionStateMachine* engine = windows.main ? windows.main->Engine() : nullptr;
@@ -310,5 +336,6 @@ int RunQuillnet(int argc, char** argv) {
     if (result != CSkinDialog::IDOK || windows.stopping) {
         return 0;
     }
-    return RunMainWindow(session, [&windows](CMainDlg& window) { windows.main = &window; });
+    return RunMainWindow(session,
+                         [&windows](CMainDlg& window) { windows.MainWindowOpened(window); });
 }

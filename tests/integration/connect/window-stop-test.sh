@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The window (quillnet) connected, as root inside a network namespace under Xvfb, with the
 # real orchestrator simulator, the simulated dialer and the real route service on a private
-# system bus with polkitd: quillnet-cli status reaches it, and SIGTERM ends it cleanly (exit
-# status 0, no route of ours and no link left).
+# system bus with polkitd: quillnet-cli status and status --follow reach it, and SIGTERM ends
+# it cleanly (exit status 0, no route of ours and no link left).
 # Usage: window-stop-test.sh QUILLNET QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR (root; 77 otherwise)
 set -uo pipefail
 
@@ -62,6 +62,10 @@ PIDS+=("$WINDOW_PID")
 window() { xdotool search --onlyvisible --name '^QuillNET$' 2>/dev/null | head -1; }
 wait_until "the sign-in dialog shows" 60 sh -c "xdotool search --onlyvisible --name '^QuillNET\$' >/dev/null 2>&1"
 login=$(window)
+# status --follow against the window: its status now, then each change it reports.
+in_ns "$CLI" status --follow --json >"$WORK/follow.out" 2>&1 &
+FOLLOW_PID=$!
+PIDS+=("$FOLLOW_PID")
 xdotool windowfocus --sync "$login"
 xdotool type --delay 50 demo1234
 xdotool key Return
@@ -74,12 +78,26 @@ wait_until "the window is connected with its routes (quillnet-cli status)" 90 co
 status=$(in_ns "$CLI" status --json)
 check_contains "status names the window" '"client":"quillnet"' "$status"
 check_contains "routes of ours are in the table" "198.18.5.0/24" "$(ours)"
+wait_until "status --follow reports the window's routes installed" 30 \
+    grep -q '"routes":"installed"' "$WORK/follow.out"
+check "status --follow: disconnected while signing in, connecting, connected, the routes" \
+    "disconnected connecting connected installed quillnet" "$(/usr/bin/python3 - "$WORK/follow.out" <<'PY'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+states = [o["state"] for o in lines]
+print(states[0], "connecting" if "connecting" in states else "-",
+      "connected" if "connected" in states else "-", lines[-1]["routes"],
+      " ".join(sorted({o["client"] for o in lines})))
+PY
+)"
 QUILLNET_PID=$(printf '%s' "$status" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["pid"])')
 check "the window's process" quillnet "$(cat /proc/"$QUILLNET_PID"/comm)"
 
 kill -TERM "$QUILLNET_PID"
 wait "$WINDOW_PID"
 check "SIGTERM: exit status 0" 0 $?
+wait "$FOLLOW_PID"
+check "status --follow ends with the window: exit 0" 0 $?
 check "SIGTERM: no route of ours left" "" "$(ours)"
 check "SIGTERM: the link is gone" yes "$(no_link && echo yes || echo no)"
 # The client asks the route service to remove its routes; the service may already have removed

@@ -2,8 +2,8 @@
 # Inside the guest, in the overlay root: prepares the system the way a booted machine would have
 # it (tmpfs folders, kernel modules, a machine id), then runs the scenarios. Its output is the
 # guest's console, which the host prints; the checks' summary also goes to /mnt/out.
-# Environment: QN_SRC (source folder), QN_CLI, QN_ORCHSIM, QN_WAYHELM (programs under test),
-# QN_SCENARIOS (a pattern of scenario names to run; all when empty).
+# Environment: QN_SRC (source folder), QN_CLI, QN_WINDOW, QN_ORCHSIM, QN_WAYHELM (programs under
+# test), QN_SCENARIOS (a pattern of scenario names to run; all when empty).
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 set -u
 

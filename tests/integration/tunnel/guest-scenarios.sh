@@ -2,8 +2,9 @@
 # The scenarios of the tunnel test, run inside the guest (see guest-stack.sh for the set-up):
 # quillnet-cli connect (Dialer=networkmanager) dials the real L2TP/IPsec server through the real
 # NetworkManager; each scenario prints its checks ("ok   - ..." / "FAIL - ...") and figures
-# ("figure: ..."). The guest is one CPU of a busy machine at times: waits are bounds against
-# hanging, never measurements.
+# ("figure: ..."); the scenario "window" does the same with the quillnet window (guest-window.sh).
+# The guest is one CPU of a busy machine at times: waits are bounds against hanging, never
+# measurements.
 set -u
 LIB="$QN_SRC/tests/integration/lib"
 PY=/usr/bin/python3
@@ -16,6 +17,8 @@ source "$LIB/connect-env.sh"
 source "$LIB/checks.sh"
 # shellcheck source=guest-stack.sh
 source "$QN_SRC/tests/integration/tunnel/guest-stack.sh"
+# shellcheck source=guest-window.sh
+source "$QN_SRC/tests/integration/tunnel/guest-window.sh"
 unset http_proxy https_proxy all_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY no_proxy
 
 # holds FILE TEXT: a line of FILE contains TEXT. Built-ins only, and line by line: bash reads a
@@ -675,7 +678,7 @@ figure "stack up in $(elapsed "$boot_done") s"
 DNS_BEFORE=$(dns_servers)
 figure "DNS before any tunnel: $DNS_BEFORE"
 
-for name in nmcli whitelist fulltunnel blacklist wrongpassword wrongpsk proposalike proposalesp silent; do
+for name in nmcli whitelist fulltunnel window blacklist wrongpassword wrongpsk proposalike proposalesp silent; do
     run_scenario "$name"
     [ -e "$OUT/skip" ] && exit 77
 done

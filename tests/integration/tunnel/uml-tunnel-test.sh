@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A real L2TP/IPsec tunnel end to end, inside a User-Mode Linux kernel (this machine's kernel
 # has no ESP, L2TP or PPP): one boot runs every scenario of guest-scenarios.sh against the real
-# strongSwan, xl2tpd, pppd and NetworkManager with its L2TP plugin, with quillnet-cli as the
-# client and the real route service.
-# Usage: uml-tunnel-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR
+# strongSwan, xl2tpd, pppd and NetworkManager with its L2TP plugin, with quillnet-cli and the
+# quillnet window (on an Xvfb of the guest) as the client and the real route service.
+# Usage: uml-tunnel-test.sh QUILLNET_CLI ORCHSIM WAYHELM SOURCE_DIR QUILLNET [PICTURES]
+#   PICTURES: the folder that receives the window's pictures (PNG, tunnel-window-*.png);
+#   without it they stay with the guest's logs (QN_UML_KEEP).
 #   QN_SCENARIOS (optional): a shell pattern of the scenarios to run, e.g. 'whitelist'.
 #   QN_UML_KEEP (optional): a folder that receives the guest's logs and figures.
 # Exits 77 (skipped) without root, without the user-mode-linux package, or when the stack's own
@@ -14,6 +16,8 @@ CLI=$(readlink -f "$1")
 ORCHSIM=$(readlink -f "$2")
 WAYHELM=$(readlink -f "$3")
 SRC=$(readlink -f "$4")
+WINDOW=$(readlink -f "${5:-}")
+PICTURES=${6:-}
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: the tunnel test needs root"
@@ -25,7 +29,7 @@ if [ -z "$UML" ] || [ ! -d /usr/lib/uml/modules ]; then
     exit 77
 fi
 for tool in xl2tpd pppd NetworkManager nmcli swanctl modprobe /usr/lib/ipsec/charon \
-    /usr/lib/NetworkManager/nm-l2tp-service; do
+    /usr/lib/NetworkManager/nm-l2tp-service Xvfb xdotool; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIP: $tool is not installed (scripts/install-deps.sh installs it)"
         exit 77
@@ -62,6 +66,7 @@ setsid nice -n -10 taskset -c "$cpu" "$UML" mem=1G root=/dev/root rootfstype=hos
     init="$SRC/tests/integration/tunnel/guest-init.sh" quiet \
     con0=null,fd:1 con=null ssl=null uml_dir="$WORK/uml" umid=qn-tunnel \
     QN_SRC="$SRC" QN_OUT="$WORK/out" QN_CLI="$CLI" QN_ORCHSIM="$ORCHSIM" QN_WAYHELM="$WAYHELM" \
+    QN_WINDOW="$WINDOW" \
     QN_SCENARIOS="${QN_SCENARIOS:-}" QN_HOST_LOAD="$(cut -d' ' -f1 /proc/loadavg)" </dev/null >"$WORK/out/console" 2>&1 &
 UML_PID=$!
 # setsid gave the guest a scheduling group of its own (the kernel's automatic grouping by
@@ -80,7 +85,7 @@ for _ in $(seq 1 50); do
 done
 echo "the guest's scheduling group: $(cat "/proc/$UML_PID/autogroup" 2>/dev/null || echo none)"
 # The guest powers itself off at the end; this bound only catches a guest that hangs.
-limit=${QN_UML_TIMEOUT:-840}
+limit=${QN_UML_TIMEOUT:-1380}
 for _ in $(seq 1 "$limit"); do
     kill -0 "$UML_PID" 2>/dev/null || break
     [ -e "$WORK/out/guest-rc" ] && break
@@ -96,6 +101,30 @@ if kill -0 "$UML_PID" 2>/dev/null; then
 fi
 wait "$UML_PID" 2>/dev/null
 UML_PID=""
+# The window's pictures: X window dumps of the guest's screen, each with the window's rectangle
+# on it, made into PNG files here (on the host, out of the guest's CPU).
+if [ -d "$WORK/out/window" ]; then
+    pictures=${PICTURES:-$WORK/out/window}
+    mkdir -p "$pictures"
+    made=0
+    for dump in "$WORK"/out/window/*.xwd; do
+        [ -e "$dump" ] || continue
+        name=$(basename "$dump" .xwd)
+        rect=$(cat "${dump%.xwd}.crop" 2>/dev/null)
+        crop=()
+        [[ "$rect" =~ ^[0-9]+x[0-9]+\+[0-9]+\+[0-9]+$ ]] && crop=(-crop "$rect" +repage)
+        picture="$pictures/tunnel-window-$name.png"
+        if convert "xwd:$dump" "${crop[@]}" "png:$picture"; then
+            made=$((made + 1))
+            # Black nearly all over: taken before the window had painted.
+            if [ "$(convert "$picture" -format '%[fx:mean < 0.05]' info:)" = 1 ]; then
+                echo "note: the picture $name is black nearly all over (not painted yet)"
+            fi
+        fi
+        rm -f "$dump"
+    done
+    echo "the window's pictures ($made): $pictures/tunnel-window-*.png"
+fi
 echo "--- the guest's console"
 tr -d '\r' <"$WORK/out/console"
 wall=$(echo "$(date +%s.%N) - $start" | bc)
