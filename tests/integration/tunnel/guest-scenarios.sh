@@ -239,6 +239,15 @@ scenario_whitelist() {
         "$([ "$(link_counter "$link" rx_packets)" -ge $((rx + 3)) ] && echo yes)"
     in_cli ping -c 1 -W 2 198.18.77.1 >/dev/null
     check "whitelist: an address outside the list is not reached through the tunnel" 1 $?
+    # The link's MTU: a ping that fills it with fragmenting forbidden, and one that must be
+    # fragmented on its way through the tunnel.
+    local mtu
+    mtu=$(in_cli cat "/sys/class/net/$link/mtu")
+    figure "MTU of $link: $mtu"
+    in_cli ping -c 2 -i 0.3 -W 3 -M do -s $((mtu - 28)) 10.20.0.1 >/dev/null
+    check "whitelist: a ping that fills the link's MTU goes through unfragmented" 0 $?
+    in_cli ping -c 2 -i 0.3 -W 3 -M dont -s 4000 10.20.0.1 >/dev/null
+    check "whitelist: a 4000-byte ping goes through in fragments" 0 $?
 
     # Traffic for a few seconds, so the rates of the status are those of a moving link.
     in_cli ping -q -i 0.05 -s 1200 -w 6 10.20.0.1 >/dev/null &
